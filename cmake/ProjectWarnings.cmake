@@ -1,0 +1,19 @@
+# Warnings for the project's own targets. JUCE's headers come in as system includes,
+# so they do not contribute.
+add_library(halvexon_warnings INTERFACE)
+target_compile_options(halvexon_warnings INTERFACE
+    -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
+    -Woverloaded-virtual -Wnull-dereference -Wdouble-promotion -Wformat=2
+    -Wimplicit-fallthrough -Wno-unused-parameter)
+
+add_library(halvexon_sanitize INTERFACE)
+if(HALVEXON_SANITIZE)
+    target_compile_options(halvexon_sanitize INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    target_link_options(halvexon_sanitize INTERFACE -fsanitize=address,undefined)
+endif()
+
+# Apply the project's flags to a target of its own code.
+function(halvexon_target target)
+    target_link_libraries(${target} PRIVATE halvexon_warnings halvexon_sanitize)
+    target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}")
+endfunction()

@@ -1,0 +1,187 @@
+#include "plugin/ZelvorinAudioProcessor.h"
+
+#include "platform/log/LogSink.h"
+
+namespace
+{
+const char* const listenedParameters[] = {
+    zv::ParamID::updateRate, zv::ParamID::rmsWindow, zv::ParamID::latencyCompensation,
+    zv::ParamID::loudnessEnabled, zv::ParamID::dialogueAnchorEnabled, zv::ParamID::loudnessGatingMode,
+    zv::ParamID::timecodeEnabled,
+};
+} // namespace
+
+juce::AudioProcessor::BusesProperties ZelvorinAudioProcessor::mainBuses()
+{
+    return BusesProperties()
+        .withInput ("Input", juce::AudioChannelSet::stereo(), true)
+        .withOutput ("Output", juce::AudioChannelSet::stereo(), true);
+}
+
+ZelvorinAudioProcessor::ZelvorinAudioProcessor()
+    : juce::AudioProcessor (mainBuses()),
+      parameters (*this, nullptr, juce::Identifier ("Zelvorin"), zv::createParameterLayout())
+{
+    updateRateParam = parameters.getRawParameterValue (zv::ParamID::updateRate);
+    rmsWindowParam = parameters.getRawParameterValue (zv::ParamID::rmsWindow);
+    latencyCompensationParam = parameters.getRawParameterValue (zv::ParamID::latencyCompensation);
+    loudnessEnabledParam = parameters.getRawParameterValue (zv::ParamID::loudnessEnabled);
+
+    for (auto* id : listenedParameters)
+    {
+        parameters.addParameterListener (id, this);
+        ZV_LOG (juce::String (id) + " parameter from constructor set.");
+    }
+
+    leqEnabledParam = parameters.getRawParameterValue (zv::ParamID::leqEnabled);
+    leqModeParam = parameters.getRawParameterValue (zv::ParamID::leqMode);
+    parameters.addParameterListener (zv::ParamID::leqEnabled, this);
+    parameters.addParameterListener (zv::ParamID::leqMode, this);
+    ZV_LOG ("Leq parameters registered.");
+
+    fftWorkBuffer.assign (static_cast<size_t> (spectrumSize * 2), 0.0f);
+    spectrumBins.assign (static_cast<size_t> (spectrumSize / 2), 0.0f);
+    ZV_LOG ("Spectrum fft buffer initialied.");
+
+    // Media Composer only exists as an AAX host; under any other wrapper the flag stays
+    // clear until the network start-up reads the host.
+    if (wrapperType == wrapperType_AAX)
+    {
+        hostIsMediaComposer = true;
+        const auto path = zv::HostDetection::current().applicationPath.toLowerCase();
+        if (! zv::aaxHostIsMediaComposer (path))
+        {
+            hostIsMediaComposer = false;
+            ZV_LOG ("Zelvorin: Pro Tools confirmed — permissive bus layout.");
+        }
+        else
+        {
+            ZV_LOG ("Zelvorin: AAX host = \"" + path + "\" → assuming Media Composer.");
+        }
+    }
+}
+
+ZelvorinAudioProcessor::~ZelvorinAudioProcessor()
+{
+    for (auto* id : listenedParameters)
+        parameters.removeParameterListener (id, this);
+    parameters.removeParameterListener (zv::ParamID::leqEnabled, this);
+    parameters.removeParameterListener (zv::ParamID::leqMode, this);
+}
+
+//==============================================================================
+const juce::String ZelvorinAudioProcessor::getName() const
+{
+    ZV_LOG ("getName called");
+    if (hostIsMediaComposer)
+        return "Halvexon (MC)";
+    if (hostIsProTools)
+        return "Halvexon (PT)";
+    return "Halvexon";
+}
+
+void ZelvorinAudioProcessor::prepareToPlay (double, int)
+{
+}
+
+void ZelvorinAudioProcessor::releaseResources()
+{
+}
+
+void ZelvorinAudioProcessor::processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&)
+{
+    // Audio passes through unchanged.
+}
+
+double ZelvorinAudioProcessor::getTailLengthSeconds() const
+{
+    ZV_LOG ("getTailLengthSeconds called");
+    return 0.0;
+}
+
+bool ZelvorinAudioProcessor::acceptsMidi() const { return false; }
+bool ZelvorinAudioProcessor::producesMidi() const { return false; }
+bool ZelvorinAudioProcessor::isMidiEffect() const { return false; }
+
+juce::AudioProcessorEditor* ZelvorinAudioProcessor::createEditor()
+{
+    return new juce::GenericAudioProcessorEditor (*this);
+}
+
+bool ZelvorinAudioProcessor::hasEditor() const { return true; }
+
+int ZelvorinAudioProcessor::getNumPrograms()
+{
+    ZV_LOG ("getNumPrograms called");
+    return 1;
+}
+
+int ZelvorinAudioProcessor::getCurrentProgram() { return 0; }
+void ZelvorinAudioProcessor::setCurrentProgram (int) {}
+const juce::String ZelvorinAudioProcessor::getProgramName (int) { return {}; }
+void ZelvorinAudioProcessor::changeProgramName (int, const juce::String&) {}
+
+//==============================================================================
+void ZelvorinAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
+{
+    if (auto xml = parameters.copyState().createXml())
+        copyXmlToBinary (*xml, destData);
+}
+
+void ZelvorinAudioProcessor::getCurrentProgramStateInformation (juce::MemoryBlock& destData)
+{
+    getStateInformation (destData);
+}
+
+void ZelvorinAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
+{
+    if (data == nullptr || sizeInBytes <= 0)
+        return;
+
+    if (auto xml = getXmlFromBinary (data, sizeInBytes))
+        if (xml->hasTagName (parameters.state.getType()))
+            parameters.replaceState (juce::ValueTree::fromXml (*xml));
+}
+
+void ZelvorinAudioProcessor::setCurrentProgramStateInformation (const void* data, int sizeInBytes)
+{
+    setStateInformation (data, sizeInBytes);
+}
+
+//==============================================================================
+bool ZelvorinAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
+{
+    const auto in = layouts.getMainInputChannelSet();
+    const auto out = layouts.getMainOutputChannelSet();
+
+    if (in != out)
+        return false;
+
+    if (wrapperType == wrapperType_AAX && hostIsMediaComposer)
+        return in == juce::AudioChannelSet::mono() || in == juce::AudioChannelSet::stereo()
+            || in == juce::AudioChannelSet::create5point1() || in == juce::AudioChannelSet::create7point1();
+
+    const auto channels = in.size();
+    return channels == 1 || channels == 2 || (channels >= 4 && channels <= 16);
+}
+
+void ZelvorinAudioProcessor::parameterChanged (const juce::String&, float)
+{
+}
+
+//==============================================================================
+void ZelvorinAudioProcessor::detectHost()
+{
+    const auto host = zv::HostDetection::current();
+    const auto description = host.description();
+    const auto flags = zv::classifyHost (host.type, description, wrapperType == wrapperType_AAX);
+
+    hostIsProTools = flags.proTools;
+    hostIsSteinberg = flags.steinberg;
+    hostIsResolve = flags.resolve;
+    hostIsMediaComposer = flags.mediaComposer;
+    hostProfile = flags.profile;
+
+    ZV_LOG ("Host: " + description + " wrapper=" + juce::String (static_cast<int> (wrapperType))
+            + (flags.proTools ? " [PT]" : flags.mediaComposer ? " [MC]" : flags.resolve ? " [Resolve]" : ""));
+}

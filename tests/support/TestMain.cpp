@@ -1,0 +1,47 @@
+// Test runner: a JUCE GUI environment for everything that builds a processor, and JUCE
+// assertions turned into test failures.
+#include <gtest/gtest.h>
+
+#include <juce_events/juce_events.h>
+
+#include <memory>
+
+namespace
+{
+class AssertionFailingLogger : public juce::Logger
+{
+protected:
+    void logMessage (const juce::String& message) override
+    {
+        if (message.contains ("JUCE Assertion failure"))
+            ADD_FAILURE() << message;
+    }
+};
+
+class JuceEnvironment : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        initialiser = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
+        juce::Logger::setCurrentLogger (&logger);
+    }
+
+    void TearDown() override
+    {
+        juce::Logger::setCurrentLogger (nullptr);
+        initialiser.reset();
+    }
+
+private:
+    AssertionFailingLogger logger;
+    std::unique_ptr<juce::ScopedJuceInitialiser_GUI> initialiser;
+};
+} // namespace
+
+int main (int argc, char** argv)
+{
+    ::testing::InitGoogleTest (&argc, argv);
+    ::testing::AddGlobalTestEnvironment (new JuceEnvironment());
+    return RUN_ALL_TESTS();
+}
