@@ -1,0 +1,55 @@
+#include "plugin/ChannelLayout.h"
+
+#include <gtest/gtest.h>
+
+TEST (ChannelLayout, LayoutCodes)
+{
+    using S = juce::AudioChannelSet;
+    struct Case { const char* name; S set; bool mc; int mode; bool recognised; };
+    const std::vector<Case> cases {
+        { "mono", S::mono(), false, 2, true },
+        { "stereo", S::stereo(), false, 2, true },
+        { "5.0", S::create5point0(), false, 5, true },
+        { "5.1", S::create5point1(), false, 6, true },
+        { "7.0", S::create7point0(), false, 7, true },
+        { "7.1", S::create7point1(), false, 8, true },
+        { "7.0.2", S::create7point0point2(), false, 9, true },
+        { "7.1.2", S::create7point1point2(), false, 10, true },
+        { "discrete 10", S::discreteChannels (10), false, 10, true },
+        { "7.0.4", S::create7point0point4(), false, 11, true },
+        { "7.1.4", S::create7point1point4(), false, 12, true },
+        { "7.1.6", S::create7point1point6(), false, 14, true },
+        { "9.1.6", S::create9point1point6(), false, 16, true },
+        { "discrete 12", S::discreteChannels (12), false, 12, true },
+        { "discrete 13", S::discreteChannels (13), false, 13, true },
+        { "discrete 16", S::discreteChannels (16), false, 16, true },
+        { "quad", S::quadraphonic(), false, 2, false },
+        { "quad in Media Composer", S::quadraphonic(), true, 6, true },
+        { "discrete 6", S::discreteChannels (6), false, 2, false },
+        { "6.0", S::create6point0(), false, 2, false },
+        { "LCR", S::createLCR(), false, 2, false },
+        { "discrete 17", S::discreteChannels (17), false, 2, false },
+        { "none", S::disabled(), false, 2, false },
+    };
+    for (const auto& c : cases)
+    {
+        const auto code = zv::layoutCodeFor (c.set, c.set.size(), c.mc);
+        EXPECT_EQ (code.mode, c.mode) << c.name;
+        EXPECT_EQ (code.recognised, c.recognised) << c.name;
+    }
+}
+
+TEST (ChannelLayout, LeqWeights)
+{
+    const auto five = zv::leqChannelWeights (5);
+    EXPECT_EQ (std::vector<double> (five.begin(), five.begin() + 5), (std::vector<double> { 1, 1, 1, 0.5, 0.5 }));
+    const auto sixteen = zv::leqChannelWeights (24); // counts above 16 use the 16-channel row
+    EXPECT_EQ (sixteen[3], 0.0);
+    EXPECT_EQ (sixteen[6], 0.5);
+    EXPECT_EQ (sixteen[15], 1.0);
+    const auto three = zv::leqChannelWeights (3);
+    for (auto w : three)
+        EXPECT_EQ (w, 1.0);
+    const auto eight = zv::leqChannelWeights (8);
+    EXPECT_EQ (std::vector<double> (eight.begin(), eight.begin() + 8), (std::vector<double> { 1, 1, 1, 0, 0.5, 0.5, 0.5, 0.5 }));
+}
