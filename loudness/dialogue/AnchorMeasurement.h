@@ -1,0 +1,198 @@
+#pragma once
+
+#include "loudness/KWeighting.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+// The measuring path that every build of the dialogue anchor meter shares. The audio is
+// delayed by 2048 ms, because the speech decisions arrive about that late, while the speech
+// mask and the per-channel speech flags are taken as they arrive. The delayed left, right
+// and centre channels are K-weighted; their energy is summed into 100 ms sub-blocks, and
+// every completed sub-block from the fourth on closes a 400 ms block (the current sub-block
+// and the three before it, a 100 ms hop) that is handed to the owner's sink.
+//
+// A speech sample adds the energy of the channels whose classifier says speech and counts
+// once toward the block's divisor; a sample the mask calls speech while no measured channel
+// is flagged counts as speech but adds neither energy nor divisor, so the block's mean
+// energy is always energy per sample that actually contributed energy.
+//
+// A sink provides
+//     void onFrame (double flaggedEnergy, bool anyChannelFlagged);   // every measured frame
+//     void onBlock (const AnchorBlock& block);                       // every 400 ms block
+// The plug-in's meter only uses onBlock; builds that derive a loudness range from the
+// per-frame dialogue energy use onFrame as well.
+namespace zv::dialogue
+{
+struct AnchorBlock
+{
+    double energy = 0.0;    // K-weighted energy of the gated speech samples
+    int speechSamples = 0;  // samples the mask called speech
+    int gatedSamples = 0;   // speech samples that carried a flagged channel: the divisor
+    int samples = 0;        // all samples of the block
+    double startTime = -1.0; // host seconds of the block's first (delayed) sample, -1 none
+};
+
+class AnchorMeasurement
+{
+public:
+    static constexpr int kMeasuredChannels = 3;
+    static constexpr int kSubBlocksPerBlock = 4;
+
+    /** Sets the K-weighting, the 2048 ms delay and the 100 ms sub-blocks for a format and
+        clears the streaming state. Allocates; not for the audio thread. */
+    void prepare (int numChannels, double sampleRate)
+    {
+        rate = sampleRate;
+        channels = std::max (0, numChannels);
+        measured = std::min (channels, kMeasuredChannels);
+        k = zv::loudness::designKWeighting (sampleRate);
+        delayLength = static_cast<int> (std::lround (2.048 * sampleRate));
+        subBlockLength = static_cast<int> (std::lround (0.1 * sampleRate));
+        // Only the measured channels are ever read back out of the delay.
+        delay.assign (static_cast<std::size_t> (std::max (0, delayLength)) * static_cast<std::size_t> (measured), 0.0f);
+        clearStreaming();
+    }
+
+    /** Zeroes the filters, the delay and the sub-blocks; keeps the format. */
+    void clearStreaming() noexcept
+    {
+        for (auto& f : filters)
+            f.reset();
+        std::fill (delay.begin(), delay.end(), 0.0f);
+        delayPos = 0;
+        delayFill = 0;
+        for (auto& s : subBlocks)
+            s = {};
+        subBlockIndex = 0;
+        completedSubBlocks = 0;
+    }
+
+    bool isPrepared() const noexcept { return delayLength > 0 && subBlockLength > 0; }
+
+    /** Measures n frames. Sample i of input channel c is channels[c][i * stride]; a null
+        'channels' feeds silence, a null 'mask' no speech. Input channels beyond the
+        prepared count are ignored, missing ones are silent. Returns the number of measured
+        (delayed) samples whose mask said speech. */
+    template <typename Sink>
+    uint64_t process (const float* const* input, int numInputChannels, int stride, int n, const float* mask,
+                      const bool* flags, double time, Sink& sink) noexcept
+    {
+        if (! isPrepared() || n <= 0)
+            return 0;
+
+        const int fed = input == nullptr ? 0 : std::min (numInputChannels, measured);
+        std::array<bool, kMeasuredChannels> flagged {};
+        bool anyFlagged = false;
+        for (int c = 0; c < measured; ++c)
+        {
+            flagged[static_cast<std::size_t> (c)] = flags != nullptr && flags[c];
+            anyFlagged = anyFlagged || flagged[static_cast<std::size_t> (c)];
+        }
+
+        const double secondsPerSample = 1.0 / rate;
+        uint64_t speechCount = 0;
+        int slot = delayPos;
+
+        for (int i = 0; i < n; ++i)
+        {
+            // Swap the input frame into the delay, taking out the frame stored 2048 ms ago.
+            std::array<double, kMeasuredChannels> delayed {};
+            float* stored = delay.data() + static_cast<std::size_t> (slot) * static_cast<std::size_t> (measured);
+            for (int c = 0; c < measured; ++c)
+            {
+                delayed[static_cast<std::size_t> (c)] = stored[c];
+                stored[c] = c < fed ? input[c][static_cast<std::ptrdiff_t> (i) * stride] : 0.0f;
+            }
+            if (++slot == delayLength)
+                slot = 0;
+
+            if (delayFill < delayLength)
+            {
+                ++delayFill;
+                continue;
+            }
+
+            auto& sub = subBlocks[static_cast<std::size_t> (subBlockIndex)];
+            if (sub.samples == 0)
+                sub.startTime = time < 0.0 ? -1.0 : time + (i - delayLength) * secondsPerSample;
+
+            double energy = 0.0;
+            for (int c = 0; c < measured; ++c)
+            {
+                const double y = filters[static_cast<std::size_t> (c)].process (k, delayed[static_cast<std::size_t> (c)]);
+                if (flagged[static_cast<std::size_t> (c)])
+                    energy += y * y;
+            }
+            sink.onFrame (energy, anyFlagged);
+
+            if (mask != nullptr && mask[i] > 0.5f)
+            {
+                ++speechCount;
+                ++sub.speechSamples;
+                if (anyFlagged)
+                {
+                    sub.energy += energy;
+                    ++sub.gatedSamples;
+                }
+            }
+
+            if (++sub.samples == subBlockLength)
+            {
+                ++completedSubBlocks;
+                if (completedSubBlocks > kSubBlocksPerBlock - 1)
+                    sink.onBlock (currentBlock());
+                subBlockIndex = (subBlockIndex + 1) % kSubBlocksPerBlock;
+                subBlocks[static_cast<std::size_t> (subBlockIndex)] = {};
+            }
+        }
+
+        delayPos = slot;
+        return speechCount;
+    }
+
+    double sampleRate() const noexcept { return rate; }
+    int numChannels() const noexcept { return channels; }
+    int delayFrames() const noexcept { return delayLength; }
+    int delayFilled() const noexcept { return delayFill; }
+    int subBlockFrames() const noexcept { return subBlockLength; }
+    uint64_t subBlocksCompleted() const noexcept { return completedSubBlocks; }
+
+private:
+    // The current sub-block and the three before it, oldest first.
+    AnchorBlock currentBlock() const noexcept
+    {
+        AnchorBlock block;
+        for (int j = 1; j <= kSubBlocksPerBlock; ++j)
+        {
+            const auto& s = subBlocks[static_cast<std::size_t> ((subBlockIndex + j) % kSubBlocksPerBlock)];
+            if (j == 1)
+                block.startTime = s.startTime;
+            block.energy += s.energy;
+            block.speechSamples += s.speechSamples;
+            block.gatedSamples += s.gatedSamples;
+            block.samples += s.samples;
+        }
+        return block;
+    }
+
+    double rate = 0.0;
+    int channels = 0;
+    int measured = 0;
+    zv::loudness::KWeightingCoefficients k;
+    std::array<zv::loudness::KWeightingFilter, kMeasuredChannels> filters {};
+
+    std::vector<float> delay; // delayLength frames of 'measured' interleaved samples
+    int delayLength = 0;
+    int delayPos = 0;
+    int delayFill = 0;
+
+    std::array<AnchorBlock, kSubBlocksPerBlock> subBlocks {};
+    int subBlockLength = 0;
+    int subBlockIndex = 0;
+    uint64_t completedSubBlocks = 0;
+};
+} // namespace zv::dialogue

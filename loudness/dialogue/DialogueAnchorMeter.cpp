@@ -1,0 +1,188 @@
+#include "loudness/dialogue/DialogueAnchorMeter.h"
+
+#include "platform/log/LogSink.h"
+
+#include <cmath>
+
+namespace zv::dialogue
+{
+namespace
+{
+constexpr double kBlockGateLufs = -70.0;
+constexpr int kShortTermBlocks = 7;
+
+double energyToLufs (double energy) noexcept
+{
+    return energy > 0.0 ? 10.0 * std::log10 (energy) - 0.691 : -std::numeric_limits<double>::infinity();
+}
+} // namespace
+
+DialogueAnchorMeter::~DialogueAnchorMeter()
+{
+    const std::lock_guard<Mutex> lock (mutex);
+    logCallback = nullptr;
+}
+
+void DialogueAnchorMeter::report (const std::string& line) const
+{
+    if (logCallback)
+        logCallback (line);
+    else
+        ZV_LOG (line);
+}
+
+void DialogueAnchorMeter::prepare (int numChannels, double sampleRate)
+{
+    const std::lock_guard<Mutex> lock (mutex);
+    measurement.prepare (numChannels, sampleRate);
+    values.clear();
+    values.reserve (kReservedBlocks);
+    times.clear();
+    times.reserve (kReservedBlocks);
+    clearMeasurements();
+
+    if (logCallback != nullptr || zv::log::enabled())
+    {
+        report ("DialogueAnchorMeter prepared:");
+        report ("   Channels: " + std::to_string (numChannels));
+        report ("   Delay buffer: " + std::to_string (measurement.delayFrames()) + " frames (2048 ms)");
+        report ("   Gating block: 400 ms / 100 ms hop (75% overlap), sub-block "
+                + std::to_string (measurement.subBlockFrames()) + " frames");
+        report ("   Anchor: K-weighted speech-gated energy of L/R/C, -70 LKFS block gate");
+    }
+}
+
+void DialogueAnchorMeter::clearMeasurements() noexcept
+{
+    measurement.clearStreaming();
+    values.clear();
+    times.clear();
+    valueCount = 0;
+    integratorSum = 0.0;
+    integratorCount = 0;
+    integrated.store (-std::numeric_limits<double>::infinity());
+    processed.store (0);
+    speech.store (0);
+}
+
+void DialogueAnchorMeter::reset()
+{
+    const std::lock_guard<Mutex> lock (mutex);
+    clearMeasurements();
+}
+
+void DialogueAnchorMeter::process (const juce::AudioBuffer<float>& buffer, const std::vector<float>& speechMask,
+                                   const std::array<bool, 3>& flags, double time)
+{
+    process (buffer.getArrayOfReadPointers(), buffer.getNumChannels(), buffer.getNumSamples(), speechMask.data(),
+             static_cast<int> (speechMask.size()), flags.data(), time);
+}
+
+void DialogueAnchorMeter::process (const float* const* channels, int numChannels, int numSamples,
+                                   const float* speechMask, int maskLength, const bool* flags, double time)
+{
+    const std::lock_guard<Mutex> lock (mutex);
+    if (! measurement.isPrepared() || numChannels <= 0 || numSamples <= 0 || maskLength < numSamples)
+        return;
+
+    Sink sink { *this };
+    const uint64_t speechInCall = measurement.process (channels, numChannels, 1, numSamples, speechMask, flags, time, sink);
+
+    const uint64_t speechTotal = speech.fetch_add (speechInCall) + speechInCall;
+    processed.fetch_add (static_cast<uint64_t> (numSamples));
+
+    if (static_cast<double> (speechTotal) >= 2.0 * measurement.sampleRate() && integratorCount > 0)
+    {
+        const double mean = integratorSum / static_cast<double> (integratorCount);
+        if (mean > 0.0)
+        {
+            const double lufs = energyToLufs (mean);
+            if (lufs > -100.0 && std::isfinite (lufs))
+                integrated.store (lufs);
+        }
+    }
+}
+
+void DialogueAnchorMeter::addBlock (const AnchorBlock& block) noexcept
+{
+    // Called from inside process: the mutex is held.
+    if (block.speechSamples == 0)
+    {
+        values.push_back (kNoSpeechBlock);
+        times.push_back (block.startTime);
+        ++valueCount;
+        return;
+    }
+
+    const double mean = block.gatedSamples > 0 ? block.energy / block.gatedSamples : 0.0;
+    const double lufs = energyToLufs (mean);
+    if (! std::isfinite (lufs))
+        return;
+
+    values.push_back (lufs);
+    times.push_back (block.startTime);
+    ++valueCount;
+    if (lufs > kBlockGateLufs)
+    {
+        integratorSum += mean * block.samples;
+        integratorCount += static_cast<uint64_t> (block.samples);
+    }
+}
+
+void DialogueAnchorMeter::flushAndReset()
+{
+    const std::lock_guard<Mutex> lock (mutex);
+    if (! measurement.isPrepared())
+        return;
+
+    // 2.048 s of silence with an all-zero mask and flags; no buffer is needed for it.
+    const int channels = std::max (1, measurement.numChannels());
+    const int frames = measurement.delayFrames();
+    Sink sink { *this };
+    const bool noFlags[3] = { false, false, false };
+    measurement.process (nullptr, channels, 1, frames, nullptr, noFlags, -1.0, sink);
+    processed.fetch_add (static_cast<uint64_t> (frames));
+
+    measurement.clearStreaming();
+    valueCount = 0;
+}
+
+double DialogueAnchorMeter::shortTermDialogueLoudness() const
+{
+    const std::lock_guard<Mutex> lock (mutex);
+    const int k = std::min (valueCount, static_cast<int> (values.size()));
+    if (k < 1)
+        return -std::numeric_limits<double>::infinity();
+
+    const int take = std::min (k, kShortTermBlocks);
+    double sum = 0.0;
+    int used = 0;
+    for (std::size_t i = values.size() - static_cast<std::size_t> (take); i < values.size(); ++i)
+    {
+        if (values[i] > -99.999)
+        {
+            sum += std::pow (10.0, 0.1 * values[i] + 0.0691);
+            ++used;
+        }
+    }
+    return used == 0 ? -std::numeric_limits<double>::infinity() : energyToLufs (sum / used);
+}
+
+std::vector<double> DialogueAnchorMeter::blockValues() const
+{
+    const std::lock_guard<Mutex> lock (mutex);
+    return values;
+}
+
+std::vector<double> DialogueAnchorMeter::blockTimes() const
+{
+    const std::lock_guard<Mutex> lock (mutex);
+    return times;
+}
+
+int DialogueAnchorMeter::blockValueCount() const
+{
+    const std::lock_guard<Mutex> lock (mutex);
+    return valueCount;
+}
+} // namespace zv::dialogue

@@ -1,0 +1,117 @@
+#pragma once
+
+#include "loudness/dialogue/AnchorMeasurement.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The plug-in's dialogue anchor meter: the loudness of dialogue only. K-weighted energy of
+// the left, right and centre channels, counted where the speech classifiers say speech, in
+// 400 ms blocks with a 100 ms hop and a -70 LKFS block gate, on the audio delayed by 2048 ms.
+// It publishes an integrated dialogue loudness (once 2 s of speech were counted) and a
+// short-term dialogue loudness (power mean of the last seven block values). It keeps no
+// BS.1770 meter state of its own.
+//
+// Every operation takes the meter's own recursive mutex. The owner's meter mutex, when both
+// are needed, is taken first.
+namespace zv::dialogue
+{
+class DialogueAnchorMeter
+{
+public:
+    using LogCallback = std::function<void (std::string_view)>;
+    using Mutex = std::recursive_mutex;
+
+    static constexpr double kNoSpeechBlock = -100.0;
+    static constexpr std::size_t kReservedBlocks = 4096;
+
+    DialogueAnchorMeter() = default;
+    ~DialogueAnchorMeter();
+
+    DialogueAnchorMeter (const DialogueAnchorMeter&) = delete;
+    DialogueAnchorMeter& operator= (const DialogueAnchorMeter&) = delete;
+
+    /** Sets the meter up for a format and clears everything. Message thread. */
+    void prepare (int numChannels, double sampleRate);
+
+    /** Clears every measurement and keeps the preparation. */
+    void reset();
+
+    /** Measures one block: the mask holds one value per sample (at least the block's
+        length, else nothing happens), flags are the detector's instance speech flags (left,
+        right, centre), time is the host time of the block's first sample or -1. */
+    void process (const juce::AudioBuffer<float>& buffer, const std::vector<float>& speechMask,
+                  const std::array<bool, 3>& flags, double time = -1.0);
+    void process (const float* const* channels, int numChannels, int numSamples, const float* speechMask,
+                  int maskLength, const bool* flags, double time = -1.0);
+
+    /** Pushes 2.048 s of silence without speech through the meter, then clears the
+        streaming state; block values, the integrator, the published value and the counters
+        stay. */
+    void flushAndReset();
+
+    /** Power mean of the last (up to seven) block values with speech; -inf when none. */
+    double shortTermDialogueLoudness() const;
+
+    /** Published integrated dialogue loudness, LUFS; -inf until published. */
+    double integratedDialogueLoudness() const noexcept { return integrated.load(); }
+
+    /** Restores the published value (from the saved anchor history). */
+    void setIntegratedDialogueLoudness (double lufs) noexcept { integrated.store (lufs); }
+
+    uint64_t processedSamples() const noexcept { return processed.load(); }
+    uint64_t speechSamples() const noexcept { return speech.load(); }
+
+    /** Copies of the per-block loudness values (-100 for a block without speech) and their
+        start times. Take the lock when both must match. */
+    std::vector<double> blockValues() const;
+    std::vector<double> blockTimes() const;
+    int blockValueCount() const;
+
+    double sampleRate() const noexcept { return measurement.sampleRate(); }
+    int numChannels() const noexcept { return measurement.numChannels(); }
+    int delayLength() const noexcept { return measurement.delayFrames(); }
+    int subBlockLength() const noexcept { return measurement.subBlockFrames(); }
+
+    /** The meter's mutex; a caller holding it across DialogueDetector::process and
+        process keeps the audio thread and the loudness thread from overlapping. */
+    Mutex& getLock() const noexcept { return mutex; }
+
+    void setLogCallback (LogCallback callback) { logCallback = std::move (callback); }
+
+private:
+    struct Sink
+    {
+        DialogueAnchorMeter& meter;
+        void onFrame (double, bool) noexcept {}
+        void onBlock (const AnchorBlock& block) noexcept { meter.addBlock (block); }
+    };
+
+    void addBlock (const AnchorBlock& block) noexcept;
+    void clearMeasurements() noexcept;
+    void report (const std::string& line) const;
+
+    mutable Mutex mutex;
+    AnchorMeasurement measurement;
+
+    std::atomic<double> integrated { -std::numeric_limits<double>::infinity() };
+    std::atomic<uint64_t> processed { 0 };
+    std::atomic<uint64_t> speech { 0 };
+
+    double integratorSum = 0.0;
+    uint64_t integratorCount = 0;
+    std::vector<double> values;
+    std::vector<double> times;
+    int valueCount = 0;
+
+    LogCallback logCallback;
+};
+} // namespace zv::dialogue

@@ -1,0 +1,688 @@
+#include "loudness/dialogue/SpeechClassifier.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace zv::dialogue
+{
+namespace
+{
+constexpr double kPi = 3.14159265358979323846;
+
+constexpr double dbl (float v) noexcept { return static_cast<double> (v); }
+
+// Resampler set-ups. framesIn = ceil(1024 M / L); delayLength = the smallest power of two
+// not below ceil(filterLength / L).
+constexpr ResamplerSetup kSetup48000 { 48000, 1, 3, 193, 3072, 256, constants::kFilter48000 };
+constexpr ResamplerSetup kSetup44100 { 44100, 160, 441, 28225, 2823, 256, constants::kFilter44100 };
+constexpr ResamplerSetup kSetup32000 { 32000, 1, 2, 129, 2048, 256, constants::kFilter32000 };
+
+// ---------------------------------------------------------------------------------------
+// Constant table
+
+double besselI0 (double x) noexcept
+{
+    double sum = 1.0, term = 1.0;
+    for (int k = 1; k < 200; ++k)
+    {
+        const double f = x / (2.0 * k);
+        term *= f * f;
+        sum += term;
+        if (term < 1.0e-17 * sum)
+            break;
+    }
+    return sum;
+}
+
+// Kaiser-windowed sinc low-pass (beta 8.6) of the given length for an L-phase polyphase
+// filter at L x inputRate, each phase scaled to a DC gain of 0.99. Cutoffs sit a little below
+// 8 kHz so that the 16 kHz output keeps the speech band without aliasing.
+void designResamplingFilter (float* out, int length, int phases, double inputRate, double cutoffHz)
+{
+    constexpr double beta = 8.6;
+    const double prototypeRate = inputRate * phases;
+    const double fc = cutoffHz / prototypeRate; // cycles per prototype sample
+    const double centre = 0.5 * (length - 1);
+    const double i0Beta = besselI0 (beta);
+
+    std::vector<double> h (static_cast<std::size_t> (length));
+    for (int j = 0; j < length; ++j)
+    {
+        const double x = j - centre;
+        const double sinc = x == 0.0 ? 2.0 * fc : std::sin (2.0 * kPi * fc * x) / (kPi * x);
+        const double r = x / centre;
+        const double window = besselI0 (beta * std::sqrt (std::max (0.0, 1.0 - r * r))) / i0Beta;
+        h[static_cast<std::size_t> (j)] = sinc * window;
+    }
+
+    for (int p = 0; p < phases; ++p)
+    {
+        double sum = 0.0;
+        for (int j = p; j < length; j += phases)
+            sum += h[static_cast<std::size_t> (j)];
+        const double scale = sum != 0.0 ? 0.99 / sum : 0.0;
+        for (int j = p; j < length; j += phases)
+            out[j] = static_cast<float> (h[static_cast<std::size_t> (j)] * scale);
+    }
+}
+
+struct ConstantTable
+{
+    std::vector<float> values;
+
+    ConstantTable() : values (static_cast<std::size_t> (constants::kTableSize), 0.0f)
+    {
+        float* t = values.data();
+        for (int i = 0; i < 512; ++i)
+            t[constants::kWindow512 + i] = static_cast<float> (0.54 - 0.46 * std::cos (2.0 * kPi * (i + 0.5) / 512.0));
+        for (int i = 0; i < 1024; ++i)
+            t[constants::kWindow1024 + i] = static_cast<float> (0.54 - 0.46 * std::cos (2.0 * kPi * (i + 0.5) / 1024.0));
+
+        // Rotation of stage length m = 2^s (s = 1..10): cos(2 pi / m), sin(2 pi / m).
+        for (int s = 1; s <= 10; ++s)
+        {
+            const double angle = 2.0 * kPi / static_cast<double> (1 << s);
+            t[constants::kRotations + 2 * (s - 1)] = static_cast<float> (std::cos (angle));
+            t[constants::kRotations + 2 * (s - 1) + 1] = static_cast<float> (std::sin (angle));
+        }
+
+        designResamplingFilter (t + constants::kFilter48000, 193, 1, 48000.0, 7447.86);
+        designResamplingFilter (t + constants::kFilter44100, 28225, 160, 44100.0, 7399.07);
+        designResamplingFilter (t + constants::kFilter32000, 129, 1, 32000.0, 7171.89);
+    }
+};
+
+// ---------------------------------------------------------------------------------------
+// Helpers
+
+int log2Exact (int n) noexcept
+{
+    int s = 0;
+    while ((1 << s) < n)
+        ++s;
+    return s;
+}
+
+void bitReverse (float* re, float* im, int n) noexcept
+{
+    for (int i = 1, j = 0; i < n; ++i)
+    {
+        int bit = n >> 1;
+        for (; (j & bit) != 0; bit >>= 1)
+            j ^= bit;
+        j ^= bit;
+        if (i < j)
+        {
+            std::swap (re[i], re[j]);
+            std::swap (im[i], im[j]);
+        }
+    }
+}
+
+// Time-ordered read of a ring whose oldest entry is at 'pos'.
+template <typename T>
+T ringAt (const T* ring, int size, int pos, int k) noexcept
+{
+    return ring[(pos + k) % size];
+}
+
+// Autocorrelation by transform: power spectrum of (re, im) in place into re (im cleared),
+// then the transform again; the real part is the (scaled) circular autocorrelation.
+void powerSpectrum (float* re, float* im, int n) noexcept
+{
+    for (int k = 0; k < n; ++k)
+    {
+        re[k] = re[k] * re[k] + im[k] * im[k];
+        im[k] = 0.0f;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Frame measures
+
+void quarterMeasures (DIInstance& d) noexcept
+{
+    for (int q = 0; q < 4; ++q)
+    {
+        const float* x = d.frame + 256 * q;
+        double sum = 0.0, sumSq = 0.0;
+        int crossings = 0;
+        for (int i = 0; i < 256; ++i)
+        {
+            const double v = x[i];
+            sum += v;
+            sumSq += v * v;
+            if (d.crossingNegative == 0)
+            {
+                if (x[i] < 0.0f)
+                {
+                    d.crossingNegative = 1;
+                    ++crossings;
+                }
+            }
+            else if (x[i] > 0.0f)
+            {
+                d.crossingNegative = 0;
+                ++crossings;
+            }
+        }
+        const double mean = sum / 256.0;
+        const double meanSquare = sumSq / 256.0;
+        const int pos = d.quarterPos;
+        d.energyA[pos] = static_cast<float> (meanSquare);
+        d.energyB[pos] = static_cast<float> (meanSquare);
+        d.varianceRing[pos] = static_cast<float> (std::max (0.0, meanSquare - mean * mean));
+        d.crossingA[pos] = crossings;
+        d.crossingB[pos] = crossings;
+        d.quarterPos = (pos + 1) & 127;
+    }
+}
+
+void spectralFlux (DIInstance& d) noexcept
+{
+    const float* w = classifierConstants() + constants::kWindow1024;
+    float peak = 0.0f;
+    for (float v : d.frame)
+        peak = std::max (peak, std::abs (v));
+    const float scale = 1.0f / std::max (1.0f, peak);
+
+    float* re = d.scratchRe;
+    float* im = d.scratchIm;
+    for (int i = 0; i < kClassifierFrame; ++i)
+    {
+        re[i] = d.frame[i] * scale * w[i];
+        im[i] = 0.0f;
+    }
+    fftRadix2 (re, im, kClassifierFrame);
+
+    double sumSquares = 0.0;
+    for (int k = 0; k < 512; ++k)
+    {
+        re[k] = std::sqrt (re[k] * re[k] + im[k] * im[k]);
+        sumSquares += dbl (re[k]) * dbl (re[k])
+                    + dbl (d.previousMagnitudes[k]) * dbl (d.previousMagnitudes[k]);
+    }
+    const double m = sumSquares / 1024.0;
+    const double norm = m > 0.0 ? 1.0 / std::sqrt (m) : 1.0;
+
+    double flux = 0.0;
+    for (int k = 7; k <= 499; ++k)
+    {
+        const double f = (dbl (re[k]) - dbl (d.previousMagnitudes[k])) * norm;
+        flux += f * f;
+    }
+    std::memcpy (d.previousMagnitudes, re, sizeof (d.previousMagnitudes));
+    d.fluxRing[d.fluxPos] = static_cast<float> (flux);
+    d.fluxPos = (d.fluxPos + 1) & 31;
+}
+
+// ---------------------------------------------------------------------------------------
+// Features
+
+float featureF1 (const DIInstance& d) noexcept
+{
+    double sum = 0.0;
+    for (float v : d.fluxRing)
+        sum += dbl (v);
+    const double mean = sum / 32.0;
+    return mean > 0.0 ? static_cast<float> (std::log (mean)) : 0.0f;
+}
+
+float featureF2 (const DIInstance& d) noexcept
+{
+    double mean = 0.0;
+    for (float v : d.slopeRing)
+        mean += dbl (v);
+    mean /= 64.0;
+    double m3 = 0.0;
+    for (float v : d.slopeRing)
+    {
+        const double c = dbl (v) - mean;
+        m3 += c * c * c;
+    }
+    m3 /= 64.0;
+    return m3 != 0.0 ? static_cast<float> (std::log (std::abs (m3))) : 0.0f;
+}
+
+float featureF3 (const DIInstance& d) noexcept
+{
+    double mean = 0.0;
+    for (float v : d.energyB)
+        mean += dbl (v);
+    mean /= 128.0;
+    int count = 0;
+    for (int k = 0; k < 127; ++k)
+        if (4.0 * dbl (d.energyB[k]) > mean && 4.0 * dbl (d.energyB[k + 1]) < mean)
+            ++count;
+    return static_cast<float> (count);
+}
+
+float featureF4 (const DIInstance& d) noexcept
+{
+    double mean = 0.0;
+    for (int v : d.crossingB)
+        mean += v;
+    mean /= 128.0;
+    double m2 = 0.0, m3 = 0.0;
+    for (int v : d.crossingB)
+    {
+        const double c = v - mean;
+        m2 += c * c;
+        m3 += c * c * c;
+    }
+    m2 /= 128.0;
+    m3 /= 128.0;
+    if (m3 == 0.0 || m2 <= 0.0)
+        return 0.0f;
+    return static_cast<float> (m3 / std::pow (m2, 1.5));
+}
+
+float featureF5 (DIInstance& d) noexcept
+{
+    double mean = 0.0;
+    for (int k = 0; k < 128; ++k)
+    {
+        d.scratchSort[k] = static_cast<float> (d.crossingA[k]);
+        mean += d.crossingA[k];
+    }
+    mean /= 128.0;
+    if (mean == 0.0)
+        return 0.0f;
+    // The 64th and 65th largest of 128 are the 64th and 65th smallest.
+    std::sort (d.scratchSort, d.scratchSort + 128);
+    const double median = 0.5 * (dbl (d.scratchSort[63]) + dbl (d.scratchSort[64]));
+    return static_cast<float> (median / mean);
+}
+
+float featureF6 (DIInstance& d) noexcept
+{
+    float* re = d.scratchRe;
+    float* im = d.scratchIm;
+    const int oldest = d.quarterPos;
+
+    double mean = 0.0;
+    for (float v : d.varianceRing)
+        mean += dbl (v);
+    mean /= 128.0;
+
+    for (int k = 0; k < 256; ++k)
+    {
+        re[k] = 0.0f;
+        im[k] = 0.0f;
+    }
+    if (mean > 0.0)
+        for (int k = 0; k < 128; ++k)
+            re[k] = static_cast<float> (dbl (ringAt (d.varianceRing, 128, oldest, k)) / mean - 1.0);
+
+    fftRadix2 (re, im, 256);
+    powerSpectrum (re, im, 256);
+
+    // The autocorrelation is linear in the power spectrum, so the weighted sum of this and
+    // the two previous autocorrelations is the transform of the weighted power spectra.
+    for (int k = 0; k < 256; ++k)
+    {
+        const float current = re[k];
+        re[k] = current + 0.5f * d.variancePower1[k] + 0.25f * d.variancePower2[k];
+        d.variancePower2[k] = d.variancePower1[k];
+        d.variancePower1[k] = current;
+    }
+    fftRadix2 (re, im, 256);
+
+    if (mean <= 0.0 || re[0] == 0.0f)
+        return 0.0f;
+    float best = 0.0f;
+    for (int lag = 10; lag <= 127; ++lag)
+        best = std::max (best, re[lag]);
+    return best / re[0];
+}
+
+float featureF7 (DIInstance& d) noexcept
+{
+    float* re = d.scratchRe;
+    float* im = d.scratchIm;
+    const int oldest = d.quarterPos;
+
+    double mean = 0.0;
+    for (int k = 0; k < 128; ++k)
+        mean += dbl (d.energyHistory[k]) + dbl (d.energyA[k]);
+    mean /= 256.0;
+
+    for (int k = 0; k < 128; ++k)
+    {
+        re[k] = static_cast<float> (dbl (d.energyHistory[k]) - mean);
+        re[128 + k] = static_cast<float> (dbl (ringAt (d.energyA, 128, oldest, k)) - mean);
+    }
+    for (int k = 0; k < 512; ++k)
+    {
+        if (k >= 256)
+            re[k] = 0.0f;
+        im[k] = 0.0f;
+    }
+
+    // Keep the history consecutive with the ring: drop its 32 oldest values and append the
+    // ring's 32 oldest entries, which the next eight frames overwrite.
+    std::memmove (d.energyHistory, d.energyHistory + 32, 96 * sizeof (float));
+    for (int k = 0; k < 32; ++k)
+        d.energyHistory[96 + k] = ringAt (d.energyA, 128, oldest, k);
+
+    fftRadix2 (re, im, 512);
+    powerSpectrum (re, im, 512);
+    fftRadix2 (re, im, 512);
+
+    if (re[0] <= 0.0f)
+        return 0.0f;
+    float best = 0.0f;
+    for (int lag = 30; lag <= 255; ++lag)
+        best = std::max (best, re[lag]);
+    return best / re[0];
+}
+
+struct Stump
+{
+    int feature; // 1..7
+    float threshold;
+    float below;
+    float otherwise;
+};
+
+constexpr Stump kStumps[20] = {
+    { 1, 5.694554f, -1.123807f, 1.123807f },  { 4, 1.44407f, -0.765697f, 0.765697f },
+    { 5, 0.844887f, 0.412701f, -0.412701f },  { 1, 5.807882f, -0.42657f, 0.42657f },
+    { 7, 0.24544f, 0.458908f, -0.458908f },   { 6, 0.200922f, 0.32631f, -0.32631f },
+    { 6, 0.196127f, 0.292287f, -0.292287f },  { 1, 5.82425f, -0.306604f, 0.306604f },
+    { 5, 0.862523f, 0.262362f, -0.262362f },  { 2, -10.885657f, -0.14712f, 0.14712f },
+    { 3, 6.042284f, -0.084314f, 0.084314f },  { 1, 5.820881f, -0.077929f, 0.077929f },
+    { 6, 0.194203f, 0.046505f, -0.046505f },  { 3, 5.974709f, -0.101153f, 0.101153f },
+    { 1, 5.818805f, -0.023984f, 0.023984f },  { 6, 0.194148f, 0.014321f, -0.014321f },
+    { 5, 0.866923f, 0.045337f, -0.045337f },  { 6, 0.194921f, 0.022334f, -0.022334f },
+    { 1, 5.820068f, -0.015777f, 0.015777f },  { 5, 0.868066f, 0.01912f, -0.01912f },
+};
+
+void decide (DIInstance& d) noexcept
+{
+    float f[8] {};
+    f[1] = featureF1 (d);
+    f[2] = featureF2 (d);
+    f[3] = featureF3 (d);
+    f[4] = featureF4 (d);
+    f[5] = featureF5 (d);
+    f[6] = featureF6 (d);
+    f[7] = featureF7 (d);
+
+    float score = 0.0f;
+    for (const auto& s : kStumps)
+        score += (f[s.feature] - s.threshold < 0.0f) ? s.below : s.otherwise;
+
+    d.scoreRing[d.scorePos] = score;
+    d.scorePos = (d.scorePos + 1) & 3;
+    const float sum = d.scoreRing[0] + d.scoreRing[1] + d.scoreRing[2] + d.scoreRing[3];
+    d.decision = sum >= 0.0f ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Resampling: 1024 outputs at 16 kHz from d.frameInput. Returns the input samples consumed.
+
+int resampleFrame (DIInstance& d) noexcept
+{
+    const int L = d.setup.interpolation;
+    const int M = d.setup.decimation;
+    const int length = d.setup.filterLength;
+    const float* h = d.coefficients;
+    int used = 0;
+
+    for (int n = 0; n < kClassifierFrame; ++n)
+    {
+        // Output at the current phase from the newest delay-line sample backwards: tap k
+        // (coefficient r + kL) meets the sample k steps older. The walk back is split where
+        // it wraps round the delay line, and four partial sums keep the additions independent.
+        const int r = d.phase;
+        const int taps = (length - r + L - 1) / L;
+        const float* line = d.delayLine;
+        double acc0 = 0.0, acc1 = 0.0, acc2 = 0.0, acc3 = 0.0;
+        int k = 0;
+        for (int run = 0; run < 2; ++run)
+        {
+            const int newest = run == 0 ? d.delayPos : d.delayPos + d.setup.delayLength;
+            const int end = std::min (taps, newest + 1);
+            for (; k + 3 < end; k += 4)
+            {
+                acc0 += dbl (h[r + k * L]) * dbl (line[newest - k]);
+                acc1 += dbl (h[r + (k + 1) * L]) * dbl (line[newest - k - 1]);
+                acc2 += dbl (h[r + (k + 2) * L]) * dbl (line[newest - k - 2]);
+                acc3 += dbl (h[r + (k + 3) * L]) * dbl (line[newest - k - 3]);
+            }
+            for (; k < end; ++k)
+                acc0 += dbl (h[r + k * L]) * dbl (line[newest - k]);
+        }
+        const double acc = (acc0 + acc1) + (acc2 + acc3);
+        d.frame[n] = static_cast<float> (acc);
+
+        d.phase += M;
+        while (d.phase >= L)
+        {
+            d.phase -= L;
+            d.delayPos = (d.delayPos + 1) & d.delayMask;
+            d.delayLine[d.delayPos] = d.frameInput[used++];
+        }
+    }
+    return used;
+}
+
+void analyseFrame (DIInstance& d) noexcept
+{
+    computeSpectralSlope (&d, d.frame);
+    computeSpectralSlope (&d, d.frame + 512);
+    quarterMeasures (d);
+    spectralFlux (d);
+
+    const int before = d.frameCounter;
+    d.frameCounter += 1;
+    if (before == 7)
+    {
+        decide (d);
+        d.frameCounter = 0;
+    }
+}
+} // namespace
+
+// -------------------------------------------------------------------------------------------
+
+const float* classifierConstants() noexcept
+{
+    static const ConstantTable table;
+    return table.values.data();
+}
+
+const ResamplerSetup& resamplerSetupFor (int sampleRate) noexcept
+{
+    if (sampleRate == 44100)
+        return kSetup44100;
+    if (sampleRate == 32000)
+        return kSetup32000;
+    return kSetup48000;
+}
+
+std::size_t di_get_memory_size (int sampleRate, uint32_t maxBlock) noexcept
+{
+    const auto& s = resamplerSetupFor (sampleRate);
+    const std::size_t framesIn = static_cast<std::size_t> (s.framesIn);
+    const std::size_t ring = std::max (framesIn, static_cast<std::size_t> (maxBlock)) * 2;
+    return (ring + static_cast<std::size_t> (s.delayLength) + framesIn) * sizeof (float) + kClassifierFixedBytes;
+}
+
+DIInstance* di_init (void* memory, std::size_t size, int sampleRate, uint32_t maxBlock) noexcept
+{
+    if (memory == nullptr || reinterpret_cast<std::uintptr_t> (memory) % alignof (DIInstance) != 0
+        || size < di_get_memory_size (sampleRate, maxBlock))
+        return nullptr;
+
+    const float* table = classifierConstants();
+    const auto& s = resamplerSetupFor (sampleRate);
+
+    std::memset (memory, 0, kClassifierFixedBytes);
+    auto* d = new (memory) DIInstance();
+
+    d->setup = s;
+    d->coefficients = table + s.tableOffset;
+    d->tapsPerPhase = (s.filterLength + s.interpolation - 1) / s.interpolation;
+    d->delayMask = s.delayLength - 1;
+
+    auto* variable = reinterpret_cast<float*> (static_cast<unsigned char*> (memory) + kClassifierFixedBytes);
+    d->ringCapacity = std::max (s.framesIn, static_cast<int32_t> (maxBlock)) * 2;
+    d->inputRing = variable;
+    d->delayLine = variable + d->ringCapacity;
+    d->frameInput = d->delayLine + s.delayLength;
+    std::memset (variable, 0, (static_cast<std::size_t> (d->ringCapacity) + static_cast<std::size_t> (s.delayLength)
+                                  + static_cast<std::size_t> (s.framesIn)) * sizeof (float));
+
+    for (float& p : d->peakRing)
+        p = 32768.0f;
+    d->frameCounter = -24;
+    d->decision = -1;
+    return d;
+}
+
+int di_process (DIInstance* d, const float* samples) noexcept
+{
+    if (d == nullptr || samples == nullptr)
+        return -1;
+
+    // Append, scaled to 16-bit range.
+    {
+        int write = (d->ringRead + d->ringCount) % d->ringCapacity;
+        for (int i = 0; i < kClassifierSubBlock; ++i)
+        {
+            d->inputRing[write] = samples[i] * 32768.0f;
+            if (++write == d->ringCapacity)
+                write = 0;
+        }
+        d->ringCount += kClassifierSubBlock;
+    }
+
+    const int framesIn = d->setup.framesIn;
+    while (d->ringCount >= framesIn - d->carried)
+    {
+        const int take = framesIn - d->carried;
+        for (int i = 0; i < take; ++i)
+        {
+            d->frameInput[d->carried + i] = d->inputRing[d->ringRead];
+            if (++d->ringRead == d->ringCapacity)
+                d->ringRead = 0;
+        }
+        d->ringCount -= take;
+
+        float peak = 0.0f;
+        for (int i = 0; i < framesIn; ++i)
+            peak = std::max (peak, std::abs (d->frameInput[i]));
+        if (peak < 1.0f)
+            std::memset (d->frameInput, 0, static_cast<std::size_t> (framesIn) * sizeof (float));
+
+        const int used = resampleFrame (*d);
+        d->carried = framesIn - used;
+        if (d->carried > 0)
+            std::memmove (d->frameInput, d->frameInput + used, static_cast<std::size_t> (d->carried) * sizeof (float));
+
+        analyseFrame (*d);
+    }
+    return d->decision;
+}
+
+void computeSpectralSlope (DIInstance* d, const float* x) noexcept
+{
+    double sumAbs = 0.0;
+    float peak = 0.0f;
+    double sum = 0.0;
+    for (int i = 0; i < 512; ++i)
+    {
+        sumAbs += dbl (std::abs (x[i]));
+        peak = std::max (peak, std::abs (x[i]));
+        sum += dbl (x[i]);
+    }
+
+    float slope = 0.0f;
+    if (sumAbs >= 5120.0)
+    {
+        d->peakRing[d->peakPos] = std::max (1.0f, peak);
+        d->peakPos = (d->peakPos + 1) & 15;
+        float v = 1.0f;
+        for (float p : d->peakRing)
+            v = std::max (v, p);
+        const float dc = static_cast<float> (sum / 512.0);
+
+        const float* w = classifierConstants() + constants::kWindow512;
+        float* re = d->scratchRe;
+        float* im = d->scratchIm;
+        for (int i = 0; i < 512; ++i)
+        {
+            re[i] = (x[i] - dc) * w[i] / v;
+            im[i] = 0.0f;
+        }
+        fftRadix2 (re, im, 512);
+
+        // Least-squares slope of log10 P[k] over k = 0..255. A bin of exactly zero power
+        // (a constant input) is floored so that its logarithm stays finite.
+        double sumLog = 0.0, sumKLog = 0.0;
+        for (int k = 0; k < 256; ++k)
+        {
+            const double p = dbl (re[k]) * dbl (re[k]) + dbl (im[k]) * dbl (im[k]);
+            const double lg = std::log10 (std::max (p, 1.0e-30));
+            sumLog += lg;
+            sumKLog += k * lg;
+        }
+        constexpr double sumK = 255.0 * 256.0 / 2.0;
+        slope = static_cast<float> ((256.0 * sumKLog - sumLog * sumK) * 2.7940104e-9);
+    }
+
+    d->slopeRing[d->slopePos] = slope;
+    d->slopePos = (d->slopePos + 1) & 63;
+}
+
+void fftRadix2 (float* re, float* im, int n) noexcept
+{
+    if (n != 256 && n != 512 && n != 1024)
+        return;
+
+    const float* rotations = classifierConstants() + constants::kRotations;
+
+    for (int m = n; m > 2; m >>= 1)
+    {
+        const int half = m >> 1;
+        const int stage = log2Exact (m);
+        const float c = rotations[2 * (stage - 1)];
+        const float s = -rotations[2 * (stage - 1) + 1];
+        float wr = 1.0f, wi = 0.0f;
+        for (int j = 0; j < half; ++j)
+        {
+            for (int i = j; i < n; i += m)
+            {
+                const int k = i + half;
+                const float tr = re[i] - re[k];
+                const float ti = im[i] - im[k];
+                re[i] += re[k];
+                im[i] += im[k];
+                re[k] = tr * wr - ti * wi;
+                im[k] = tr * wi + ti * wr;
+            }
+            const float nr = wr * c - wi * s;
+            wi = wr * s + wi * c;
+            wr = nr;
+        }
+    }
+
+    // Final two-point stage on pairs.
+    for (int i = 0; i < n; i += 2)
+    {
+        const float tr = re[i] - re[i + 1];
+        const float ti = im[i] - im[i + 1];
+        re[i] += re[i + 1];
+        im[i] += im[i + 1];
+        re[i + 1] = tr;
+        im[i + 1] = ti;
+    }
+
+    bitReverse (re, im, n);
+}
+} // namespace zv::dialogue
