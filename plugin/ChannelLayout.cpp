@@ -30,29 +30,4 @@ LayoutCode layoutCodeFor (const juce::AudioChannelSet& set, int n, bool hostIsMe
     return code;
 }
 
-std::array<double, 16> leqChannelWeights (int n) noexcept
-{
-    std::array<double, 16> w {};
-    w.fill (1.0);
-
-    auto set = [&w] (std::initializer_list<double> values)
-    {
-        size_t i = 0;
-        for (auto v : values)
-            w[i++] = v;
-    };
-
-    switch (std::min (n, 16))
-    {
-        case 5:  set ({ 1, 1, 1, 0.5, 0.5 }); break;
-        case 6:  set ({ 1, 1, 1, 0, 0.5, 0.5 }); break;
-        case 8:  set ({ 1, 1, 1, 0, 0.5, 0.5, 0.5, 0.5 }); break;
-        case 10: set ({ 1, 1, 1, 0, 0.5, 0.5, 0.5, 0.5, 1, 1 }); break;
-        case 12: set ({ 1, 1, 1, 0, 0.5, 0.5, 0.5, 0.5, 1, 1, 1, 1 }); break;
-        case 14: set ({ 1, 1, 1, 0, 1, 1, 0.5, 0.5, 0.5, 0.5, 1, 1, 1, 1 }); break;
-        case 16: set ({ 1, 1, 1, 0, 1, 1, 0.5, 0.5, 0.5, 0.5, 1, 1, 1, 1, 1, 1 }); break;
-        default: break;
-    }
-    return w;
-}
 } // namespace zv

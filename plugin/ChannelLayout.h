@@ -19,8 +19,4 @@ struct LayoutCode
 };
 
 LayoutCode layoutCodeFor (const juce::AudioChannelSet& inputSet, int numChannels, bool hostIsMediaComposer);
-
-/** Per-channel weights of the Leq sum for a channel count (1 for every channel of an
-    unlisted count). */
-std::array<double, 16> leqChannelWeights (int numChannels) noexcept;
 } // namespace zv

@@ -38,18 +38,3 @@ TEST (ChannelLayout, LayoutCodes)
         EXPECT_EQ (code.recognised, c.recognised) << c.name;
     }
 }
-
-TEST (ChannelLayout, LeqWeights)
-{
-    const auto five = zv::leqChannelWeights (5);
-    EXPECT_EQ (std::vector<double> (five.begin(), five.begin() + 5), (std::vector<double> { 1, 1, 1, 0.5, 0.5 }));
-    const auto sixteen = zv::leqChannelWeights (24); // counts above 16 use the 16-channel row
-    EXPECT_EQ (sixteen[3], 0.0);
-    EXPECT_EQ (sixteen[6], 0.5);
-    EXPECT_EQ (sixteen[15], 1.0);
-    const auto three = zv::leqChannelWeights (3);
-    for (auto w : three)
-        EXPECT_EQ (w, 1.0);
-    const auto eight = zv::leqChannelWeights (8);
-    EXPECT_EQ (std::vector<double> (eight.begin(), eight.begin() + 8), (std::vector<double> { 1, 1, 1, 0, 0.5, 0.5, 0.5, 0.5 }));
-}

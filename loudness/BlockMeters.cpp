@@ -1,0 +1,186 @@
+#include "loudness/BlockMeters.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+namespace zv::loudness
+{
+namespace
+{
+constexpr CorrelationPair none {};
+
+constexpr CorrelationPair p (int a, int b) { return { static_cast<std::int8_t> (a), static_cast<std::int8_t> (b) }; }
+
+// Lists shared by every family (modes 2, 4..10), then modes 11..16 for the other hosts and
+// for the Pro Tools family.
+constexpr CorrelationList mode2 { p (0, 1), p (0, 1) };
+constexpr CorrelationList mode4 { p (0, 1), p (0, 3), p (2, 3), p (1, 3) };
+constexpr CorrelationList mode5 { p (0, 1), p (0, 2), p (1, 2), p (1, 4), p (3, 4), p (0, 3) };
+constexpr CorrelationList mode6 { p (0, 1), p (0, 2), p (1, 2), p (1, 5), p (4, 5), p (0, 4) };
+constexpr CorrelationList mode7 { p (0, 1), p (1, 4), p (2, 2), p (4, 6), p (3, 4), p (3, 5), p (5, 6), p (0, 3) };
+constexpr CorrelationList mode8 { p (0, 1), p (1, 5), p (2, 3), p (5, 7), p (4, 5), p (4, 6), p (6, 7), p (0, 4) };
+constexpr CorrelationList mode9 { p (0, 1), p (0, 2), p (1, 2), p (1, 4), p (3, 4), p (4, 6), p (5, 6), p (3, 5), p (7, 8), p (0, 3) };
+constexpr CorrelationList mode10 { p (0, 1), p (0, 2), p (1, 2), p (1, 5), p (4, 5), p (5, 7), p (6, 7), p (4, 6), p (8, 9), p (0, 4) };
+
+constexpr CorrelationList other11 { p (0, 1), p (0, 2), p (1, 2), p (1, 4), p (3, 4), p (4, 6), p (5, 6), p (3, 5), p (7, 8), p (0, 3), p (9, 10), p (9, 10) };
+constexpr CorrelationList other12 { p (0, 1), p (0, 2), p (1, 2), p (1, 5), p (4, 5), p (5, 7), p (6, 7), p (4, 6), p (8, 9), p (0, 4), p (10, 11), p (10, 11) };
+constexpr CorrelationList other13 { p (0, 1), p (0, 2), p (1, 2), p (1, 8), p (3, 4), p (4, 8), p (5, 6), p (4, 6), p (7, 8), p (3, 5), p (9, 10), p (3, 7), none, none, p (11, 12), p (0, 7) };
+constexpr CorrelationList other14 { p (0, 1), p (0, 2), p (1, 2), p (1, 9), p (4, 5), p (5, 9), p (6, 7), p (5, 7), p (8, 9), p (4, 6), p (10, 11), p (4, 8), p (12, 13), p (0, 8) };
+constexpr CorrelationList other15 { p (0, 1), p (0, 2), p (1, 2), p (1, 8), p (3, 4), p (4, 8), p (5, 6), p (4, 6), p (7, 8), p (3, 5), p (9, 10), p (3, 7), p (11, 12), p (0, 7), p (13, 14), p (13, 14) };
+constexpr CorrelationList other16 { p (0, 1), p (0, 2), p (1, 2), p (1, 9), p (4, 5), p (5, 9), p (6, 7), p (5, 7), p (8, 9), p (4, 6), p (10, 11), p (4, 8), p (12, 13), p (0, 8), p (14, 15), p (14, 15) };
+
+constexpr CorrelationList pro11 { p (0, 1), p (0, 2), p (1, 2), p (1, 4), p (3, 4), p (4, 10), p (9, 10), p (3, 9), p (5, 6), p (0, 3), p (7, 8), p (7, 8) };
+constexpr CorrelationList pro12 { p (0, 1), p (0, 2), p (1, 2), p (1, 5), p (4, 5), p (5, 11), p (6, 7), p (0, 4), p (8, 9), p (8, 9), p (10, 11), p (4, 10) };
+constexpr CorrelationList pro13 { p (0, 1), p (0, 2), p (1, 2), p (1, 12), p (3, 4), p (4, 12), p (9, 10), p (4, 10), p (11, 12), p (3, 9), p (5, 6), p (3, 11), none, none, p (7, 8), p (0, 11) };
+constexpr CorrelationList pro14 { p (0, 1), p (0, 2), p (1, 2), p (1, 13), p (4, 5), p (5, 13), p (6, 7), p (4, 12), p (8, 9), p (0, 12), p (10, 11), p (5, 11), p (12, 13), p (4, 10) };
+constexpr CorrelationList pro15 { p (0, 1), p (0, 2), p (1, 2), p (1, 12), p (3, 4), p (4, 12), p (9, 10), p (4, 10), p (11, 12), p (3, 9), p (5, 6), p (3, 11), p (13, 14), p (0, 11), p (7, 8), p (7, 8) };
+constexpr CorrelationList pro16 { p (0, 1), p (0, 2), p (1, 2), p (1, 13), p (4, 5), p (5, 13), p (6, 7), p (4, 12), p (8, 9), p (8, 9), p (10, 11), p (5, 11), p (12, 13), p (4, 10), p (14, 15), p (0, 12) };
+
+float blockPeak (const float* x, int n) noexcept
+{
+    float peak = 0.0f;
+    for (int i = 0; i < n; ++i)
+        peak = std::max (peak, std::abs (x[i]));
+    return peak;
+}
+
+float sumSquares (const float* x, int n) noexcept
+{
+    float s = 0.0f;
+    for (int i = 0; i < n; ++i)
+        s += x[i] * x[i];
+    return s;
+}
+} // namespace
+
+// Slots a list does not name keep the member initialisers {-1, -1}: they stay 0.
+const CorrelationList* correlationList (int layoutMode, CorrelationFamily family) noexcept
+{
+    const bool pro = family == CorrelationFamily::proToolsFamily;
+    switch (layoutMode)
+    {
+        case 2: return &mode2;
+        case 4: return family == CorrelationFamily::capture ? &mode4 : nullptr;
+        case 5: return &mode5;
+        case 6: return &mode6;
+        case 7: return &mode7;
+        case 8: return &mode8;
+        case 9: return &mode9;
+        case 10: return &mode10;
+        case 11: return pro ? &pro11 : &other11;
+        case 12: return pro ? &pro12 : &other12;
+        case 13: return pro ? &pro13 : &other13;
+        case 14: return pro ? &pro14 : &other14;
+        case 15: return pro ? &pro15 : &other15;
+        case 16: return pro ? &pro16 : &other16;
+        default: return nullptr;
+    }
+}
+
+int layoutModeChannelCount (int layoutMode) noexcept { return layoutMode == 2 ? 2 : layoutMode; }
+
+std::int32_t rmsWindowSamplesFor (double rmsWindowChoice, double sampleRate) noexcept
+{
+    if (! (sampleRate > 0.0) || ! std::isfinite (sampleRate))
+        return 0;
+    const long index = std::isfinite (rmsWindowChoice) ? std::lround (rmsWindowChoice) : 1;
+    const double seconds = index == 0 ? 0.070 : (index == 2 ? 0.130 : 0.100);
+    const double samples = std::nearbyint (seconds * sampleRate); // default rounding: ties to even
+    return samples >= static_cast<double> (INT32_MAX) ? INT32_MAX : static_cast<std::int32_t> (samples);
+}
+
+void prepareBlockMeters (BlockMeterState& state, double rmsWindowChoice, double sampleRate) noexcept
+{
+    state.rmsWindowSamples = rmsWindowSamplesFor (rmsWindowChoice, sampleRate);
+    state.rmsSampleCount = 0;
+    state.rmsSumSquares.fill (0.0f);
+}
+
+float pairCorrelation (int numChannels, const float* const* channels, int numFrames, int a, int b) noexcept
+{
+    if (channels == nullptr || a < 0 || b < 0 || a >= numChannels || b >= numChannels || numFrames < 1)
+        return 0.0f;
+    const float* x = channels[a];
+    const float* y = channels[b];
+    float sab = 0.0f, saa = 0.0f, sbb = 0.0f;
+    for (int i = 0; i < numFrames; ++i)
+    {
+        sab += x[i] * y[i];
+        saa += x[i] * x[i];
+        sbb += y[i] * y[i];
+    }
+    const float r = std::sqrt (saa * sbb);
+    return r > 1e-5f ? sab / r : 0.0f;
+}
+
+void computeBlockMeters (BlockMeterState& state, const float* const* channels, int numChannels, int numFrames,
+                         int layoutMode, CorrelationFamily family) noexcept
+{
+    if (channels == nullptr)
+        numChannels = 0;
+    numChannels = std::max (numChannels, 0);
+    numFrames = std::max (numFrames, 0);
+    const int m = std::min (numChannels, blockMeterChannels);
+
+    for (int c = m; c < blockMeterChannels; ++c)
+    {
+        auto& meter = state.channelMeters[static_cast<size_t> (c)];
+        meter.peak = meter.rms = meter.correlation = 0.0f;
+        state.rmsSumSquares[static_cast<size_t> (c)] = 0.0f;
+    }
+
+    for (int c = 0; c < m; ++c)
+    {
+        auto& meter = state.channelMeters[static_cast<size_t> (c)];
+        if (numFrames < 1)
+        {
+            meter.peak = 0.0f;
+            continue;
+        }
+        const float peak = blockPeak (channels[c], numFrames);
+        meter.peak = peak;
+        if (peak > 0.001f)
+            meter.heldPeak = peak;
+        state.rmsSumSquares[static_cast<size_t> (c)] += sumSquares (channels[c], numFrames);
+    }
+
+    // The count saturates while no window is set, so it never overflows.
+    state.rmsSampleCount = static_cast<std::int32_t> (
+        std::min<std::int64_t> (static_cast<std::int64_t> (state.rmsSampleCount) + numFrames, INT32_MAX));
+    if (state.rmsWindowSamples > 0 && state.rmsSampleCount >= state.rmsWindowSamples)
+    {
+        const float scale = 1.0f / static_cast<float> (state.rmsSampleCount);
+        for (int c = 0; c < m; ++c)
+        {
+            auto& meter = state.channelMeters[static_cast<size_t> (c)];
+            const float r = std::sqrt (state.rmsSumSquares[static_cast<size_t> (c)] * scale);
+            meter.rms = r;
+            if (meter.peak > 0.001f)
+                meter.heldRms = r;
+            state.rmsSumSquares[static_cast<size_t> (c)] = 0.0f;
+        }
+        state.rmsSampleCount = 0;
+    }
+
+    for (auto& meter : state.channelMeters)
+        meter.correlation = 0.0f;
+
+    const auto* list = correlationList (layoutMode, family);
+    if (list == nullptr || numChannels < layoutModeChannelCount (layoutMode))
+        return;
+    for (size_t k = 0; k < list->size(); ++k)
+    {
+        const auto pair = (*list)[k];
+        if (pair.a >= 0)
+            state.channelMeters[k].correlation = pairCorrelation (numChannels, channels, numFrames, pair.a, pair.b);
+    }
+}
+
+void computeBlockMeters (BlockMeterState& state, const juce::AudioBuffer<float>& buffer, int layoutMode,
+                         CorrelationFamily family) noexcept
+{
+    computeBlockMeters (state, buffer.getArrayOfReadPointers(), buffer.getNumChannels(), buffer.getNumSamples(),
+                        layoutMode, family);
+}
+} // namespace zv::loudness

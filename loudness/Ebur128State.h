@@ -1,0 +1,251 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <vector>
+
+// The BS.1770 / EBU R128 meter state: K-weighting, 400 ms gating blocks every 100 ms and 3 s
+// short-term blocks every second (each with the host time at which it starts), integrated
+// loudness with a caller-chosen relative gate, loudness range, sample and true peak.
+//
+// The state has no lock: its owner serialises every call. Every operation reports misuse
+// (null state, out-of-range index, non-finite times) through its status or its "no value"
+// result and leaves the state as it was. Nothing here throws.
+namespace zv::loudness
+{
+/** Mode bits; a feature is on when all bits of its mask are set. */
+enum Ebur128Mode : int
+{
+    ebur128ModeMomentary = 1,
+    ebur128ModeShortTerm = 3,
+    ebur128ModeIntegrated = 5,
+    ebur128ModeLoudnessRange = 11,
+    ebur128ModeSamplePeak = 17,
+    ebur128ModeTruePeak = 49,
+    ebur128ModeHistogram = 64, ///< accepted and ignored: the state always keeps block queues
+    ebur128ModeAll = 63
+};
+
+/** Status of the operations that return one. */
+enum Ebur128Status : int
+{
+    ebur128Success = 0,
+    ebur128ErrorNoMemory = 1,
+    ebur128ErrorInvalidMode = 2,
+    ebur128ErrorInvalidChannelIndex = 3,
+    ebur128ErrorInvalidArgument = 4
+};
+
+/** Channel roles and their weight in the energy sums. */
+enum Ebur128ChannelRole : int
+{
+    ebur128RoleUnused = 0,        ///< not measured
+    ebur128RoleLeft = 1,          ///< 1.0
+    ebur128RoleRight = 2,         ///< 1.0
+    ebur128RoleCentre = 3,        ///< 1.0
+    ebur128RoleLeftSurround = 4,  ///< 1.41
+    ebur128RoleRightSurround = 5, ///< 1.41
+    ebur128RoleDualMono = 6,      ///< 2.0
+    ebur128RoleOtherLeft = 7,     ///< 1.0
+    ebur128RoleOtherRight = 8,    ///< 1.0
+    ebur128RoleSideLeft60 = 9,    ///< 1.41
+    ebur128RoleSideRight60 = 10,  ///< 1.41
+    ebur128RoleSideLeft90 = 11,   ///< 1.41
+    ebur128RoleSideRight90 = 12,  ///< 1.41
+    ebur128RoleOther = 13         ///< 13 and above: 1.0
+};
+
+/** Role that ebur128Init gives channel `index` of a `channels`-channel state: 4 channels
+    L R Ls Rs; 5 channels L R C Ls Rs; 7 channels (7.0) L R C, then side and rear surrounds;
+    8 channels (7.1) L R C LFE, then side and rear surrounds; any other count L R C, none,
+    Ls, Rs and none from the seventh channel on. */
+int ebur128DefaultRole (unsigned channels, unsigned index) noexcept;
+
+/** Weight of a role in the energy sums (0 for "not measured"). */
+double ebur128RoleWeight (int role) noexcept;
+
+// Gate factors and the absolute gate.
+inline constexpr double ebur128GateG10 = 0.1;                      // -10 LU
+inline constexpr double ebur128GateG8 = 0.15848931924611134;       // 10^-0.8, -8 LU
+inline constexpr double ebur128GateUngated = 1e-7;                 // keeps every stored block
+inline constexpr double ebur128LoudnessRangeGate = 0.01;           // -20 LU
+inline constexpr double ebur128AbsoluteGateEnergy = 1.1724653045822981e-7; // -70 LUFS
+
+inline constexpr unsigned ebur128MaxChannels = 64;
+inline constexpr unsigned long ebur128MinRate = 16;
+inline constexpr unsigned long ebur128MaxRate = 2822400;
+
+/** Loudness of a mean weighted energy: 10 log10(e) - 0.691; minus infinity for e <= 0. */
+double ebur128EnergyToLoudness (double energy) noexcept;
+
+/** One queued block: its mean weighted energy and the host time at which it starts (-1 none). */
+struct GatingBlockEntry
+{
+    double energy = 0.0;
+    double startTime = -1.0;
+};
+
+/** Time-ordered block queue kept in fixed-size chunks, so that appending never moves the
+    entries already stored and only allocates (one chunk) once the reserved chunks are full. */
+class GatingBlockQueue
+{
+public:
+    static constexpr std::size_t chunkEntries = 4096;
+
+    GatingBlockQueue() = default;
+    ~GatingBlockQueue();
+    GatingBlockQueue (const GatingBlockQueue&) = delete;
+    GatingBlockQueue& operator= (const GatingBlockQueue&) = delete;
+
+    /** Allocates chunks until at least `entries` fit without further allocation. */
+    bool reserve (std::size_t entries) noexcept;
+
+    /** Largest number of entries kept; appending to a full queue drops the oldest entry. */
+    void setMaxEntries (std::uint64_t maxEntries) noexcept { limit = maxEntries == 0 ? 1 : maxEntries; }
+    std::uint64_t maxEntries() const noexcept { return limit; }
+
+    /** Appends at the tail; false (queue unchanged) when a chunk could not be allocated. */
+    bool append (double energy, double startTime) noexcept;
+
+    /** Removes the entries whose start time is not -1 and lies in [t0, t1); keeps the order. */
+    std::size_t eraseStartingIn (double t0, double t1) noexcept;
+
+    void clear() noexcept { head = 0; count = 0; }
+
+    std::size_t size() const noexcept { return count; }
+    std::size_t capacity() const noexcept { return chunks.size() * chunkEntries - head; }
+    const GatingBlockEntry& operator[] (std::size_t i) const noexcept { return slot (i); }
+
+private:
+    GatingBlockEntry& slot (std::size_t i) const noexcept
+    {
+        const std::size_t p = head + i;
+        return chunks[p / chunkEntries][p % chunkEntries];
+    }
+    bool addChunk() noexcept;
+
+    std::vector<GatingBlockEntry*> chunks;
+    std::size_t head = 0;  // physical index of the oldest entry inside the first chunk
+    std::size_t count = 0;
+    std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+};
+
+/** The true-peak interpolator: a 49-tap Hann-windowed sinc split into `factor` phases. */
+struct TruePeakInterpolator
+{
+    struct Phase
+    {
+        unsigned count = 0;
+        unsigned index[49] {};
+        double coeff[49] {};
+        // The same taps as a dense run over delays first..first + dense.size() - 1.
+        unsigned first = 0;
+        std::vector<double> dense;
+    };
+
+    unsigned factor = 4;
+    unsigned taps = 49;
+    unsigned channels = 0;
+    unsigned delay = 0;
+    std::vector<Phase> phases;
+    std::vector<double> delayLines; // per channel 2 x delay samples (each stored twice)
+    unsigned zi = 0;
+
+    /** Builds the interpolator for `factor` (2 or 4) and `channels`; false when out of memory. */
+    bool init (unsigned factorToUse, unsigned channelCount) noexcept;
+    void reset() noexcept;
+
+    /** Runs `frames` interleaved frames through the interpolator; raises peaks[c] to the
+        largest magnitude of channel c's oversampled output. */
+    void process (const float* src, std::size_t frames, double* peaks) noexcept;
+};
+
+/** The internal record of a meter state. Fields are public for the owner's reads (peaks). */
+struct Ebur128Internal
+{
+    std::vector<double> audioData;       // ring of K-weighted samples, interleaved
+    std::uint64_t audioDataFrames = 0;   // ring length in frames, a multiple of samplesIn100ms
+    std::uint64_t audioDataIndex = 0;    // next write position, in samples (frames x channels)
+    std::uint64_t neededFrames = 0;      // frames missing until the next 100 ms step
+    std::vector<int> channelRoles;
+    std::uint64_t samplesIn100ms = 0;
+    double filterB[5] {};
+    double filterA[5] {};
+    std::vector<double> filterState;     // 5 per channel: m0..m4
+    GatingBlockQueue blockQueue;         // 400 ms gating blocks
+    GatingBlockQueue shortTermQueue;     // 3 s blocks for the loudness range
+    std::uint64_t shortTermFrameCounter = 0;
+    std::vector<double> samplePeak, prevSamplePeak, truePeak, prevTruePeak; // linear
+    std::unique_ptr<TruePeakInterpolator> interpolator; // null at 192 kHz and above
+    std::uint64_t window = 0;            // 400 or 3000 ms
+    std::uint64_t history = std::numeric_limits<std::uint64_t>::max();
+    double timeStamp = -1.0;             // host time at the end of the audio measured so far
+    double secondsPerFrame = 0.0;
+    std::vector<double> rangeScratch;    // work array of the loudness range
+};
+
+/** The public head of a meter state. */
+struct Ebur128State
+{
+    int mode = 0;
+    unsigned channels = 0;
+    unsigned long sampleRate = 0;
+    Ebur128Internal* internal = nullptr;
+};
+
+/** Seconds of audio whose blocks fit in the queues reserved by ebur128Init. */
+inline constexpr double ebur128DefaultReservedSeconds = 2.0 * 3600.0;
+
+/** Creates a state; null for 0 or more than 64 channels, a rate outside 16..2822400 Hz, a mode
+    without bit 0, or exhausted memory. Reserves queue room for ebur128DefaultReservedSeconds. */
+Ebur128State* ebur128Init (unsigned channels, unsigned long sampleRate, int mode) noexcept;
+
+/** Frees the state and sets the pointer to null; a null pointer or state is ignored. */
+void ebur128Destroy (Ebur128State** state) noexcept;
+
+/** Reserves queue room for `seconds` of audio above the absolute gate (no audio-path
+    allocation until then). */
+int ebur128ReserveBlocks (Ebur128State* state, double seconds) noexcept;
+
+/** Measures `frames` interleaved frames (any count). Status 1 when a block entry could not be
+    allocated: the rest of the chunk is then not measured and its peaks are not merged. */
+int ebur128AddFrames (Ebur128State* state, const float* src, std::size_t frames) noexcept;
+
+/** Filters at most neededFrames frames at the current ring position (step of AddFrames). */
+int ebur128FilterFrames (Ebur128State* state, const float* src, std::size_t frames) noexcept;
+
+/** Host time of the first frame of the next chunk, in seconds, or -1 for none. */
+int ebur128SetTimeStamp (Ebur128State* state, double seconds) noexcept;
+
+/** Sets the role of one channel. */
+int ebur128SetChannel (Ebur128State* state, unsigned channelIndex, int role) noexcept;
+
+/** Loudness of the last 400 ms; minus infinity when silent or without a state. */
+double ebur128MomentaryLoudness (const Ebur128State* state) noexcept;
+
+/** Loudness of the last 3 s into `out`; status 2 (out untouched) without a 3 s window. */
+int ebur128ShortTermLoudness (const Ebur128State* state, double* out) noexcept;
+
+/** Integrated loudness over the gating queue with relative gate factor F (ebur128GateG10,
+    ebur128GateG8, ebur128GateUngated); minus infinity when nothing passes or the mode lacks
+    the integrated bits; NaN for a null state or a factor that is not a positive number. */
+double ebur128GatedLoudness (const Ebur128State* state, double relativeGateFactor) noexcept;
+
+/** Loudness range in LU into `out`. 0 with out = 0 for a null state; 2 when the mode lacks the
+    loudness-range bits; 1 when the work array cannot be allocated. */
+int ebur128LoudnessRange (Ebur128State* state, double* out) noexcept;
+
+/** -1, 0 or +1 for a < b, a == b, a > b. */
+int ebur128CompareDoubles (const void* a, const void* b) noexcept;
+
+/** Clears the filters and the audio ring; queues, peaks and the time stamp stay. */
+int resetStreamingState (Ebur128State* state) noexcept;
+
+/** Removes the queued blocks that start in [t0, t1); blocks without a start time stay. */
+int eraseBlocksInTimeRange (Ebur128State* state, double t0, double t1) noexcept;
+
+/** Largest true peak (or sample peak, whichever is larger) over all channels, linear. */
+double ebur128MaxPeak (const Ebur128State* state) noexcept;
+} // namespace zv::loudness

@@ -1,0 +1,137 @@
+#include "tests/host/HostProcess.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fcntl.h>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace zv::test
+{
+namespace
+{
+std::string valueAfter (const std::string& text, const std::string& marker, const std::string& end)
+{
+    const auto start = text.find (marker);
+    if (start == std::string::npos)
+        return {};
+    const auto from = start + marker.size();
+    return text.substr (from, text.find (end, from) - from);
+}
+} // namespace
+
+std::string HostRun::summary (const std::string& key) const
+{
+    return valueAfter ("\n" + out, "\n" + key + ": ", "\n");
+}
+
+std::string HostRun::parameterText (const std::string& name) const
+{
+    const auto line = valueAfter (out, "param \"" + name + "\" [", "\n");
+    return valueAfter (line, "] = ", " (normalised");
+}
+
+double HostRun::parameterValue (const std::string& name) const
+{
+    const auto line = valueAfter (out, "param \"" + name + "\" [", "\n");
+    const auto value = valueAfter (line, "(normalised ", ")");
+    return value.empty() ? -1.0 : std::stod (value);
+}
+
+HostRun runHost (const std::vector<std::string>& args)
+{
+    ScratchFolder streams;
+    const auto outPath = streams.path ("stdout");
+    const auto errPath = streams.path ("stderr");
+
+    std::vector<std::string> argvStrings { HALVEXON_HOST_EXECUTABLE };
+    argvStrings.insert (argvStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argvStrings)
+        argv.push_back (a.data());
+    argv.push_back (nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init (&actions);
+    posix_spawn_file_actions_addopen (&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen (&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+
+    pid_t pid = 0;
+    const auto spawned = posix_spawn (&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy (&actions);
+    if (spawned != 0)
+        throw std::runtime_error ("cannot start " + argvStrings[0]);
+
+    int status = 0;
+    while (waitpid (pid, &status, 0) < 0)
+        if (errno != EINTR)
+            throw std::runtime_error ("waitpid failed");
+
+    HostRun run;
+    run.exitCode = WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
+    run.out = streams.file ("stdout").loadFileAsString().toStdString();
+    run.err = streams.file ("stderr").loadFileAsString().toStdString();
+    return run;
+}
+
+//==============================================================================
+ScratchFolder::ScratchFolder()
+    : folder (juce::File::getSpecialLocation (juce::File::tempDirectory)
+                  .getChildFile ("halvexon-host-test-" + juce::Uuid().toString()))
+{
+    folder.createDirectory();
+}
+
+ScratchFolder::~ScratchFolder()
+{
+    folder.deleteRecursively();
+}
+
+std::string ScratchFolder::path (const std::string& name) const
+{
+    return folder.getChildFile (name).getFullPathName().toStdString();
+}
+
+//==============================================================================
+void writeWav (const juce::File& file, const juce::AudioBuffer<float>& samples, double sampleRate)
+{
+    file.deleteFile();
+    auto stream = std::make_unique<juce::FileOutputStream> (file);
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer (
+        wav.createWriterFor (stream.get(), sampleRate, static_cast<unsigned int> (samples.getNumChannels()), 32, {}, 0));
+    if (writer == nullptr)
+        throw std::runtime_error ("cannot write " + file.getFullPathName().toStdString());
+    stream.release();
+    writer->writeFromAudioSampleBuffer (samples, 0, samples.getNumSamples());
+}
+
+WavContents readWav (const juce::File& file)
+{
+    WavContents contents;
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (file.createInputStream().release(), true));
+    if (reader == nullptr)
+        return contents;
+
+    contents.sampleRate = reader->sampleRate;
+    contents.bitsPerSample = reader->bitsPerSample;
+    contents.isFloat = reader->usesFloatingPointData;
+    contents.samples.setSize (static_cast<int> (reader->numChannels), static_cast<int> (reader->lengthInSamples));
+    reader->read (contents.samples.getArrayOfWritePointers(), contents.samples.getNumChannels(), 0,
+                  contents.samples.getNumSamples());
+    return contents;
+}
+
+juce::AudioBuffer<float> noise (int channels, int frames, juce::int64 seed)
+{
+    juce::Random random (seed);
+    juce::AudioBuffer<float> buffer (channels, frames);
+    for (int ch = 0; ch < channels; ++ch)
+        for (int i = 0; i < frames; ++i)
+            buffer.setSample (ch, i, random.nextFloat() * 2.0f - 1.0f);
+    return buffer;
+}
+} // namespace zv::test

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <string>
+#include <vector>
+
+// Runs the built halvexon-host as a child process, and the files the runs exchange.
+namespace zv::test
+{
+struct HostRun
+{
+    int exitCode = -1;
+    std::string out, err;
+
+    /** The text after "<key>: " in the summary, or empty. */
+    std::string summary (const std::string& key) const;
+
+    /** The text a --verbose run shows for the parameter named `name` after playing. */
+    std::string parameterText (const std::string& name) const;
+
+    /** The normalised value a --verbose run shows for the parameter named `name`, or -1. */
+    double parameterValue (const std::string& name) const;
+};
+
+/** Runs halvexon-host with these arguments and waits for it. */
+HostRun runHost (const std::vector<std::string>& args);
+
+/** A folder that is removed with everything in it at the end of the test. */
+class ScratchFolder
+{
+public:
+    ScratchFolder();
+    ~ScratchFolder();
+    std::string path (const std::string& name) const;
+    juce::File file (const std::string& name) const { return folder.getChildFile (name); }
+
+private:
+    juce::File folder;
+};
+
+struct WavContents
+{
+    juce::AudioBuffer<float> samples;
+    double sampleRate = 0.0;
+    unsigned int bitsPerSample = 0;
+    bool isFloat = false;
+};
+
+/** Writes a 32-bit float WAV file. */
+void writeWav (const juce::File& file, const juce::AudioBuffer<float>& samples, double sampleRate);
+
+/** Reads a whole WAV file; an empty buffer if it cannot. */
+WavContents readWav (const juce::File& file);
+
+/** Uniform noise in [-1, 1), reproducible from the seed. */
+juce::AudioBuffer<float> noise (int channels, int frames, juce::int64 seed);
+} // namespace zv::test

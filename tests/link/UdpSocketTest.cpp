@@ -1,0 +1,145 @@
+#include "link/Announce.h"
+#include "link/Registration.h"
+#include "platform/net/UdpSocket.h"
+#include "shared/MeterProtocol.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <poll.h>
+#include <string>
+
+namespace zv::platform::net
+{
+namespace
+{
+using Status = UdpSocket::ReadResult::Status;
+
+// Sockets are opened only inside the loopback-only namespace of tools/netns/run-isolated.
+#define REQUIRE_ISOLATED_NETWORK()                                                        \
+    do                                                                                    \
+    {                                                                                     \
+        const char* isolated = std::getenv ("HALVEXON_NETNS_ISOLATED");                   \
+        if (isolated == nullptr || std::string (isolated) != "1")                         \
+            GTEST_SKIP() << "run inside tools/netns/run-isolated";                        \
+    } while (false)
+
+/** Waits until a datagram is waiting (the wait is generous; nothing here measures time). */
+bool waitReadable (const UdpSocket& socket)
+{
+    pollfd entry { socket.handle(), POLLIN, 0 };
+    return ::poll (&entry, 1, 5000) == 1;
+}
+
+TEST (UdpSocket, ASecondBindOfTheSamePortFailsSoTheNextMeterMovesOn)
+{
+    REQUIRE_ISOLATED_NETWORK();
+
+    // Other tests of the suite may hold announce ports too, so only the order is checked: the
+    // second meter claims a later port than the first.
+    UdpSocket first;
+    const int firstPort = first.bindFirstFree ("127.0.0.1", proto::kAnnouncePortFirst, proto::kAnnouncePortLast);
+    ASSERT_GE (firstPort, proto::kAnnouncePortFirst);
+
+    UdpSocket again;
+    EXPECT_FALSE (again.bind ("127.0.0.1", firstPort));
+    EXPECT_EQ (again.lastError(), EADDRINUSE);
+    EXPECT_FALSE (again.isOpen());
+
+    UdpSocket second;
+    const int secondPort = second.bindFirstFree ("127.0.0.1", proto::kAnnouncePortFirst, proto::kAnnouncePortLast);
+    EXPECT_GT (secondPort, firstPort);
+
+    // Even a socket that asks for address reuse cannot share the exclusively bound port.
+    UdpSocket reusing;
+    EXPECT_FALSE (reusing.bind ("127.0.0.1", firstPort, { true, false }));
+
+    // Closing the first meter frees its port and leaves the second's alone.
+    first.close();
+    UdpSocket third;
+    EXPECT_TRUE (third.bind ("127.0.0.1", firstPort));
+    EXPECT_EQ (second.localPort(), secondPort);
+}
+
+TEST (UdpSocket, AllPortsBusyGivesMinusOne)
+{
+    REQUIRE_ISOLATED_NETWORK();
+
+    UdpSocket a, b;
+    ASSERT_TRUE (a.bind ("127.0.0.1", 0));
+    const int port = a.localPort();
+    EXPECT_EQ (b.bindFirstFree ("127.0.0.1", port, port), -1);
+    EXPECT_FALSE (b.isOpen());
+}
+
+TEST (UdpSocket, SendsAndReadsWithoutBlocking)
+{
+    REQUIRE_ISOLATED_NETWORK();
+
+    UdpSocket meter, client;
+    ASSERT_TRUE (meter.bind ("127.0.0.1", 0));
+    ASSERT_TRUE (client.bind ("127.0.0.1", 0));
+
+    std::string bytes;
+    EXPECT_EQ (meter.receiveClientMessage (bytes).status, Status::nothing);
+
+    const auto message = link::registerClientMessage (7000, "probe");
+    ASSERT_EQ (client.sendTo ("127.0.0.1", meter.localPort(), message.data(), message.size()),
+               static_cast<long> (message.size()));
+    ASSERT_TRUE (waitReadable (meter));
+    const auto read = meter.receiveClientMessage (bytes);
+    ASSERT_EQ (read.status, Status::datagram);
+    EXPECT_EQ (bytes, message);
+    EXPECT_EQ (read.senderIp, "127.0.0.1");
+    EXPECT_EQ (read.senderPort, client.localPort());
+
+    // A client message longer than 511 bytes is cut at 511.
+    const std::string longText (600, 'x');
+    client.sendTo ("127.0.0.1", meter.localPort(), longText.data(), longText.size());
+    ASSERT_TRUE (waitReadable (meter));
+    ASSERT_EQ (meter.receiveClientMessage (bytes).status, Status::datagram);
+    EXPECT_EQ (bytes.size(), UdpSocket::kMaxClientDatagram);
+
+    // Sending to a name or a bad port is refused before it reaches the system.
+    EXPECT_EQ (client.sendTo ("localhost", meter.localPort(), "x", 1), -1);
+    EXPECT_EQ (client.sendTo ("127.0.0.1", 0, "x", 1), -1);
+
+    // A closed socket reports an error rather than crashing.
+    meter.close();
+    EXPECT_EQ (meter.receiveClientMessage (bytes).status, Status::error);
+}
+
+TEST (UdpSocket, AnnounceReachesAMulticastListenerOnLoopback)
+{
+    REQUIRE_ISOLATED_NETWORK();
+
+    // The listener binds the group address itself (not all interfaces) and joins on loopback.
+    UdpSocket listener;
+    ASSERT_TRUE (listener.bind (proto::kMulticastGroup, 0, { true, false }));
+    ASSERT_TRUE (listener.joinMulticastGroup (proto::kMulticastGroup, "127.0.0.1"));
+
+    UdpSocket sender;
+    ASSERT_TRUE (sender.bind ("127.0.0.1", 0));
+    ASSERT_TRUE (sender.setMulticastInterface ("127.0.0.1"));
+    ASSERT_TRUE (sender.setMulticastLoopback (true));
+    EXPECT_FALSE (sender.setMulticastInterface ("not an address"));
+
+    link::AnnounceFields fields;
+    fields.deviceWord = "DAW";
+    fields.ip = "127.0.0.1";
+    fields.port = 5000;
+    const auto text = link::buildAnnounceMessage (fields);
+    ASSERT_GT (sender.sendTo (proto::kMulticastGroup, listener.localPort(), text.data(), text.size()), 0);
+
+    ASSERT_TRUE (waitReadable (listener));
+    char buffer[1500];
+    const auto read = listener.receive (buffer, sizeof (buffer));
+    ASSERT_EQ (read.status, Status::datagram);
+    link::AnnounceInfo info;
+    ASSERT_TRUE (link::parseAnnounceMessage (std::string_view (buffer, read.bytes), info));
+    EXPECT_EQ (info.port, 5000);
+    EXPECT_EQ (read.senderPort, sender.localPort());
+}
+} // namespace
+} // namespace zv::platform::net

@@ -1,0 +1,251 @@
+#include "tools/halvexon-host/HostSession.h"
+
+#include "tools/halvexon-host/AudioIo.h"
+#include "tools/halvexon-host/BlockLoop.h"
+#include "tools/halvexon-host/ParameterValues.h"
+#include "tools/halvexon-host/PlayHead.h"
+#include "tools/halvexon-host/PluginLoader.h"
+
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <thread>
+
+namespace zv::host
+{
+namespace
+{
+[[noreturn]] void fail (const juce::String& message)
+{
+    throw HostError (message.toStdString());
+}
+
+juce::String seconds (double value)
+{
+    return juce::String (value, 3) + " s";
+}
+
+void setMainLayout (juce::AudioPluginInstance& instance, const juce::String& name, const juce::AudioChannelSet& channels)
+{
+    auto layout = instance.getBusesLayout();
+    if (layout.inputBuses.isEmpty() || layout.outputBuses.isEmpty())
+        fail ("plug-in " + instance.getName() + " has no main input and output bus");
+
+    layout.inputBuses.getReference (0) = channels;
+    layout.outputBuses.getReference (0) = channels;
+    if (! instance.setBusesLayout (layout)
+        || instance.getMainBusNumInputChannels() != channels.size()
+        || instance.getMainBusNumOutputChannels() != channels.size())
+        fail ("plug-in " + instance.getName() + " refuses the layout " + name + " (" + juce::String (channels.size())
+              + " channels in and out)");
+}
+
+void setParameter (juce::AudioPluginInstance& instance, const ParameterSetting& setting,
+                   const std::function<void (const juce::String&)>& log)
+{
+    auto* parameter = findParameter (instance.getParameters(), setting.id);
+    if (parameter == nullptr)
+        fail ("plug-in " + instance.getName() + " has no parameter '" + setting.id + "'");
+
+    float value = 0.0f;
+    try
+    {
+        value = normalisedValueFor (*parameter, setting.value);
+    }
+    catch (const HostError& e)
+    {
+        fail ("--param " + setting.id + "=" + setting.value + ": " + juce::String::fromUTF8 (e.what()));
+    }
+    parameter->beginChangeGesture();
+    parameter->setValueNotifyingHost (value);
+    parameter->endChangeGesture();
+    log ("parameter " + setting.id + " = " + parameter->getText (value, 256) + " (normalised " + juce::String (value) + ")");
+}
+
+void logParameters (juce::AudioPluginInstance& instance, const std::function<void (const juce::String&)>& log)
+{
+    for (auto* parameter : instance.getParameters())
+    {
+        const auto value = parameter->getValue();
+        log ("param \"" + parameter->getName (256) + "\" [" + hostedParameterId (*parameter) + "] = "
+             + (parameter->getText (value, 256) + " " + parameter->getLabel()).trim()
+             + " (normalised " + juce::String (value) + ")");
+    }
+}
+} // namespace
+
+HostSession::HostSession (HostOptions optionsIn, std::function<void (const juce::String&)> logIn)
+    : options (std::move (optionsIn)), log (std::move (logIn))
+{
+}
+
+RunReport HostSession::run()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    RunReport report;
+    report.format = options.resolvedFormat();
+    report.bundle = options.plugin;
+    report.blockSize = options.blockSize;
+
+    //==========================================================================
+    // What to play, and the files: all checked before the plug-in is loaded.
+    std::unique_ptr<WavFileSignal> file;
+    if (options.input)
+        file = std::make_unique<WavFileSignal> (*options.input);
+
+    const auto sampleRate = options.sampleRate.value_or (file != nullptr ? file->getSampleRate() : 48000.0);
+    if (file != nullptr && std::abs (file->getSampleRate() - sampleRate) > 1.0e-6)
+        fail ("input file " + options.input->getFullPathName() + " is at " + juce::String (file->getSampleRate())
+              + " Hz, not the " + juce::String (sampleRate) + " Hz of --rate (the host does not resample)");
+
+    const auto layout = options.layout ? *options.layout
+                                       : file != nullptr ? layoutForChannelCount (file->getNumChannels())
+                                                         : parseLayout ("stereo");
+    const auto numChannels = layout.channels.size();
+    if (file != nullptr && file->getNumChannels() != numChannels)
+        fail ("input file " + options.input->getFullPathName() + " has " + juce::String (file->getNumChannels())
+              + " channels but the layout " + layout.name + " has " + juce::String (numChannels));
+
+    std::unique_ptr<SignalSource> source;
+    if (file != nullptr)
+    {
+        report.source = options.input->getFullPathName();
+        source = std::move (file);
+    }
+    else if (options.tone)
+    {
+        report.source = "tone " + juce::String (options.tone->frequencyHz) + " Hz, " + juce::String (options.tone->peakDbfs)
+                        + " dBFS peak, " + seconds (options.tone->seconds);
+        source = std::make_unique<ToneSignal> (*options.tone, sampleRate, numChannels);
+    }
+    else
+    {
+        report.source = "silence";
+        source = std::make_unique<NoSignal> (numChannels);
+    }
+
+    juce::MemoryBlock stateIn;
+    if (options.stateIn && (! options.stateIn->existsAsFile() || ! options.stateIn->loadFileAsData (stateIn)))
+        fail ("cannot read state file: " + options.stateIn->getFullPathName());
+    for (const auto& written : { options.stateOut, options.output })
+        if (written && ! written->getParentDirectory().isDirectory())
+            fail ("cannot write " + written->getFullPathName() + ": no such folder");
+
+    report.layoutName = layout.name;
+    report.numChannels = numChannels;
+    report.sampleRate = sampleRate;
+    report.signalFrames = source->getLengthInFrames();
+    report.holdFrames = static_cast<int64_t> (std::llround (options.holdSeconds * sampleRate));
+
+    //==========================================================================
+    // The plug-in, configured as a DAW does before it starts playing.
+    BlockSizeSequence blockSizes ({ options.blockSize });
+
+    PluginLoader loader;
+    log ("loading " + formatName (report.format) + " plug-in " + options.plugin.getFullPathName());
+    auto instance = loader.load (options.plugin, report.format, sampleRate, blockSizes.maximum());
+    report.pluginName = instance->getName();
+    log ("loaded " + report.pluginName);
+
+    setMainLayout (*instance, layout.name, channelSetFor (layout, report.format));
+    log ("layout " + layout.name + " (" + juce::String (numChannels) + " channels) accepted");
+
+    if (options.stateIn)
+    {
+        instance->setStateInformation (stateIn.getData(), static_cast<int> (stateIn.getSize()));
+        log ("state restored from " + options.stateIn->getFullPathName() + " (" + juce::String (stateIn.getSize()) + " bytes)");
+    }
+
+    for (const auto& setting : options.parameters)
+        setParameter (*instance, setting, log);
+
+    std::unique_ptr<PlayHead> playHead;
+    if (options.transport != Transport::none)
+    {
+        playHead = std::make_unique<PlayHead> (sampleRate, options.frameRate);
+        playHead->jumpTo (static_cast<int64_t> (std::llround (options.startSeconds * sampleRate)));
+        playHead->setPlaying (options.transport == Transport::playing);
+    }
+    instance->setPlayHead (playHead.get());
+
+    std::unique_ptr<WavFileOutput> output;
+    if (options.output)
+        output = std::make_unique<WavFileOutput> (*options.output, sampleRate, layout.channels);
+
+    instance->prepareToPlay (sampleRate, blockSizes.maximum());
+    report.latencySamples = instance->getLatencySamples();
+    log ("prepared at " + juce::String (sampleRate) + " Hz, blocks of " + juce::String (blockSizes.maximum())
+         + ", latency " + juce::String (report.latencySamples) + " samples");
+
+    //==========================================================================
+    // Play on an audio thread while this, the message thread, keeps dispatching.
+    BlockLoop::Settings settings;
+    settings.sampleRate = sampleRate;
+    settings.numChannels = numChannels;
+    settings.framesToPlay = report.signalFrames + report.holdFrames;
+    settings.speed = options.speed;
+    BlockLoop loop (*instance, *source, blockSizes, playHead.get(), output.get(), settings);
+
+    std::atomic<bool> finished { false };
+    std::thread audioThread ([&] {
+        loop.run();
+        finished = true;
+    });
+    while (! finished)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+    audioThread.join();
+
+    report.framesProcessed = loop.getFramesProcessed();
+    report.blocksProcessed = loop.getBlocksProcessed();
+    log ("played " + juce::String (report.framesProcessed) + " frames in " + juce::String (report.blocksProcessed) + " blocks");
+
+    instance->releaseResources();
+    output.reset();
+
+    //==========================================================================
+    if (options.stateOut)
+    {
+        juce::MemoryBlock state;
+        instance->getStateInformation (state);
+        if (! options.stateOut->replaceWithData (state.getData(), state.getSize()))
+            fail ("cannot write state file: " + options.stateOut->getFullPathName());
+        log ("state saved to " + options.stateOut->getFullPathName() + " (" + juce::String (state.getSize()) + " bytes)");
+    }
+
+    logParameters (*instance, log);
+
+    instance->setPlayHead (nullptr);
+    instance.reset();
+    return report;
+}
+
+//==============================================================================
+juce::String describe (const RunReport& report, const HostOptions& options)
+{
+    juce::String text;
+    const auto line = [&text] (const juce::String& key, const juce::String& value) { text << key << ": " << value << "\n"; };
+
+    line ("plugin", report.pluginName);
+    line ("format", formatName (report.format));
+    line ("bundle", report.bundle.getFullPathName());
+    line ("layout", report.layoutName + " (" + juce::String (report.numChannels)
+                        + (report.numChannels == 1 ? " channel)" : " channels)"));
+    line ("rate", juce::String (report.sampleRate) + " Hz");
+    line ("block", juce::String (report.blockSize) + " frames");
+    line ("speed", options.speed > 0.0 ? juce::String (options.speed) + "x real time" : juce::String ("max"));
+    line ("transport", options.transport == Transport::none
+                           ? juce::String ("none (no play head)")
+                           : transportName (options.transport) + " from " + seconds (options.startSeconds) + " at "
+                                 + options.frameRateText + " fps");
+    line ("input", report.source + " (" + juce::String (report.signalFrames) + " frames)");
+    line ("hold", juce::String (report.holdFrames) + " frames");
+    line ("frames", juce::String (report.framesProcessed) + " in " + juce::String (report.blocksProcessed) + " blocks");
+    line ("latency", juce::String (report.latencySamples) + " samples");
+    if (options.output)
+        line ("output", options.output->getFullPathName());
+    if (options.stateOut)
+        line ("state", options.stateOut->getFullPathName());
+    return text;
+}
+} // namespace zv::host

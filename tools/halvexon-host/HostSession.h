@@ -1,0 +1,46 @@
+#pragma once
+
+#include "tools/halvexon-host/HostOptions.h"
+
+#include <cstdint>
+#include <functional>
+
+namespace zv::host
+{
+/** What a run did, for the summary. */
+struct RunReport
+{
+    juce::String pluginName;   // as the instance reports it
+    PluginFormat format = PluginFormat::vst3;
+    juce::File bundle;
+    juce::String layoutName;
+    int numChannels = 0;
+    double sampleRate = 0.0;
+    int blockSize = 0;
+    juce::String source;       // what was played
+    int64_t signalFrames = 0;  // frames of the input or tone
+    int64_t holdFrames = 0;
+    int64_t framesProcessed = 0;
+    int64_t blocksProcessed = 0;
+    int latencySamples = 0;
+};
+
+/** One run of the host, on the message thread: load the plug-in, set its layout, restore its
+    state, set parameters, prepare, play every block on an audio thread while the message
+    thread keeps pumping, release, save the state, delete the instance. Throws HostError. */
+class HostSession
+{
+public:
+    /** `log` receives the step-by-step lines of --verbose. */
+    HostSession (HostOptions options, std::function<void (const juce::String&)> log);
+
+    RunReport run();
+
+private:
+    HostOptions options;
+    std::function<void (const juce::String&)> log;
+};
+
+/** The summary lines printed after a run ("key: value"). */
+juce::String describe (const RunReport& report, const HostOptions& options);
+} // namespace zv::host

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+// How --param ID=VALUE finds a parameter of a hosted plug-in and turns VALUE into the
+// normalised value the host sets.
+namespace zv::host
+{
+/** The parameter's ID as the host sees it: HostedAudioProcessorParameter::getParameterID()
+    for a hosted plug-in, the JUCE parameter ID for a processor's own parameters. */
+juce::String hostedParameterId (const juce::AudioProcessorParameter& parameter);
+
+/** True if a parameter with this host-side ID is the plug-in's parameter `pluginId`.
+    Hosts see the plug-in's IDs differently per format:
+      - VST3: the number JUCE's VST3 wrapper derives from the ID (its 31-bit string hash);
+      - LV2: the patch property URI "<plug-in URI>:<URL-escaped ID>";
+      - the plain ID where the format keeps it. */
+bool parameterIdMatches (const juce::String& hostedId, const juce::String& pluginId);
+
+/** The parameter of `parameters` whose ID is `pluginId`, or nullptr. */
+juce::AudioProcessorParameter* findParameter (const juce::Array<juce::AudioProcessorParameter*>& parameters,
+                                              const juce::String& pluginId);
+
+/** The normalised value (0..1) for `text` in the parameter's plain units. Throws HostError
+    when the parameter cannot take the value.
+
+    - A parameter with a few named steps (a choice or a switch): the step whose text matches
+      (case-insensitive), or the step index (0, 1, 2...), or for a two-step parameter
+      on/off, true/false, yes/no.
+    - Any other parameter: the plug-in's own text parser (getValueForText), exactly as when a
+      user types the value into a DAW's parameter field. A number is then checked against what
+      the parameter reads back (getText) to display precision, so a value outside the range,
+      which the parameter would clamp, is refused instead. */
+float normalisedValueFor (const juce::AudioProcessorParameter& parameter, const juce::String& text);
+} // namespace zv::host

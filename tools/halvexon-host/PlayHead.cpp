@@ -1,0 +1,62 @@
+#include "tools/halvexon-host/PlayHead.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace zv::host
+{
+PlayHead::PlayHead (double rate, FrameRate frames, double tempo)
+    : sampleRate (rate), frameRate (frames), bpm (tempo)
+{
+}
+
+void PlayHead::beginBlock (uint64_t hostTimeNs) noexcept
+{
+    const auto seconds = static_cast<double> (position) / sampleRate;
+    const auto ppq = seconds * bpm / 60.0;
+    constexpr int beatsPerBar = 4;
+
+    PositionInfo info;
+    info.setTimeInSamples (position);
+    info.setTimeInSeconds (seconds);
+    info.setBpm (bpm);
+    info.setTimeSignature (TimeSignature { beatsPerBar, 4 });
+    info.setPpqPosition (ppq);
+    info.setPpqPositionOfLastBarStart (std::floor (ppq / beatsPerBar) * beatsPerBar);
+    info.setBarCount (static_cast<int64_t> (std::floor (ppq / beatsPerBar)));
+    info.setFrameRate (frameRate);
+    info.setEditOriginTime (0.0);
+    info.setHostTimeNs (hostTimeNs);
+    info.setIsPlaying (playing);
+    info.setIsRecording (false);
+    info.setIsLooping (false);
+    current = info;
+}
+
+void PlayHead::endBlock (int numFrames) noexcept
+{
+    if (playing)
+        position += numFrames;
+}
+
+juce::Optional<juce::AudioPlayHead::PositionInfo> PlayHead::getPosition() const
+{
+    return current;
+}
+
+//==============================================================================
+BlockSizeSequence::BlockSizeSequence (std::vector<int> pattern) : sizes (std::move (pattern))
+{
+    if (sizes.empty() || std::any_of (sizes.begin(), sizes.end(), [] (int s) { return s <= 0; }))
+        throw std::invalid_argument ("block sizes must be positive");
+    largest = *std::max_element (sizes.begin(), sizes.end());
+}
+
+int BlockSizeSequence::next() noexcept
+{
+    const auto size = sizes[index];
+    index = (index + 1) % sizes.size();
+    return size;
+}
+} // namespace zv::host

@@ -1,0 +1,63 @@
+// halvexon-host: loads a plug-in bundle through JUCE's hosting classes and plays audio
+// through it. See --help.
+#include "tools/halvexon-host/HostOptions.h"
+#include "tools/halvexon-host/HostSession.h"
+
+#include <juce_events/juce_events.h>
+
+#include <iostream>
+
+namespace
+{
+constexpr int exitFailure = 1;
+constexpr int exitUsage = 2;
+
+void printError (const juce::String& message)
+{
+    std::cerr << "halvexon-host: error: " << message << std::endl;
+}
+} // namespace
+
+int main (int argc, char** argv)
+{
+    using namespace zv::host;
+
+    HostOptions options;
+    try
+    {
+        options = parseHostOptions (std::vector<std::string> (argv + 1, argv + argc));
+    }
+    catch (const UsageError& e)
+    {
+        printError (juce::String::fromUTF8 (e.what()) + " (see --help)");
+        return exitUsage;
+    }
+
+    if (options.showHelp)
+    {
+        std::cout << helpText() << std::flush;
+        return 0;
+    }
+
+    // This thread is the message thread: plug-in instances are created and deleted here.
+    juce::ScopedJuceInitialiser_GUI juce;
+
+    const auto verbose = options.verbosity >= 2;
+    HostSession session (options, [verbose] (const juce::String& line) {
+        if (verbose)
+            std::cout << line << std::endl;
+    });
+
+    try
+    {
+        const auto report = session.run();
+        if (options.verbosity >= 1)
+            std::cout << describe (report, options) << std::flush;
+    }
+    catch (const std::exception& e) // HostError, and anything else that stops the run
+    {
+        printError (juce::String::fromUTF8 (e.what()));
+        return exitFailure;
+    }
+    return 0;
+}
