@@ -213,7 +213,10 @@ int32_t TransportTracker::endBlock (int frames, double nowMs) noexcept
 
                 blockHasPosition = true;
                 blockHostPosition = value;
-                blockRemeasure = newSecond && postEventTicks.load() <= 0;
+                // The first block of each second marks that second as measured (again), also
+                // while the publisher settles after a jump: a replayed second replaces what an
+                // earlier pass measured there.
+                blockRemeasure = newSecond;
                 lastBlockPosition = value;
                 lastBlockPositionValid = true;
             }

@@ -1,6 +1,9 @@
 #include "plugin/ZelvorinAudioProcessor.h"
 
 #include "platform/log/LogSink.h"
+#include "plugin/LoudnessProcessorThread.h"
+
+#include <csignal>
 
 namespace
 {
@@ -39,6 +42,15 @@ ZelvorinAudioProcessor::ZelvorinAudioProcessor()
     parameters.addParameterListener (zv::ParamID::leqMode, this);
     ZV_LOG ("Leq parameters registered.");
 
+    dialogueDetector = std::make_unique<zv::dialogue::DialogueDetector>();
+    dialogueDetector->setLogCallback ([] (std::string_view) {});
+    dialogueAnchorMeter = std::make_unique<zv::dialogue::DialogueAnchorMeter>();
+    dialogueAnchorMeter->setLogCallback ([] (std::string_view) {});
+    ZV_LOG ("dialogue detection parameters created.");
+
+    blockMeters = {};
+    ZV_LOG ("buffers initialied.");
+
     fftWorkBuffer.assign (static_cast<size_t> (spectrumSize * 2), 0.0f);
     spectrumBins.assign (static_cast<size_t> (spectrumSize / 2), 0.0f);
     ZV_LOG ("Spectrum fft buffer initialied.");
@@ -63,6 +75,23 @@ ZelvorinAudioProcessor::ZelvorinAudioProcessor()
 
 ZelvorinAudioProcessor::~ZelvorinAudioProcessor()
 {
+    // Producers stop before what they use goes away.
+    if (loudnessThread != nullptr)
+    {
+        loudnessThreadHoldRequested = false;
+        loudnessThread->stopThread (2000);
+        loudnessThread.reset();
+        ZV_LOG ("Loudness background thread stopped");
+    }
+
+    loudnessUpdater.stopTimer();
+
+    {
+        const juce::ScopedLock lock (meterMutex);
+        auto* state = loudnessState.exchange (nullptr);
+        zv::loudness::ebur128Destroy (&state);
+    }
+
     for (auto* id : listenedParameters)
         parameters.removeParameterListener (id, this);
     parameters.removeParameterListener (zv::ParamID::leqEnabled, this);
@@ -80,17 +109,8 @@ const juce::String ZelvorinAudioProcessor::getName() const
     return "Halvexon";
 }
 
-void ZelvorinAudioProcessor::prepareToPlay (double, int)
-{
-}
-
 void ZelvorinAudioProcessor::releaseResources()
 {
-}
-
-void ZelvorinAudioProcessor::processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&)
-{
-    // Audio passes through unchanged.
 }
 
 double ZelvorinAudioProcessor::getTailLengthSeconds() const
@@ -167,6 +187,53 @@ bool ZelvorinAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts)
 
 void ZelvorinAudioProcessor::parameterChanged (const juce::String&, float)
 {
+}
+
+//==============================================================================
+namespace
+{
+/** Carries a call of initNetwork from another thread to the message thread. */
+class InitNetworkOnMessageThread : public juce::CallbackMessage
+{
+public:
+    explicit InitNetworkOnMessageThread (ZelvorinAudioProcessor& p) : processor (&p) {}
+
+    void messageCallback() override
+    {
+        if (auto* p = processor.get())
+            p->initNetwork();
+    }
+
+private:
+    juce::WeakReference<ZelvorinAudioProcessor> processor;
+};
+} // namespace
+
+void ZelvorinAudioProcessor::initNetwork()
+{
+    if (initNetworkDone)
+        return;
+
+    std::signal (SIGPIPE, SIG_IGN);
+
+    auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
+    if (messageManager == nullptr || ! messageManager->isThisTheMessageThread())
+    {
+        if (messageManager != nullptr)
+            (new InitNetworkOnMessageThread (*this))->post();
+        return;
+    }
+
+    initNetworkDone = true;
+    detectHost();
+    networkReady = true;
+    loudnessUpdater.startTimer (250);
+}
+
+bool ZelvorinAudioProcessor::ebuHistoryHasRecordAt (double position) const
+{
+    zv::loudness::LoudnessHistoryRecord record;
+    return ebuHistory.valueAt (position, record);
 }
 
 //==============================================================================

@@ -1,7 +1,17 @@
 #pragma once
 
+#include "loudness/BlockMeters.h"
+#include "loudness/Ebur128State.h"
+#include "loudness/LeqEngine.h"
+#include "loudness/LoudnessFifo.h"
+#include "loudness/LoudnessHistoryStore.h"
+#include "loudness/LoudnessPacket.h"
+#include "loudness/LoudnessPublisher.h"
+#include "loudness/dialogue/DialogueAnchorMeter.h"
+#include "loudness/dialogue/DialogueDetector.h"
 #include "plugin/HostDetection.h"
 #include "plugin/Parameters.h"
+#include "plugin/TransportTracker.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_dsp/juce_dsp.h>
@@ -47,6 +57,10 @@ public:
     void parameterChanged (const juce::String& parameterID, float newValue) override;
 
     //==============================================================================
+    /** Brings up the meter's network side once per instance, on the message thread (called
+        from elsewhere it posts itself there). */
+    void initNetwork();
+
     /** Reads the host (HostDetection) and sets the host flags and profile. */
     void detectHost();
 
@@ -70,15 +84,89 @@ public:
     std::atomic<double> momentaryLoudness { noLoudness };
     std::atomic<double> publishedLoudness { noLoudness };
     std::atomic<double> loudnessRange { 0.0 };
+    zv::loudness::RunningAverage shortTermAverage; // of the published short-term values
+    zv::loudness::RunningAverage anchorAverage;    // of the dialogue short-term values
 
-    float leqValue = -120.0f;
-    float leqIntegratedValue = -999.0f;
+    // The publisher's tick state (message thread)
+    zv::loudness::SettlingCounters settling;       // postEventTicks, anchorSettleTicks
+    std::atomic<bool> integratedFromHistory { false };
+    zv::loudness::SilenceState silence;            // silenceTicks, silenceHold and the smoothers
+    double lastTickTime = -1.0;
+    double lastPlayedSeconds = 0.0;
+
+    /** Receives every packet the meter sends (message thread). */
+    std::function<void (const uint8_t* data, size_t size)> packetSink;
+
+    /** Largest true or sample peak of the programme in dBTP; minus infinity for none. */
+    double maxTruePeakDb();
+
+    class LoudnessUpdater : public juce::Timer
+    {
+    public:
+        explicit LoudnessUpdater (ZelvorinAudioProcessor& ownerToUse) : owner (&ownerToUse) {}
+        void timerCallback() override;
+
+    private:
+        ZelvorinAudioProcessor* owner;
+    };
+    LoudnessUpdater loudnessUpdater { *this };
+
+    //==============================================================================
+    // Measuring objects
+    std::atomic<zv::loudness::Ebur128State*> loudnessState { nullptr }; // main meter, guarded by meterMutex
+    juce::CriticalSection meterMutex;
+    std::unique_ptr<zv::dialogue::DialogueDetector> dialogueDetector;
+    std::unique_ptr<zv::dialogue::DialogueAnchorMeter> dialogueAnchorMeter;
+    zv::loudness::BlockMeterState blockMeters; // channelMeters and the RMS window
+    zv::loudness::LeqEngine leq;               // Leq(A), Leq(C), Leq(M), leqValue, leqIntegratedValue
+
+    // Hand-off to the loudness thread
+    zv::loudness::LoudnessFifo loudnessFifo;
+    class LoudnessProcessorThread;
+    std::unique_ptr<LoudnessProcessorThread> loudnessThread;
+    std::atomic<double> threadShortTermLoudness { noLoudness };
+    std::atomic<double> lastMeasuredPosition { -1.0 };
+    std::atomic<double> lastMeasuredDuration { 0.0 };
+    std::vector<float> threadSpeechMask;
+
+    // Per-second loudness histories (EBU short-term, dialogue anchor, momentary)
+    zv::loudness::LoudnessHistoryStore ebuHistory, anchorHistory, momentaryHistory;
+
+    /** True when the EBU history holds a record for the second of a host position. */
+    bool ebuHistoryHasRecordAt (double position) const;
 
     //==============================================================================
     // Audio-callback state
     std::atomic<int64_t> lastProcessBlockTime { 0 };
-    std::atomic<int> lastBlockSize { 512 };
     std::atomic<uint8_t> layoutMode { 2 };
+    zv::TransportTracker transport;             // transport events, host timecode and position
+    std::atomic<bool> transportPlaying { false };
+    std::atomic<bool> liveSignalBlock { false };
+    std::atomic<bool> inputSilent { false };
+    int silentSampleRun = 0;
+    int signalSampleRun = 0;
+    std::vector<float> interleavedBlock;
+    std::vector<float> speechMask;
+
+    struct GoniometerPoint
+    {
+        int16_t x = 0, y = 0;
+    };
+    std::array<GoniometerPoint, 64> goniometerPoints {};
+    std::atomic<int> goniometerPointCount { 0 };
+    std::atomic<int> goniometerPair { 0 };
+    std::atomic<bool> goniometerEnabled { false };
+
+    // Latency compensation: the ring holds the longest delay the parameter allows at the
+    // prepared rate, so any delay the message thread sets is safe for the audio thread.
+    juce::AudioBuffer<float> latencyDelayBuffer;
+    std::atomic<int> latencyDelaySamples { 0 };
+    int latencyDelayPos = 0;
+    int latencyRingCapacity = 0;
+    int appliedLatencySamples = 0;
+
+    double preparedSampleRate = 0.0;
+    int preparedBlockSize = 0;
 
     //==============================================================================
     // Spectrum
@@ -95,6 +183,10 @@ public:
     std::vector<float> fftBuffer;
     std::vector<float> spectrumDb;
     juce::CriticalSection spectrumMutex;
+    std::atomic<bool> spectrumReady { false };
+    std::vector<float> spectrumCapture;
+    int spectrumCapturePos = 0;
+    std::atomic<bool> spectrumBlockReady { false };
 
     //==============================================================================
     // Meter link
@@ -121,7 +213,6 @@ public:
     //==============================================================================
     // Timecode
     bool useMidiTimecode = false;
-    std::atomic<bool> transmitTimecode { false };
 
     //==============================================================================
     // Dashboard state kept in the plug-in state
@@ -146,8 +237,44 @@ public:
     std::function<void (int)> onRemoteZoneChanged;
     std::function<void()> onUiStateRestored;
 
+    /** Longest latency compensation the parameter allows, in milliseconds. */
+    static constexpr double maxLatencyMs = 100.0;
+
+    /** Latency compensation in samples for a delay in milliseconds at a rate. */
+    static int latencySamplesFor (double milliseconds, double sampleRate) noexcept;
+
 private:
     static BusesProperties mainBuses();
+
+    /** Keeps the loudness thread away from the FIFO and the measuring objects while they are
+        rebuilt (prepare, loudness reset). Waits for the thread to reach a safe point. */
+    class LoudnessThreadHold
+    {
+    public:
+        explicit LoudnessThreadHold (ZelvorinAudioProcessor& owner);
+        ~LoudnessThreadHold();
+
+    private:
+        ZelvorinAudioProcessor& owner;
+    };
+
+    // The dialogue detector and anchor meter are fed by one thread at a time: whoever takes
+    // this flag feeds them. The audio thread only tries it and skips the feed when busy.
+    std::atomic<bool> dialogueChainBusy { false };
+    std::atomic<bool> loudnessThreadHoldRequested { false };
+    std::atomic<bool> loudnessThreadHeld { false };
+
+    bool tryFeedDialogueChain (const float* const* channels, int numChannels, int numFrames, float* mask,
+                               double time) noexcept;
+    void measureLiveBlock (const juce::AudioBuffer<float>& buffer, int channels, int frames) noexcept;
+    void captureGoniometer (const juce::AudioBuffer<float>& buffer) noexcept;
+    void updateSilence (bool hasSignal, int frames, double rate) noexcept;
+    void applyLatencyCompensation (juce::AudioBuffer<float>& buffer) noexcept;
+    void captureSpectrum (const juce::AudioBuffer<float>& buffer) noexcept;
+    void applyWideLayoutRoles (zv::loudness::Ebur128State* state, int channels);
+
+    friend class LoudnessProcessorThread;
+    JUCE_DECLARE_WEAK_REFERENCEABLE (ZelvorinAudioProcessor)
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ZelvorinAudioProcessor)
 };

@@ -162,10 +162,10 @@ TEST (ProcessorShell, FreshInstanceHoldsInitialValues)
     for (auto& v : processor.integratedLoudness)
         EXPECT_TRUE (std::isinf (v.load()) && v.load() < 0);
     EXPECT_EQ (processor.loudnessRange.load(), 0.0);
-    EXPECT_EQ (processor.leqValue, -120.0f);
-    EXPECT_EQ (processor.leqIntegratedValue, -999.0f);
+    EXPECT_EQ (processor.leq.leqValue, -120.0f);
+    EXPECT_EQ (processor.leq.leqIntegratedValue, -999.0f);
     EXPECT_EQ (processor.layoutMode.load(), 2);
-    EXPECT_EQ (processor.lastBlockSize.load(), 512);
+    EXPECT_EQ (processor.transport.lastBlockSize.load(), 512);
     EXPECT_EQ (processor.histoTargetIdx.load(), 5);
     EXPECT_EQ (processor.histoHalfSpan.load(), 10);
     EXPECT_EQ (processor.histoZoneLU.load(), 2);

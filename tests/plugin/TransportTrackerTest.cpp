@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 using zv::TransportTracker;
@@ -155,7 +156,7 @@ TEST (TransportTracker, RepeatedHostPositionKeepsAdvancingTheBlockPosition)
     EXPECT_EQ (d.block (samplesAt (48512 + 4 * 512, true), 512), TransportTracker::playing);
 }
 
-TEST (TransportTracker, RemeasureMarksEachNewWholeSecondWhenSettled)
+TEST (TransportTracker, RemeasureMarksEachNewWholeSecond)
 {
     Driver d;
     int marks = 0;
@@ -168,14 +169,17 @@ TEST (TransportTracker, RemeasureMarksEachNewWholeSecondWhenSettled)
     // The first block is the start event (no position); seconds 0..3 are each marked once.
     EXPECT_EQ (marks, 4);
 
-    d.tracker.postEventTicks = 3; // the publisher is still settling after an event
-    d.block (samplesAt (pos, true), 480);
-    d.block (samplesAt (pos + 48000, true), 480); // a jump
+    // After a jump back the replayed seconds are marked again, while the publisher settles too.
+    d.tracker.postEventTicks = 6;
+    EXPECT_EQ (d.block (samplesAt (48000, true), 480), TransportTracker::jumpedBack);
+    std::vector<double> marked;
     for (int i = 0; i < 200; ++i)
     {
-        d.block (samplesAt (pos + 48480 + 480 * i, true), 480);
-        EXPECT_FALSE (d.tracker.blockRemeasure);
+        d.block (samplesAt (48480 + 480 * i, true), 480);
+        if (d.tracker.blockRemeasure)
+            marked.push_back (std::floor (d.tracker.blockHostPosition));
     }
+    EXPECT_EQ (marked, (std::vector<double> { 1.0, 2.0, 3.0 }));
 }
 
 TEST (TransportTracker, HostTimecodeFromSecondsAndFrameRate)

@@ -1,0 +1,345 @@
+// The processor's audio path driven as a host drives it: prepare, blocks with a play head,
+// the loudness thread behind the FIFO and the publisher's ticks.
+#include "plugin/ZelvorinAudioProcessor.h"
+#include "plugin/LoudnessProcessorThread.h"
+
+#include "platform/clock/Clock.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+
+using namespace zv::loudness;
+
+namespace
+{
+constexpr double twoPi = 6.283185307179586;
+
+class TestPlayHead : public juce::AudioPlayHead
+{
+public:
+    juce::Optional<PositionInfo> getPosition() const override
+    {
+        if (! present)
+            return {};
+        PositionInfo info;
+        info.setTimeInSamples (samples);
+        info.setTimeInSeconds (static_cast<double> (samples) / rate);
+        info.setIsPlaying (playing);
+        return info;
+    }
+
+    bool present = true;
+    bool playing = true;
+    int64_t samples = 0;
+    double rate = 48000.0;
+};
+
+/** A processor prepared as a host prepares it, with a play head and a way to play signals. */
+struct Session
+{
+    explicit Session (double sampleRate = 48000.0, int block = 512,
+                      const juce::AudioChannelSet& layout = juce::AudioChannelSet::stereo())
+        : rate (sampleRate), blockSize (block)
+    {
+        processor = std::make_unique<ZelvorinAudioProcessor>();
+        juce::AudioProcessor::BusesLayout buses;
+        buses.inputBuses.add (layout);
+        buses.outputBuses.add (layout);
+        EXPECT_TRUE (processor->setBusesLayout (buses));
+        playHead.rate = rate;
+        processor->setPlayHead (&playHead);
+    }
+
+    ~Session()
+    {
+        processor->releaseResources();
+        processor.reset();
+    }
+
+    void setParameter (const char* id, float plainValue)
+    {
+        auto* p = processor->parameters.getParameter (id);
+        p->setValueNotifyingHost (p->convertTo0to1 (plainValue));
+    }
+
+    void prepare()
+    {
+        processor->setRateAndBufferSizeDetails (rate, blockSize);
+        processor->prepareToPlay (rate, blockSize);
+    }
+
+    /** Plays `seconds` of a signal (sample index within the programme, channel) -> value. The
+        play head advances with the blocks while playing. Ticks the publisher every 250 ms of
+        audio, as its timer would in real time. */
+    void play (double seconds, const std::function<float (int64_t, int)>& signal)
+    {
+        const int channels = processor->getTotalNumInputChannels();
+        const auto total = static_cast<int64_t> (std::llround (seconds * rate));
+        juce::AudioBuffer<float> buffer (channels, blockSize);
+        juce::MidiBuffer midi;
+        for (int64_t done = 0; done < total;)
+        {
+            const int frames = static_cast<int> (std::min<int64_t> (blockSize, total - done));
+            buffer.setSize (channels, frames, false, false, true);
+            for (int c = 0; c < channels; ++c)
+                for (int i = 0; i < frames; ++i)
+                    buffer.setSample (c, i, signal (programmePosition + i, c));
+            processor->processBlock (buffer, midi);
+            if (playHead.playing)
+                playHead.samples += frames;
+            programmePosition += frames;
+            done += frames;
+
+            sinceTick += frames;
+            if (sinceTick >= static_cast<int64_t> (rate / 4))
+            {
+                sinceTick = 0;
+                waitForLoudnessThread();
+                processor->loudnessUpdater.timerCallback();
+            }
+        }
+        waitForLoudnessThread();
+    }
+
+    void jumpTo (double seconds)
+    {
+        playHead.samples = static_cast<int64_t> (std::llround (seconds * rate));
+        programmePosition = playHead.samples;
+    }
+
+    void waitForLoudnessThread()
+    {
+        for (int i = 0; i < 5000 && processor->loudnessFifo.ready() > 0; ++i)
+            zv::platform::sleepMicroseconds (200);
+    }
+
+    double integrated (double gate = ebur128GateG10)
+    {
+        const juce::ScopedLock lock (processor->meterMutex);
+        return ebur128GatedLoudness (processor->loudnessState.load(), gate);
+    }
+
+    double rate;
+    int blockSize;
+    TestPlayHead playHead;
+    std::unique_ptr<ZelvorinAudioProcessor> processor;
+    int64_t programmePosition = 0;
+    int64_t sinceTick = 0;
+};
+
+std::function<float (int64_t, int)> tone (double frequency, double dbfs, double rate)
+{
+    const double amplitude = std::pow (10.0, dbfs / 20.0);
+    return [=] (int64_t n, int) { return static_cast<float> (amplitude * std::sin (twoPi * frequency * static_cast<double> (n) / rate)); };
+}
+
+/** Loudness of a programme of steady stereo 1 kHz tones, each given as (seconds, LUFS), gated
+    as BS.1770 does with 400 ms blocks: blocks inside one level keep that level, so with long
+    segments the integrated value is the energy mean over the segments that pass the gates. */
+double expectedIntegrated (const std::vector<std::pair<double, double>>& segments)
+{
+    auto energy = [] (double lufs) { return std::pow (10.0, (lufs + 0.691) / 10.0); };
+    double sum = 0.0, duration = 0.0;
+    for (auto [seconds, lufs] : segments)
+        if (lufs > -70.0)
+        {
+            sum += energy (lufs) * seconds;
+            duration += seconds;
+        }
+    const double relativeGate = 10.0 * std::log10 (sum / duration) - 0.691 - 10.0;
+    sum = duration = 0.0;
+    for (auto [seconds, lufs] : segments)
+        if (lufs > -70.0 && lufs > relativeGate)
+        {
+            sum += energy (lufs) * seconds;
+            duration += seconds;
+        }
+    return 10.0 * std::log10 (sum / duration) - 0.691;
+}
+} // namespace
+
+TEST (AudioPath, PassesAudioThroughUnchangedWithoutLatency)
+{
+    Session s;
+    s.prepare();
+    EXPECT_EQ (s.processor->getLatencySamples(), 0);
+
+    juce::Random random (7);
+    juce::AudioBuffer<float> buffer (2, 512), original (2, 512);
+    juce::MidiBuffer midi;
+    for (int block = 0; block < 20; ++block)
+    {
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < 512; ++i)
+                buffer.setSample (c, i, random.nextFloat() * 2.0f - 1.0f);
+        original.makeCopyOf (buffer);
+        s.processor->processBlock (buffer, midi);
+        for (int c = 0; c < 2; ++c)
+            ASSERT_EQ (std::memcmp (buffer.getReadPointer (c), original.getReadPointer (c), 512 * sizeof (float)), 0);
+    }
+}
+
+TEST (AudioPath, LatencyCompensationDelaysByTheReportedSamples)
+{
+    struct Case { double rate; float ms; int samples; };
+    for (const auto& c : { Case { 48000.0, 10.0f, 480 }, Case { 44100.0, 10.0f, 441 }, Case { 96000.0, 100.0f, 9600 } })
+    {
+        Session s (c.rate, 256);
+        s.setParameter ("latencyCompensation", c.ms);
+        s.prepare();
+        EXPECT_EQ (s.processor->getLatencySamples(), c.samples);
+
+        // An impulse at frame 0 on both channels comes out at frame L.
+        std::vector<float> out;
+        juce::AudioBuffer<float> buffer (2, 256);
+        juce::MidiBuffer midi;
+        for (int block = 0; block * 256 < c.samples + 512; ++block)
+        {
+            buffer.clear();
+            if (block == 0)
+                buffer.setSample (0, 0, 1.0f), buffer.setSample (1, 0, 0.5f);
+            s.processor->processBlock (buffer, midi);
+            out.insert (out.end(), buffer.getReadPointer (1), buffer.getReadPointer (1) + 256);
+        }
+        for (size_t i = 0; i < out.size(); ++i)
+            ASSERT_EQ (out[i], i == static_cast<size_t> (c.samples) ? 0.5f : 0.0f) << c.rate << " Hz, frame " << i;
+    }
+    EXPECT_EQ (ZelvorinAudioProcessor::latencySamplesFor (12.5, 44100.0), 551);
+}
+
+TEST (AudioPath, LatencyChangedWhileAudioRunsNeverLeavesTheRing)
+{
+    Session s (48000.0, 512);
+    s.setParameter ("latencyCompensation", 5.0f);
+    s.prepare();
+    juce::AudioBuffer<float> buffer (2, 512);
+    juce::MidiBuffer midi;
+    juce::Random random (3);
+    // Whatever order the change and the callback run in: values beyond the ring are not applied,
+    // anything inside it is.
+    for (int i = 0; i < 400; ++i)
+    {
+        s.processor->latencyDelaySamples = random.nextInt ({ -5, 20000 });
+        buffer.clear();
+        s.processor->processBlock (buffer, midi);
+    }
+
+    // After a change the output is the input delayed by the new length.
+    s.processor->latencyDelaySamples = 100;
+    buffer.clear();
+    buffer.setSample (0, 0, 1.0f);
+    s.processor->processBlock (buffer, midi);
+    for (int i = 0; i < 512; ++i)
+        ASSERT_EQ (buffer.getSample (0, i), i == 100 ? 1.0f : 0.0f) << i;
+}
+
+TEST (AudioPath, SteadyToneMeasuresMinus23WithTheTransportRunningOrStopped)
+{
+    for (bool playing : { true, false })
+    {
+        SCOPED_TRACE (playing ? "transport running" : "transport stopped");
+        Session s;
+        s.playHead.playing = playing;
+        s.prepare();
+        s.play (20.0, tone (1000.0, -23.0, s.rate));
+        EXPECT_NEAR (s.integrated(), -23.0, 0.1);
+        // Running: through the FIFO; stopped with signal: measured live.
+        EXPECT_EQ (s.processor->liveSignalBlock.load(), ! playing);
+    }
+}
+
+TEST (AudioPath, ReplayedSecondsReplaceWhatTheEarlierPassMeasured)
+{
+    Session s;
+    s.prepare();
+    auto programme = [&s] (double middle)
+    {
+        return [&s, middle] (int64_t n, int c)
+        {
+            const double t = static_cast<double> (n) / s.rate;
+            const double level = t < 10.0 ? -36.0 : (t < 20.0 ? middle : -36.0);
+            return tone (1000.0, level, s.rate) (n, c);
+        };
+    };
+
+    s.play (30.0, programme (-23.0));
+    EXPECT_NEAR (s.integrated(), expectedIntegrated ({ { 10, -36 }, { 10, -23 }, { 10, -36 } }), 0.1);
+
+    // Jump back to 10 s and play the rest again with the middle part at -30.
+    s.jumpTo (10.0);
+    s.play (20.0, programme (-30.0));
+    EXPECT_NEAR (s.integrated(), expectedIntegrated ({ { 10, -36 }, { 10, -30 }, { 10, -36 } }), 0.1);
+}
+
+TEST (AudioPath, TransportEventsOfAHostSession)
+{
+    Session s;
+    s.prepare();
+    std::vector<int32_t> events;
+    s.processor->packetSink = nullptr;
+
+    juce::AudioBuffer<float> buffer (2, 512);
+    juce::MidiBuffer midi;
+    auto block = [&] (int frames)
+    {
+        buffer.setSize (2, frames, false, false, true);
+        buffer.clear();
+        s.processor->processBlock (buffer, midi);
+        if (s.playHead.playing)
+            s.playHead.samples += frames;
+        // The tracker's consumed event is left in the pending flag after a change.
+        events.push_back (s.processor->transport.transportEventPending.exchange (false) ? 1 : 0);
+    };
+
+    block (512);                          // start
+    for (int f : { 100, 1024, 64, 333, 512 })
+        block (f);                        // contiguous, varying sizes: no event
+    s.playHead.samples += 192000;         // forward jump
+    block (512);
+    s.playHead.samples -= 96000;          // backward jump
+    block (512);
+    s.playHead.playing = false;           // stop: not a transport change
+    block (512);
+    block (512);
+    s.playHead.playing = true;            // start again
+    block (512);
+    EXPECT_EQ (events, (std::vector<int32_t> { 1, 0, 0, 0, 0, 0, 1, 1, 0, 0, 1 }));
+}
+
+TEST (AudioPath, LayoutCodesOfTheBusLayouts)
+{
+    using S = juce::AudioChannelSet;
+    struct Case { const char* name; S set; int mode; };
+    for (const auto& c : { Case { "stereo", S::stereo(), 2 }, Case { "5.0", S::create5point0(), 5 },
+                           Case { "5.1", S::create5point1(), 6 }, Case { "7.0", S::create7point0(), 7 },
+                           Case { "7.1", S::create7point1(), 8 }, Case { "7.1.2", S::create7point1point2(), 10 },
+                           Case { "7.1.4", S::create7point1point4(), 12 }, Case { "9.1.6", S::create9point1point6(), 16 },
+                           Case { "discrete 13", S::discreteChannels (13), 13 }, Case { "quad", S::quadraphonic(), 2 } })
+    {
+        Session s (48000.0, 256, c.set);
+        s.prepare();
+        s.play (0.1, [] (int64_t, int) { return 0.0f; });
+        EXPECT_EQ (s.processor->layoutMode.load(), c.mode) << c.name;
+    }
+}
+
+TEST (AudioPath, PrepareTwiceKeepsOneLoudnessThreadAndStartsAgain)
+{
+    Session s;
+    s.prepare();
+    auto* thread = s.processor->loudnessThread.get();
+    ASSERT_NE (thread, nullptr);
+    s.play (5.0, tone (1000.0, -23.0, s.rate));
+    EXPECT_TRUE (std::isfinite (s.integrated()));
+
+    s.rate = 44100.0;
+    s.playHead.rate = 44100.0;
+    s.prepare();
+    EXPECT_EQ (s.processor->loudnessThread.get(), thread);
+    EXPECT_TRUE (thread->isThreadRunning());
+    EXPECT_FALSE (std::isfinite (s.integrated())); // a fresh measurement
+    EXPECT_EQ (s.processor->loudnessState.load()->sampleRate, 44100u);
+}
