@@ -192,6 +192,9 @@ void ZelvorinAudioProcessor::prepareToPlay (double sampleRate, int maximumExpect
         spectrumReady = true;
     }
     ZV_LOG ("Spectrum analyzer initialized: 4096 FFT size, 2048 output bins");
+
+    preparedOnce = true;
+    applyPendingHistoryBlobs();
 }
 
 //==============================================================================

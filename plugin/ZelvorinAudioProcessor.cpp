@@ -68,7 +68,7 @@ ZelvorinAudioProcessor::ZelvorinAudioProcessor()
         }
         else
         {
-            ZV_LOG ("Zelvorin: AAX host = \"" + path + "\" → assuming Media Composer.");
+            ZV_LOG ("Zelvorin: AAX host = \"" + path + juce::String::fromUTF8 ("\" → assuming Media Composer."));
         }
     }
 }
@@ -142,25 +142,9 @@ const juce::String ZelvorinAudioProcessor::getProgramName (int) { return {}; }
 void ZelvorinAudioProcessor::changeProgramName (int, const juce::String&) {}
 
 //==============================================================================
-void ZelvorinAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
-{
-    if (auto xml = parameters.copyState().createXml())
-        copyXmlToBinary (*xml, destData);
-}
-
 void ZelvorinAudioProcessor::getCurrentProgramStateInformation (juce::MemoryBlock& destData)
 {
     getStateInformation (destData);
-}
-
-void ZelvorinAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
-{
-    if (data == nullptr || sizeInBytes <= 0)
-        return;
-
-    if (auto xml = getXmlFromBinary (data, sizeInBytes))
-        if (xml->hasTagName (parameters.state.getType()))
-            parameters.replaceState (juce::ValueTree::fromXml (*xml));
 }
 
 void ZelvorinAudioProcessor::setCurrentProgramStateInformation (const void* data, int sizeInBytes)

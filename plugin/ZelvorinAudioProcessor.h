@@ -132,6 +132,14 @@ public:
     // Per-second loudness histories (EBU short-term, dialogue anchor, momentary)
     zv::loudness::LoudnessHistoryStore ebuHistory, anchorHistory, momentaryHistory;
 
+    // History blobs of a restored state, applied to the stores by the restore and by prepare.
+    std::array<juce::MemoryBlock, 3> pendingHistoryBlobs;
+
+    /** Loads the pending history blobs into the stores and derives the integrated values from
+        them. The blobs stay pending until a prepare has applied them, so a state restored
+        before the first prepare keeps its histories through it. */
+    void applyPendingHistoryBlobs();
+
     /** True when the EBU history holds a record for the second of a host position. */
     bool ebuHistoryHasRecordAt (double position) const;
 
@@ -200,6 +208,10 @@ public:
     std::atomic<uint16_t> historyBurstCounter { 0 };
     int claimedPort = 5000;
     juce::String pinnedNicAddress;
+
+    /** The studio name shown to clients; read and written on any thread. */
+    juce::String getStudioName() const;
+    void setStudioName (const juce::String& name);
     std::atomic<uint8_t> hostProfile { 0 };
     std::atomic<bool> hostIsMediaComposer { false };
     std::atomic<bool> hostIsProTools { false };
@@ -245,6 +257,12 @@ public:
 
 private:
     static BusesProperties mainBuses();
+
+    void restoreState (const void* data, int sizeInBytes);
+
+    juce::CriticalSection studioNameMutex;
+    juce::String studioName;
+    bool preparedOnce = false;
 
     /** Keeps the loudness thread away from the FIFO and the measuring objects while they are
         rebuilt (prepare, loudness reset). Waits for the thread to reach a safe point. */

@@ -1,0 +1,190 @@
+// Saving and restoring the plug-in with the host's project.
+#include "plugin/ZelvorinAudioProcessor.h"
+
+#include "platform/log/LogSink.h"
+#include "plugin/PluginState.h"
+
+#include <cmath>
+
+using namespace zv::loudness;
+
+juce::String ZelvorinAudioProcessor::getStudioName() const
+{
+    const juce::ScopedLock lock (studioNameMutex);
+    return studioName;
+}
+
+void ZelvorinAudioProcessor::setStudioName (const juce::String& name)
+{
+    const juce::ScopedLock lock (studioNameMutex);
+    studioName = name;
+}
+
+void ZelvorinAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
+{
+    destData.reset();
+
+    if (zv::log::enabled())
+    {
+        const juce::ScopedLock lock (meterMutex);
+        size_t blocks400 = 0, blocks3s = 0;
+        if (auto* state = loudnessState.load(); state != nullptr && state->internal != nullptr)
+        {
+            blocks400 = state->internal->blockQueue.size();
+            blocks3s = state->internal->shortTermQueue.size();
+        }
+        const auto mode = juce::jlimit (0, 2, gatingModeIndex.load());
+        ZV_LOG (juce::String::fromUTF8 ("getStateInformation: LIVE state — 400ms blocks=") + juce::String (static_cast<int64_t> (blocks400))
+                + " 3s blocks=" + juce::String (static_cast<int64_t> (blocks3s))
+                + " integrated=" + juce::String (integratedLoudness[static_cast<size_t> (mode)].load(), 2)
+                + " LUFS playing=" + juce::String (transportPlaying.load() ? 1 : 0));
+    }
+
+    zv::state::SavedSettings settings;
+    settings.studioName = getStudioName();
+    settings.ui.activeView = activeView;
+    settings.ui.histogramVisible = histogramVisible;
+    settings.ui.histoTargetIdx = histoTargetIdx;
+    settings.ui.histoHalfSpan = histoHalfSpan;
+    settings.ui.histoZoneLU = histoZoneLU;
+    settings.ui.ebuDrawMode = ebuDrawMode;
+    settings.ui.atscDrawMode = atscDrawMode;
+    settings.ui.momDrawMode = momDrawMode;
+    settings.ui.histoWindowMode = histoWindowMode;
+    settings.ui.ebuHistoMode = ebuHistoMode;
+    settings.ui.atscHistoMode = atscHistoMode;
+    {
+        const juce::ScopedLock lock (customTargetMutex);
+        settings.customTarget.set = hasCustomTarget;
+        settings.customTarget.lufs = customTargetLUFS;
+        settings.customTarget.label = customTargetLabel;
+    }
+
+    auto xml = zv::state::createStateXml (parameters.copyState(), settings);
+
+    zv::state::HistoryBlobs histories;
+    {
+        const juce::ScopedLock lock (meterMutex);
+        // A store without records is not saved at all.
+        auto blobOf = [] (const LoudnessHistoryStore& store) { return store.size() > 0 ? store.writeBlob() : juce::MemoryBlock(); };
+        histories[zv::state::ebuHistoryIndex] = blobOf (ebuHistory);
+        histories[zv::state::anchorHistoryIndex] = blobOf (anchorHistory);
+        histories[zv::state::momentaryHistoryIndex] = blobOf (momentaryHistory);
+    }
+
+    if (xml != nullptr)
+        zv::state::writeState (*xml, histories, destData);
+    ZV_LOG ("getStateInformation: total=" + juce::String (static_cast<int64_t> (destData.getSize())) + " bytes");
+}
+
+void ZelvorinAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
+{
+    ZV_LOG ("setStateInformation: entered, sizeInBytes=" + juce::String (sizeInBytes));
+
+    // Under LV2 the plug-in's message thread is its own, never the host's, and the host sends
+    // its port values again as soon as the restore returns: a restore posted for later would
+    // be overwritten by them. There the state is restored on the calling thread.
+    auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
+    if (messageManager != nullptr && ! messageManager->isThisTheMessageThread() && wrapperType != wrapperType_LV2)
+    {
+        // Restored on the message thread, from a copy that lives until the call has run.
+        juce::MemoryBlock copy;
+        if (data != nullptr && sizeInBytes > 0)
+            copy.append (data, static_cast<size_t> (sizeInBytes));
+        juce::WeakReference<ZelvorinAudioProcessor> self (this);
+        juce::MessageManager::callAsync ([self, copy]
+        {
+            if (auto* p = self.get())
+                p->restoreState (copy.getData(), static_cast<int> (copy.getSize()));
+        });
+        return;
+    }
+
+    restoreState (data, sizeInBytes);
+}
+
+void ZelvorinAudioProcessor::restoreState (const void* data, int sizeInBytes)
+{
+    // The reader reports every refusal with its line; nothing is changed then.
+    auto result = zv::state::readState (data, sizeInBytes, parameters.state.getType().toString());
+    if (! result.ok || result.xml == nullptr)
+        return;
+
+    parameters.replaceState (juce::ValueTree::fromXml (*result.xml));
+
+    const auto settings = zv::state::readSettings (*result.xml);
+    setStudioName (settings.studioName);
+    activeView = settings.ui.activeView;
+    histogramVisible = settings.ui.histogramVisible;
+    histoTargetIdx = settings.ui.histoTargetIdx;
+    histoHalfSpan = settings.ui.histoHalfSpan;
+    histoZoneLU = settings.ui.histoZoneLU;
+    ebuDrawMode = settings.ui.ebuDrawMode;
+    atscDrawMode = settings.ui.atscDrawMode;
+    momDrawMode = settings.ui.momDrawMode;
+    histoWindowMode = settings.ui.histoWindowMode;
+    ebuHistoMode = settings.ui.ebuHistoMode;
+    atscHistoMode = settings.ui.atscHistoMode;
+    {
+        const juce::ScopedLock lock (customTargetMutex);
+        hasCustomTarget = settings.customTarget.set;
+        customTargetLUFS = settings.customTarget.set ? settings.customTarget.lufs : 0.0;
+        customTargetLabel = settings.customTarget.set ? settings.customTarget.label : juce::String();
+    }
+
+    for (size_t i = 0; i < pendingHistoryBlobs.size(); ++i)
+        pendingHistoryBlobs[i] = std::move (result.pendingHistory[i]);
+
+    applyPendingHistoryBlobs();
+
+    if (networkReady.load())
+    {
+        juce::WeakReference<ZelvorinAudioProcessor> self (this);
+        juce::MessageManager::callAsync ([self]
+        {
+            if (auto* p = self.get(); p != nullptr && p->onUiStateRestored)
+                p->onUiStateRestored();
+        });
+    }
+}
+
+namespace
+{
+/** Integrated values over the per-second records of a restored history. */
+HistoryIntegrated integratedOf (const LoudnessHistoryStore& store)
+{
+    return integratedFromHistory (store.copyAll());
+}
+} // namespace
+
+void ZelvorinAudioProcessor::applyPendingHistoryBlobs()
+{
+    const juce::ScopedLock lock (meterMutex);
+
+    bool any = false;
+    LoudnessHistoryStore* stores[] = { &ebuHistory, &anchorHistory, &momentaryHistory };
+    for (size_t i = 0; i < pendingHistoryBlobs.size(); ++i)
+        if (pendingHistoryBlobs[i].getSize() > 0)
+        {
+            stores[i]->readBlob (pendingHistoryBlobs[i]);
+            any = true;
+        }
+
+    if (any)
+    {
+        const auto ebu = integratedOf (ebuHistory);
+        integratedLoudness[0] = ebu.g10;
+        integratedLoudness[1] = ebu.g8;
+        integratedLoudness[2] = ebu.ungated;
+        if (dialogueAnchorMeter != nullptr)
+            dialogueAnchorMeter->setIntegratedDialogueLoudness (integratedOf (anchorHistory).g10);
+        integratedFromHistory = true;
+    }
+
+    // Blobs restored before the first prepare stay pending: that prepare clears the stores
+    // and applies them again, so the project's loudness timeline survives the usual load
+    // order (construct, restore, prepare).
+    if (preparedOnce)
+        for (auto& blob : pendingHistoryBlobs)
+            blob.reset();
+}
