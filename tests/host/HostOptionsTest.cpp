@@ -41,6 +41,9 @@ TEST (HostOptions, DefaultsLoadThisBuildsVst3BundleStereoAt48kAsFastAsPossible)
     EXPECT_EQ (options.verbosity, 1);
     EXPECT_FALSE (options.input || options.tone || options.output || options.stateIn || options.stateOut);
     EXPECT_TRUE (options.parameters.empty());
+    EXPECT_EQ (options.blockSizes(), std::vector<int> { 512 });
+    EXPECT_TRUE (options.transportChanges.empty());
+    EXPECT_TRUE (options.inputFollowsJumps);
 
     // --format lv2 alone picks this build's LV2 bundle.
     EXPECT_EQ (parseHostOptions ({ "--format", "lv2" }).plugin, juce::File (HALVEXON_TEST_LV2_BUNDLE));
@@ -53,8 +56,31 @@ TEST (HostOptions, AcceptedValues)
         std::vector<std::string> args;
         std::function<bool (const HostOptions&)> holds;
     };
+    using Sizes = std::vector<int>;
+    using Kind = TransportEvent::Kind;
+    const auto changeIs = [] (const TransportChange& c, Kind kind, double at, double to) {
+        return c.kind == kind && c.atSeconds == at && (kind != Kind::jump || c.toSeconds == to);
+    };
     const std::vector<Case> cases {
         { { "--rate", "44100" }, [] (auto& o) { return o.sampleRate == 44100.0; } },
+        { { "--block-pattern", "512,100,1024" }, [] (auto& o) { return o.blockSizes() == Sizes { 512, 100, 1024 }; } },
+        { { "--block-pattern=65536,1" }, [] (auto& o) { return o.blockSizes() == Sizes { 65536, 1 }; } },
+        { { "--block-pattern", "7", "--block", "256" }, [] (auto& o) { return o.blockSizes() == Sizes { 7 }; } },
+        { { "--block", "256" }, [] (auto& o) { return o.blockSizes() == Sizes { 256 } && o.blockPattern.empty(); } },
+        { { "--jump", "10:5" },
+          [=] (auto& o) { return o.transportChanges.size() == 1 && changeIs (o.transportChanges[0], Kind::jump, 10.0, 5.0); } },
+        { { "--jump=0:-2.5" },
+          [=] (auto& o) { return o.transportChanges.size() == 1 && changeIs (o.transportChanges[0], Kind::jump, 0.0, -2.5); } },
+        // Kept in command-line order whatever their times; the host sorts them by time.
+        { { "--stop-at", "3", "--jump", "1.5:0.25", "--start-at", "2", "--stop-at", "0" },
+          [=] (auto& o) {
+              const auto& c = o.transportChanges;
+              return c.size() == 4 && changeIs (c[0], Kind::stop, 3.0, 0) && changeIs (c[1], Kind::jump, 1.5, 0.25)
+                     && changeIs (c[2], Kind::start, 2.0, 0) && changeIs (c[3], Kind::stop, 0.0, 0);
+          } },
+        { { "--jump-keeps-input" }, [] (auto& o) { return ! o.inputFollowsJumps; } },
+        { { "--jump-keeps-input", "--jump-follows-input" }, [] (auto& o) { return o.inputFollowsJumps; } },
+        { { "--jump-follows-input", "--jump-keeps-input" }, [] (auto& o) { return ! o.inputFollowsJumps; } },
         { { "--rate=96000" }, [] (auto& o) { return o.sampleRate == 96000.0; } },
         { { "--block", "100" }, [] (auto& o) { return o.blockSize == 100; } },
         { { "--speed", "1" }, [] (auto& o) { return o.speed == 1.0; } },
@@ -115,6 +141,28 @@ TEST (HostOptions, RefusedCommandLinesSayWhatIsWrong)
         { { "--speed", "-1" }, "--speed: '-1'" },
         { { "--hold", "-1" }, "--hold: '-1'" },
         { { "--start", "soon" }, "--start: 'soon'" },
+        { { "--block-pattern", "" }, "--block-pattern: '' is not a comma-separated list" },
+        { { "--block-pattern", "512,,100" }, "--block-pattern: '512,,100'" },
+        { { "--block-pattern", "512," }, "--block-pattern: '512,'" },
+        { { "--block-pattern", ",512" }, "--block-pattern: ',512'" },
+        { { "--block-pattern", "512,0" }, "--block-pattern: '512,0'" },
+        { { "--block-pattern", "100,1.5" }, "--block-pattern: '100,1.5'" },
+        { { "--block-pattern", "65537" }, "--block-pattern: '65537'" },
+        { { "--block-pattern", "512, 100" }, "--block-pattern: '512, 100'" },
+        { { "--block-pattern", "512;100" }, "--block-pattern: '512;100'" },
+        { { "--jump", "10" }, "--jump: '10' is not AT:TO" },
+        { { "--jump", "10:5:1" }, "--jump: '10:5:1' is not AT:TO" },
+        { { "--jump", ":5" }, "--jump time: ''" },
+        { { "--jump", "5:" }, "--jump target: ''" },
+        { { "--jump", "-1:5" }, "--jump time: '-1'" },
+        { { "--jump", "1:later" }, "--jump target: 'later'" },
+        { { "--stop-at", "-0.5" }, "--stop-at: '-0.5'" },
+        { { "--start-at", "soon" }, "--start-at: 'soon'" },
+        { { "--stop-at" }, "--stop-at needs a value" },
+        { { "--jump-keeps-input=1" }, "--jump-keeps-input takes no value" },
+        { { "--transport", "stopped", "--start-at", "1" }, "need --transport playing" },
+        { { "--transport", "none", "--jump", "1:0" }, "need --transport playing" },
+        { { "--stop-at", "1", "--transport", "stopped" }, "need --transport playing" },
         { { "--transport", "paused" }, "--transport: 'paused'" },
         { { "--format", "au" }, "--format: 'au'" },
         { { "--layout", "5.2" }, "--layout: '5.2'" },

@@ -1,9 +1,12 @@
 #include "tests/host/HostProcess.h"
 
+#include <gtest/gtest.h>
+
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <fcntl.h>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -74,6 +77,22 @@ HostRun runHost (const std::vector<std::string>& args)
     run.out = streams.file ("stdout").loadFileAsString().toStdString();
     run.err = streams.file ("stderr").loadFileAsString().toStdString();
     return run;
+}
+
+std::vector<std::string> errorLines (const HostRun& run)
+{
+    std::vector<std::string> lines;
+    std::istringstream stream (run.err);
+    for (std::string line; std::getline (stream, line);)
+        if (line.rfind ("JUCE v", 0) != 0)
+            lines.push_back (line);
+    return lines;
+}
+
+void expectClean (const HostRun& run)
+{
+    EXPECT_EQ (run.exitCode, 0) << run.err;
+    EXPECT_TRUE (errorLines (run).empty()) << run.err;
 }
 
 //==============================================================================

@@ -26,6 +26,13 @@ struct HostRun
 /** Runs halvexon-host with these arguments and waits for it. */
 HostRun runHost (const std::vector<std::string>& args);
 
+/** stderr without the version line debug builds of JUCE print when they start. */
+std::vector<std::string> errorLines (const HostRun& run);
+
+/** Expects a run that went well: exit status 0 and nothing on stderr (no error, no JUCE
+    assertion). */
+void expectClean (const HostRun& run);
+
 /** A folder that is removed with everything in it at the end of the test. */
 class ScratchFolder
 {

@@ -5,8 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <sstream>
 
+using zv::test::errorLines;
+using zv::test::expectClean;
 using zv::test::HostRun;
 using zv::test::runHost;
 using zv::test::ScratchFolder;
@@ -15,24 +16,6 @@ namespace
 {
 const std::string vst3Bundle = HALVEXON_TEST_VST3_BUNDLE;
 const std::string lv2Bundle = HALVEXON_TEST_LV2_BUNDLE;
-
-/** stderr without the version line debug builds of JUCE print when they start. */
-std::vector<std::string> errorLines (const HostRun& run)
-{
-    std::vector<std::string> lines;
-    std::istringstream stream (run.err);
-    for (std::string line; std::getline (stream, line);)
-        if (line.rfind ("JUCE v", 0) != 0)
-            lines.push_back (line);
-    return lines;
-}
-
-/** A run that went well leaves nothing on stderr: no error, no JUCE assertion. */
-void expectClean (const HostRun& run)
-{
-    EXPECT_EQ (run.exitCode, 0) << run.err;
-    EXPECT_TRUE (errorLines (run).empty()) << run.err;
-}
 
 void expectSameSamples (const juce::AudioBuffer<float>& actual, const juce::AudioBuffer<float>& expected)
 {

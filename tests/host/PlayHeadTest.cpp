@@ -6,6 +6,8 @@
 
 using zv::host::BlockSizeSequence;
 using zv::host::PlayHead;
+using zv::host::TransportEvent;
+using zv::host::TransportSchedule;
 using FrameRate = juce::AudioPlayHead::FrameRate;
 
 namespace
@@ -83,6 +85,110 @@ TEST (PlayHead, StoppedStaysWhereItStandsAndPreRollIsNegative)
     head.jumpTo (10);
     head.endBlock (5);
     EXPECT_EQ (head.getTimelineSample(), 15);
+}
+
+namespace
+{
+/** What the plug-in sees in one block, and when the block starts in the host's frame count. */
+struct Seen
+{
+    int64_t delivered;
+    int64_t samples;
+    bool playing;
+
+    bool operator== (const Seen& o) const { return delivered == o.delivered && samples == o.samples && playing == o.playing; }
+};
+
+void PrintTo (const Seen& s, std::ostream* os)
+{
+    *os << "{ " << s.delivered << ", " << s.samples << ", " << (s.playing ? "playing" : "stopped") << " }";
+}
+
+/** Plays `blocks` blocks as the host's loop does: due changes, then the block. */
+std::vector<Seen> play (TransportSchedule& schedule, PlayHead& head, BlockSizeSequence sizes, int blocks)
+{
+    std::vector<Seen> seen;
+    int64_t delivered = 0;
+    for (int i = 0; i < blocks; ++i)
+    {
+        schedule.applyDue (delivered, head);
+        head.beginBlock (0);
+        const auto p = positionOf (head);
+        seen.push_back ({ delivered, *p.getTimeInSamples(), p.getIsPlaying() });
+        const auto frames = sizes.next();
+        head.endBlock (frames);
+        delivered += frames;
+    }
+    return seen;
+}
+} // namespace
+
+// Changes are keyed by the frames delivered so far (stopped or not) and land on the first
+// block boundary at or after their time. Blocks alternate 100 and 50 frames: they start at
+// 0, 100, 150, 250, 300, 400, 450, 550, 600, 700.
+TEST (TransportSchedule, ChangesLandOnTheFirstBlockBoundaryAtOrAfterTheirTime)
+{
+    using Kind = TransportEvent::Kind;
+    PlayHead head (rate, FrameRate().withBaseRate (25));
+    head.setPlaying (true);
+
+    // Given out of time order; the two changes at 550 are made in the order given.
+    TransportSchedule schedule ({
+        { Kind::jump, 301, 10000 },  // made at 400
+        { Kind::jump, 0, 5000 },     // before the first block
+        { Kind::stop, 120 },         // made at 150
+        { Kind::start, 300 },        // exactly on a boundary
+        { Kind::stop, 550 },
+        { Kind::jump, 550, -48000 }, // a jump while stopped: the position moves, still stopped
+        { Kind::start, 600 },
+    });
+    EXPECT_TRUE (schedule.startPending());
+
+    const auto seen = play (schedule, head, BlockSizeSequence ({ 100, 50 }), 10);
+    const std::vector<Seen> expected {
+        { 0, 5000, true },      // jumped before the first block
+        { 100, 5100, true },
+        { 150, 5150, false },   // stopped: the position stays...
+        { 250, 5150, false },
+        { 300, 5150, true },    // ...and goes on from there once started
+        { 400, 10000, true },   // jumped
+        { 450, 10050, true },
+        { 550, -48000, false }, // stopped, then jumped
+        { 600, -48000, true },
+        { 700, -47900, true },
+    };
+    EXPECT_EQ (seen, expected);
+    EXPECT_EQ (schedule.appliedCount(), 7u);
+    EXPECT_FALSE (schedule.startPending());
+}
+
+TEST (TransportSchedule, AppliesEachChangeOnceInOrderOfTime)
+{
+    using Kind = TransportEvent::Kind;
+    PlayHead head (rate, FrameRate().withBaseRate (25));
+    head.setPlaying (true);
+
+    // At the same time, the order given decides: started then stopped is stopped.
+    TransportSchedule schedule ({ { Kind::start, 10 }, { Kind::jump, 5, 700 }, { Kind::stop, 10 }, { Kind::start, 20 } });
+    ASSERT_EQ (schedule.events().size(), 4u);
+    EXPECT_EQ (schedule.events()[0].kind, Kind::jump);
+    EXPECT_EQ (schedule.events()[1].kind, Kind::start);
+    EXPECT_EQ (schedule.events()[2].kind, Kind::stop);
+
+    EXPECT_EQ (schedule.applyDue (4, head), std::make_pair (size_t { 0 }, size_t { 0 }));
+    EXPECT_EQ (schedule.applyDue (12, head), std::make_pair (size_t { 0 }, size_t { 3 }));
+    EXPECT_EQ (head.getTimelineSample(), 700);
+    EXPECT_FALSE (head.isPlaying());
+    EXPECT_TRUE (schedule.startPending());
+
+    // Nothing is made twice: moving the head by hand is not undone by a later call.
+    head.jumpTo (0);
+    EXPECT_EQ (schedule.applyDue (12, head), std::make_pair (size_t { 3 }, size_t { 3 }));
+    EXPECT_EQ (head.getTimelineSample(), 0);
+
+    EXPECT_EQ (schedule.applyDue (1000, head), std::make_pair (size_t { 3 }, size_t { 4 }));
+    EXPECT_TRUE (head.isPlaying());
+    EXPECT_FALSE (schedule.startPending());
 }
 
 TEST (BlockSizeSequence, RepeatsItsPattern)

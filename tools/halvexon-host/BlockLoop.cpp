@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 namespace zv::host
 {
 BlockLoop::BlockLoop (juce::AudioProcessor& p, SignalSource& s, BlockSizeSequence sizes, PlayHead* head,
-                      WavFileOutput* out, Settings settingsIn)
-    : processor (p), source (s), blockSizes (std::move (sizes)), playHead (head), output (out), settings (settingsIn)
+                      TransportSchedule changes, WavFileOutput* out, Settings settingsIn)
+    : processor (p), source (s), blockSizes (std::move (sizes)), playHead (head), schedule (std::move (changes)),
+      output (out), settings (settingsIn)
 {
+    jassert (playHead != nullptr || schedule.events().empty());
+    applied.reserve (schedule.events().size()); // nothing is allocated on the audio thread
 }
 
 void BlockLoop::run()
@@ -19,9 +23,13 @@ void BlockLoop::run()
     juce::AudioBuffer<float> buffer (settings.numChannels, blockSizes.maximum());
     juce::MidiBuffer midi;
     const auto started = Clock::now();
+    const auto inputLength = source.getLengthInFrames();
 
-    int64_t done = 0;
-    while (done < settings.framesToPlay)
+    int64_t done = 0;       // frames delivered to the plug-in
+    int64_t inputFrame = 0; // the source frame the next playing block starts with
+    std::optional<int64_t> end; // known once the input is over: the frame the run ends at
+
+    while (! end || done < *end)
     {
         const auto frames = blockSizes.next();
 
@@ -32,11 +40,40 @@ void BlockLoop::run()
                                                                                         / settings.sampleRate / settings.speed)));
 
         if (playHead != nullptr)
+        {
+            const auto before = playHead->getTimelineSample();
+            const auto [first, last] = schedule.applyDue (done, *playHead);
+            for (auto i = first; i < last; ++i)
+                applied.push_back ({ i, done });
+            if (settings.inputFollowsJumps)
+                inputFrame += playHead->getTimelineSample() - before;
+        }
+
+        const auto rolling = playHead == nullptr || playHead->isPlaying() || settings.inputWhileStopped;
+        if (! end && (inputFrame >= inputLength || (! rolling && ! schedule.startPending())))
+        {
+            end = done + settings.holdFrames;
+            if (done >= *end)
+                break;
+        }
+
+        if (playHead != nullptr)
             playHead->beginBlock (static_cast<uint64_t> (
                 std::chrono::duration_cast<std::chrono::nanoseconds> (Clock::now().time_since_epoch()).count()));
 
         juce::AudioBuffer<float> block (buffer.getArrayOfWritePointers(), settings.numChannels, frames);
-        source.read (block, done, frames);
+        if (! end && rolling)
+        {
+            source.read (block, inputFrame, frames);
+            if (inputFrame + frames >= inputLength)
+                end = done + (inputLength - inputFrame) + settings.holdFrames;
+            inputFrame += frames;
+        }
+        else
+        {
+            block.clear();
+        }
+
         midi.clear();
         {
             // As JUCE's AudioProcessorPlayer does: the plug-in may lock out the callback.
@@ -48,7 +85,7 @@ void BlockLoop::run()
         }
 
         if (output != nullptr)
-            output->write (block, static_cast<int> (std::min<int64_t> (frames, settings.framesToPlay - done)));
+            output->write (block, static_cast<int> (end ? std::min<int64_t> (frames, *end - done) : frames));
 
         if (playHead != nullptr)
             playHead->endBlock (frames);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 namespace zv::host
 {
@@ -14,9 +15,20 @@ namespace zv::host
     audio device would, until the signal and the hold time after it have been played.
 
     Runs on its own thread (run()); the message thread keeps pumping meanwhile. Each block:
-    wait for its due time (at the chosen pace), fix the play-head position, fill the buffer
-    from the source (silence past its end), process, write the output, advance the play head.
-    Transport changes between blocks (jumps, stop/start) go where the play head is fed. */
+    wait for its due time (at the chosen pace), apply the transport changes that are due,
+    fix the play-head position, fill the buffer, process, write the output, advance the play
+    head.
+
+    The input: while the transport plays, each block carries the next frames of the source
+    (silence past its end or before its start). While a transport change has it stopped, the
+    blocks carry silence and the input waits. A jump moves the input by as much as the play
+    head when `inputFollowsJumps`, so the timeline is replayed; otherwise the input flows on.
+    With no play head, or with `inputWhileStopped` (a stopped transport that monitors its
+    input), the input plays whatever the transport does.
+
+    The run ends `holdFrames` after the input has been played to its end, or after the
+    transport stopped with no start to come: the hold is silence, through which due
+    transport changes still move the play head. */
 class BlockLoop
 {
 public:
@@ -24,13 +36,24 @@ public:
     {
         double sampleRate = 48000.0;
         int numChannels = 2;
-        int64_t framesToPlay = 0; // signal plus hold; the last block is filled with silence
-        double speed = 0.0;       // 1 = real time; 0 = as fast as possible
+        int64_t holdFrames = 0;        // silence after the input; the last block is filled with silence
+        double speed = 0.0;            // 1 = real time; 0 = as fast as possible
+        bool inputFollowsJumps = true;
+        bool inputWhileStopped = false;
     };
 
-    /** `playHead` and `output` may be null (no play head, no output file). */
+    /** A transport change made during the run: events()[index] of the schedule, applied
+        before the block starting at `deliveredFrame`. */
+    struct AppliedChange
+    {
+        size_t index = 0;
+        int64_t deliveredFrame = 0;
+    };
+
+    /** `playHead` and `output` may be null (no play head, no output file); with no play head
+        the schedule must be empty. */
     BlockLoop (juce::AudioProcessor& processor, SignalSource& source, BlockSizeSequence blockSizes,
-               PlayHead* playHead, WavFileOutput* output, Settings settings);
+               PlayHead* playHead, TransportSchedule schedule, WavFileOutput* output, Settings settings);
 
     /** Plays every block. Call on the audio thread, between prepareToPlay and releaseResources. */
     void run();
@@ -38,13 +61,19 @@ public:
     int64_t getFramesProcessed() const noexcept { return framesProcessed.load(); }
     int64_t getBlocksProcessed() const noexcept { return blocksProcessed.load(); }
 
+    /** After run(): the schedule (with what it applied) and when each change was made. */
+    const TransportSchedule& getSchedule() const noexcept { return schedule; }
+    const std::vector<AppliedChange>& getAppliedChanges() const noexcept { return applied; }
+
 private:
     juce::AudioProcessor& processor;
     SignalSource& source;
     BlockSizeSequence blockSizes;
     PlayHead* playHead;
+    TransportSchedule schedule;
     WavFileOutput* output;
     Settings settings;
+    std::vector<AppliedChange> applied;
     std::atomic<int64_t> framesProcessed { 0 }, blocksProcessed { 0 };
 };
 } // namespace zv::host

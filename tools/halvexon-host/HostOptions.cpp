@@ -55,6 +55,11 @@ const NamedLayout namedLayouts[] {
 };
 
 constexpr int maxChannels = 64;
+constexpr int maxBlockSize = 65536;
+
+// Timeline positions (--start, a jump's target) and run times (when a change happens).
+constexpr double earliestPosition = -24.0 * 3600.0, latestPosition = 1.0e7;
+constexpr double latestRunTime = 1.0e7;
 } // namespace
 
 //==============================================================================
@@ -88,6 +93,11 @@ PluginFormat HostOptions::resolvedFormat() const
     if (format)
         return *format;
     return plugin.hasFileExtension ("lv2") ? PluginFormat::lv2 : PluginFormat::vst3;
+}
+
+std::vector<int> HostOptions::blockSizes() const
+{
+    return blockPattern.empty() ? std::vector<int> { blockSize } : blockPattern;
 }
 
 juce::String formatName (PluginFormat format)
@@ -209,6 +219,39 @@ Tone parseTone (const juce::String& text)
     return tone;
 }
 
+std::vector<int> parseBlockPattern (const juce::String& text)
+{
+    // Every item between the commas must be a size: "512,,100" and "512," are refused.
+    std::vector<int> sizes;
+    int from = 0;
+    for (;;)
+    {
+        const auto comma = text.indexOfChar (from, ',');
+        const auto item = comma < 0 ? text.substring (from) : text.substring (from, comma);
+        const auto value = parseNumber (item);
+        if (! value || *value != std::floor (*value) || *value < 1 || *value > maxBlockSize)
+            fail ("--block-pattern: '" + text + "' is not a comma-separated list of block sizes 1-"
+                  + juce::String (maxBlockSize) + " ('" + item + "')");
+        sizes.push_back (static_cast<int> (*value));
+        if (comma < 0)
+            return sizes;
+        from = comma + 1;
+    }
+}
+
+TransportChange parseJump (const juce::String& text)
+{
+    const auto colon = text.indexOfChar (':');
+    if (colon < 0 || text.indexOfChar (colon + 1, ':') >= 0)
+        fail ("--jump: '" + text + "' is not AT:TO (seconds)");
+
+    TransportChange jump;
+    jump.kind = TransportEvent::Kind::jump;
+    jump.atSeconds = numberIn ("--jump time", text.substring (0, colon), 0.0, latestRunTime);
+    jump.toSeconds = numberIn ("--jump target", text.substring (colon + 1), earliestPosition, latestPosition);
+    return jump;
+}
+
 //==============================================================================
 HostOptions parseHostOptions (const std::vector<std::string>& args)
 {
@@ -225,7 +268,8 @@ HostOptions parseHostOptions (const std::vector<std::string>& args)
           } },
         { "--layout", [&] (const juce::String& v) { options.layout = parseLayout (v); } },
         { "--rate", [&] (const juce::String& v) { options.sampleRate = numberIn ("--rate", v, 8000.0, 768000.0); } },
-        { "--block", [&] (const juce::String& v) { options.blockSize = integerIn ("--block", v, 1, 65536); } },
+        { "--block", [&] (const juce::String& v) { options.blockSize = integerIn ("--block", v, 1, maxBlockSize); } },
+        { "--block-pattern", [&] (const juce::String& v) { options.blockPattern = parseBlockPattern (v); } },
         { "--input", [&] (const juce::String& v) { options.input = juce::File::getCurrentWorkingDirectory().getChildFile (v); } },
         { "--tone", [&] (const juce::String& v) { options.tone = parseTone (v); } },
         { "--speed", [&] (const juce::String& v) { options.speed = v == "max" ? 0.0 : numberIn ("--speed", v, 0.0, 1.0e6); } },
@@ -235,7 +279,14 @@ HostOptions parseHostOptions (const std::vector<std::string>& args)
               else if (v == "none") options.transport = Transport::none;
               else fail ("--transport: '" + v + "' is not playing, stopped or none");
           } },
-        { "--start", [&] (const juce::String& v) { options.startSeconds = numberIn ("--start", v, -24.0 * 3600.0, 1.0e7); } },
+        { "--start", [&] (const juce::String& v) { options.startSeconds = numberIn ("--start", v, earliestPosition, latestPosition); } },
+        { "--jump", [&] (const juce::String& v) { options.transportChanges.push_back (parseJump (v)); } },
+        { "--stop-at", [&] (const juce::String& v) {
+              options.transportChanges.push_back ({ TransportEvent::Kind::stop, numberIn ("--stop-at", v, 0.0, latestRunTime) });
+          } },
+        { "--start-at", [&] (const juce::String& v) {
+              options.transportChanges.push_back ({ TransportEvent::Kind::start, numberIn ("--start-at", v, 0.0, latestRunTime) });
+          } },
         { "--fps", [&] (const juce::String& v) { options.frameRate = parseFrameRate (v); options.frameRateText = v; } },
         { "--param", [&] (const juce::String& v) {
               const auto id = v.upToFirstOccurrenceOf ("=", false, false);
@@ -252,6 +303,8 @@ HostOptions parseHostOptions (const std::vector<std::string>& args)
     const std::map<juce::String, std::function<void()>> switches {
         { "--quiet", [&] { options.verbosity = 0; } },
         { "--verbose", [&] { options.verbosity = 2; } },
+        { "--jump-follows-input", [&] { options.inputFollowsJumps = true; } },
+        { "--jump-keeps-input", [&] { options.inputFollowsJumps = false; } },
         { "--help", [&] { options.showHelp = true; } },
         { "-h", [&] { options.showHelp = true; } },
     };
@@ -293,6 +346,9 @@ HostOptions parseHostOptions (const std::vector<std::string>& args)
     if (options.input && options.tone)
         fail ("--input and --tone exclude each other");
 
+    if (! options.transportChanges.empty() && options.transport != Transport::playing)
+        fail ("--jump, --stop-at and --start-at need --transport playing (to begin stopped, give --stop-at 0)");
+
     if (options.tone && options.sampleRate && options.tone->frequencyHz >= *options.sampleRate / 2.0)
         fail ("--tone: " + juce::String (options.tone->frequencyHz) + " Hz is not below half the sample rate");
     if (options.tone && ! options.sampleRate && options.tone->frequencyHz >= 24000.0)
@@ -332,6 +388,8 @@ Audio
                            (default: from the input file, else stereo)
   --rate HZ                sample rate (default: the input file's, else 48000)
   --block FRAMES           block size (default 512)
+  --block-pattern N,N,...  block sizes played in turn, the list repeating (replaces --block;
+                           the plug-in is prepared for the largest)
   --input FILE.wav         audio to play; its channel count must match the layout
   --tone FREQ:DBFS:SEC     play a sine of the given peak level on every channel instead
   --hold SECONDS           keep calling the plug-in with silence after the input ends
@@ -344,6 +402,20 @@ Play head
   --start SECONDS          play-head position of the first sample (default 0)
   --fps RATE               frame rate reported: 23.976, 24, 25 (default), 29.97, 29.97df,
                            30, 30df, 47.952, 48, 50, 59.94, 59.94df, 60, 60df
+
+Transport changes (repeatable; with --transport playing). AT is a run time: seconds of
+audio delivered to the plug-in since the start, stopped or not. A change is made before
+the first block that starts at or after AT; blocks are not split.
+  --jump AT:TO             the play head jumps to timeline position TO seconds
+  --jump-follows-input     the input jumps with the play head, so the material at TO is
+                           played (again), as a DAW replays its timeline (default)
+  --jump-keeps-input       the input keeps flowing on; only the reported position jumps
+  --stop-at AT             the transport stops: the position stays, and the blocks carry
+                           silence while the input waits where it stopped
+  --start-at AT            the transport starts again; the input goes on from where it was
+  A run ends when the input has been played to its end (or the transport stopped with no
+  start to come), then --hold; changes due after that are not made. --transport stopped
+  plays the input through a play head that never moves (a track monitoring its input).
 
 Other
   --quiet                  print nothing but errors

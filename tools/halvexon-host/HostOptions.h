@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tools/halvexon-host/PlayHead.h"
+
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <optional>
@@ -52,6 +54,16 @@ struct Tone
     double seconds = 1.0;
 };
 
+/** A transport change as given on the command line (--jump, --stop-at, --start-at), in
+    seconds: `atSeconds` of audio delivered to the plug-in since the start of the run;
+    `toSeconds` is the timeline position a jump goes to. */
+struct TransportChange
+{
+    TransportEvent::Kind kind = TransportEvent::Kind::jump;
+    double atSeconds = 0.0;
+    double toSeconds = 0.0;
+};
+
 /** A parameter setting, as given: "id=value". */
 struct ParameterSetting
 {
@@ -66,6 +78,7 @@ struct HostOptions
     std::optional<Layout> layout;        // unset: from the input file, else stereo
     std::optional<double> sampleRate;    // unset: the input file's rate, else 48000
     int blockSize = 512;
+    std::vector<int> blockPattern;       // --block-pattern: block sizes in turn; replaces blockSize
     std::optional<juce::File> input;
     std::optional<Tone> tone;
     double speed = 0.0;                  // 1 = real-time pace; 0 = as fast as possible
@@ -73,6 +86,8 @@ struct HostOptions
     double startSeconds = 0.0;
     juce::AudioPlayHead::FrameRate frameRate = juce::AudioPlayHead::FrameRate().withBaseRate (25);
     juce::String frameRateText = "25";
+    std::vector<TransportChange> transportChanges; // in command-line order
+    bool inputFollowsJumps = true;       // false: --jump-keeps-input
     std::vector<ParameterSetting> parameters;
     std::optional<juce::File> stateIn;
     std::optional<juce::File> stateOut;
@@ -83,6 +98,9 @@ struct HostOptions
 
     /** The format to load the bundle with: --format, else the bundle's extension. */
     PluginFormat resolvedFormat() const;
+
+    /** The block sizes the host plays in turn: --block-pattern, else --block. */
+    std::vector<int> blockSizes() const;
 };
 
 /** The bundles of the build this tool was built in. */
@@ -96,6 +114,8 @@ HostOptions parseHostOptions (const std::vector<std::string>& args);
 Layout parseLayout (const juce::String& text);
 juce::AudioPlayHead::FrameRate parseFrameRate (const juce::String& text);
 Tone parseTone (const juce::String& text);
+std::vector<int> parseBlockPattern (const juce::String& text);
+TransportChange parseJump (const juce::String& text);
 
 /** The channel set the host asks the plug-in for. VST3 has no discrete channel sets: there,
     N discrete channels become the arrangement of the first N VST3 speakers (L R C LFE Ls Rs

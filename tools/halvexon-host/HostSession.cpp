@@ -15,6 +15,8 @@ namespace zv::host
 {
 namespace
 {
+constexpr int deviceStartMilliseconds = 100;
+
 [[noreturn]] void fail (const juce::String& message)
 {
     throw HostError (message.toStdString());
@@ -62,6 +64,26 @@ void setParameter (juce::AudioPluginInstance& instance, const ParameterSetting& 
     log ("parameter " + setting.id + " = " + parameter->getText (value, 256) + " (normalised " + juce::String (value) + ")");
 }
 
+juce::String describeChange (const TransportEvent& event, double atSeconds, double sampleRate)
+{
+    switch (event.kind)
+    {
+        case TransportEvent::Kind::jump:
+            return "jump at " + seconds (atSeconds) + " to " + seconds (static_cast<double> (event.toSample) / sampleRate);
+        case TransportEvent::Kind::stop: return "stop at " + seconds (atSeconds);
+        case TransportEvent::Kind::start: return "start at " + seconds (atSeconds);
+    }
+    return {};
+}
+
+juce::String blockSizesText (const std::vector<int>& sizes)
+{
+    juce::StringArray items;
+    for (const auto size : sizes)
+        items.add (juce::String (size));
+    return items.joinIntoString (",");
+}
+
 void logParameters (juce::AudioPluginInstance& instance, const std::function<void (const juce::String&)>& log)
 {
     for (auto* parameter : instance.getParameters())
@@ -86,7 +108,7 @@ RunReport HostSession::run()
     RunReport report;
     report.format = options.resolvedFormat();
     report.bundle = options.plugin;
-    report.blockSize = options.blockSize;
+    report.blockSizes = options.blockSizes();
 
     //==========================================================================
     // What to play, and the files: all checked before the plug-in is loaded.
@@ -140,7 +162,7 @@ RunReport HostSession::run()
 
     //==========================================================================
     // The plug-in, configured as a DAW does before it starts playing.
-    BlockSizeSequence blockSizes ({ options.blockSize });
+    BlockSizeSequence blockSizes (report.blockSizes);
 
     PluginLoader loader;
     log ("loading " + formatName (report.format) + " plug-in " + options.plugin.getFullPathName());
@@ -160,12 +182,16 @@ RunReport HostSession::run()
     for (const auto& setting : options.parameters)
         setParameter (*instance, setting, log);
 
+    const auto framesAt = [sampleRate] (double secondsIn) { return static_cast<int64_t> (std::llround (secondsIn * sampleRate)); };
     std::unique_ptr<PlayHead> playHead;
+    std::vector<TransportEvent> changes;
     if (options.transport != Transport::none)
     {
         playHead = std::make_unique<PlayHead> (sampleRate, options.frameRate);
-        playHead->jumpTo (static_cast<int64_t> (std::llround (options.startSeconds * sampleRate)));
+        playHead->jumpTo (framesAt (options.startSeconds));
         playHead->setPlaying (options.transport == Transport::playing);
+        for (const auto& change : options.transportChanges)
+            changes.push_back ({ change.kind, framesAt (change.atSeconds), framesAt (change.toSeconds) });
     }
     instance->setPlayHead (playHead.get());
 
@@ -174,8 +200,14 @@ RunReport HostSession::run()
         output = std::make_unique<WavFileOutput> (*options.output, sampleRate, layout.channels);
 
     instance->prepareToPlay (sampleRate, blockSizes.maximum());
+
+    // An audio device takes a moment to start after prepareToPlay. The message thread runs
+    // meanwhile, so that what the plug-in announces asynchronously on preparing (a VST3
+    // plug-in's new latency arrives through a restart request) reaches the host before the
+    // first block, as it reaches a DAW before it starts playing.
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (deviceStartMilliseconds);
     report.latencySamples = instance->getLatencySamples();
-    log ("prepared at " + juce::String (sampleRate) + " Hz, blocks of " + juce::String (blockSizes.maximum())
+    log ("prepared at " + juce::String (sampleRate) + " Hz, blocks of up to " + juce::String (blockSizes.maximum())
          + ", latency " + juce::String (report.latencySamples) + " samples");
 
     //==========================================================================
@@ -183,9 +215,12 @@ RunReport HostSession::run()
     BlockLoop::Settings settings;
     settings.sampleRate = sampleRate;
     settings.numChannels = numChannels;
-    settings.framesToPlay = report.signalFrames + report.holdFrames;
+    settings.holdFrames = report.holdFrames;
     settings.speed = options.speed;
-    BlockLoop loop (*instance, *source, blockSizes, playHead.get(), output.get(), settings);
+    settings.inputFollowsJumps = options.inputFollowsJumps;
+    settings.inputWhileStopped = options.transport == Transport::stopped;
+    BlockLoop loop (*instance, *source, blockSizes, playHead.get(), TransportSchedule (std::move (changes)),
+                    output.get(), settings);
 
     std::atomic<bool> finished { false };
     std::thread audioThread ([&] {
@@ -196,8 +231,24 @@ RunReport HostSession::run()
         juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
     audioThread.join();
 
+    // The latency the plug-in reports now: an LV2 plug-in reports it only from its first block on.
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
+    if (instance->getLatencySamples() != report.latencySamples)
+    {
+        report.latencySamples = instance->getLatencySamples();
+        log ("latency changed while playing: " + juce::String (report.latencySamples) + " samples");
+    }
+
     report.framesProcessed = loop.getFramesProcessed();
     report.blocksProcessed = loop.getBlocksProcessed();
+    // The transport changes, logged now rather than from the audio thread.
+    const auto& schedule = loop.getSchedule();
+    for (const auto& change : loop.getAppliedChanges())
+        log (describeChange (schedule.events()[change.index], static_cast<double> (change.deliveredFrame) / sampleRate, sampleRate));
+    for (auto i = schedule.appliedCount(); i < schedule.events().size(); ++i)
+        log (describeChange (schedule.events()[i], static_cast<double> (schedule.events()[i].atFrame) / sampleRate, sampleRate)
+             + ": not made, the run ended at " + seconds (static_cast<double> (report.framesProcessed) / sampleRate));
+
     log ("played " + juce::String (report.framesProcessed) + " frames in " + juce::String (report.blocksProcessed) + " blocks");
 
     instance->releaseResources();
@@ -232,7 +283,7 @@ juce::String describe (const RunReport& report, const HostOptions& options)
     line ("layout", report.layoutName + " (" + juce::String (report.numChannels)
                         + (report.numChannels == 1 ? " channel)" : " channels)"));
     line ("rate", juce::String (report.sampleRate) + " Hz");
-    line ("block", juce::String (report.blockSize) + " frames");
+    line ("block", blockSizesText (report.blockSizes) + " frames");
     line ("speed", options.speed > 0.0 ? juce::String (options.speed) + "x real time" : juce::String ("max"));
     line ("transport", options.transport == Transport::none
                            ? juce::String ("none (no play head)")

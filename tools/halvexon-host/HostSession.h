@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 namespace zv::host
 {
@@ -16,7 +17,7 @@ struct RunReport
     juce::String layoutName;
     int numChannels = 0;
     double sampleRate = 0.0;
-    int blockSize = 0;
+    std::vector<int> blockSizes; // played in turn
     juce::String source;       // what was played
     int64_t signalFrames = 0;  // frames of the input or tone
     int64_t holdFrames = 0;

@@ -46,6 +46,35 @@ juce::Optional<juce::AudioPlayHead::PositionInfo> PlayHead::getPosition() const
 }
 
 //==============================================================================
+TransportSchedule::TransportSchedule (std::vector<TransportEvent> events) : sorted (std::move (events))
+{
+    std::stable_sort (sorted.begin(), sorted.end(),
+                      [] (const TransportEvent& a, const TransportEvent& b) { return a.atFrame < b.atFrame; });
+}
+
+std::pair<size_t, size_t> TransportSchedule::applyDue (int64_t deliveredFrames, PlayHead& head) noexcept
+{
+    const auto first = next;
+    for (; next < sorted.size() && sorted[next].atFrame <= deliveredFrames; ++next)
+    {
+        const auto& event = sorted[next];
+        switch (event.kind)
+        {
+            case TransportEvent::Kind::jump: head.jumpTo (event.toSample); break;
+            case TransportEvent::Kind::stop: head.setPlaying (false); break;
+            case TransportEvent::Kind::start: head.setPlaying (true); break;
+        }
+    }
+    return { first, next };
+}
+
+bool TransportSchedule::startPending() const noexcept
+{
+    return std::any_of (sorted.begin() + static_cast<std::ptrdiff_t> (next), sorted.end(),
+                        [] (const TransportEvent& e) { return e.kind == TransportEvent::Kind::start; });
+}
+
+//==============================================================================
 BlockSizeSequence::BlockSizeSequence (std::vector<int> pattern) : sizes (std::move (pattern))
 {
     if (sizes.empty() || std::any_of (sizes.begin(), sizes.end(), [] (int s) { return s <= 0; }))

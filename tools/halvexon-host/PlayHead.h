@@ -2,7 +2,9 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace zv::host
@@ -41,6 +43,51 @@ private:
     int64_t position = 0;
     bool playing = false;
     PositionInfo current;
+};
+
+/** A change the host makes to its transport between two blocks. */
+struct TransportEvent
+{
+    enum class Kind
+    {
+        jump,  // the position moves to `toSample`; playing or not stays as it was
+        stop,  // the playing flag goes false; the position stays
+        start  // the playing flag goes true
+    };
+
+    Kind kind = Kind::jump;
+    int64_t atFrame = 0;  // when: frames delivered to the plug-in since the start of the run
+    int64_t toSample = 0; // jump only: the new timeline position
+};
+
+/** The transport events of a run, applied to a play head at block boundaries.
+
+    Events are keyed by the host's frame count (every frame handed to the plug-in, whether the
+    transport was playing or not). An event due at frame F is applied before the first block
+    that starts at or after F; blocks are never split. Events due at the same frame are
+    applied in the order they were given. */
+class TransportSchedule
+{
+public:
+    TransportSchedule() = default;
+    explicit TransportSchedule (std::vector<TransportEvent> events);
+
+    /** Applies to `head`, in order, every event not yet applied that is due by
+        `deliveredFrames`, and returns the range [first, last) of events() it applied. */
+    std::pair<size_t, size_t> applyDue (int64_t deliveredFrames, PlayHead& head) noexcept;
+
+    /** Whether a start event is still to be applied. */
+    bool startPending() const noexcept;
+
+    /** The events in the order they are applied. */
+    const std::vector<TransportEvent>& events() const noexcept { return sorted; }
+
+    /** How many of events() have been applied. */
+    size_t appliedCount() const noexcept { return next; }
+
+private:
+    std::vector<TransportEvent> sorted;
+    size_t next = 0;
 };
 
 /** The sizes of consecutive blocks: a pattern repeated for as long as the host plays. */

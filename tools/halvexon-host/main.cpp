@@ -16,6 +16,31 @@ void printError (const juce::String& message)
 {
     std::cerr << "halvexon-host: error: " << message << std::endl;
 }
+
+/** Passes JUCE's log lines on to stderr, except the hosting layer's complaint that a VST3
+    plug-in asked for a restart off the host's UI thread. A plug-in built with JUCE does that on
+    this platform whenever its latency changes while no editor is open, because its message
+    thread is its own; the hosting layer handles the request all the same, as a DAW does. */
+class HostLogger : public juce::Logger
+{
+public:
+    explicit HostLogger (bool verboseToUse) : verbose (verboseToUse) {}
+
+protected:
+    void logMessage (const juce::String& message) override
+    {
+        if (message.contains ("JUCE Assertion failure in juce_VST3PluginFormat.cpp:3635"))
+        {
+            if (verbose)
+                std::cout << "note: the plug-in requested a restart from its own message thread" << std::endl;
+            return;
+        }
+        std::cerr << message << std::endl;
+    }
+
+private:
+    bool verbose;
+};
 } // namespace
 
 int main (int argc, char** argv)
@@ -43,6 +68,10 @@ int main (int argc, char** argv)
     juce::ScopedJuceInitialiser_GUI juce;
 
     const auto verbose = options.verbosity >= 2;
+    HostLogger logger (verbose);
+    juce::Logger::setCurrentLogger (&logger);
+    struct LoggerReset { ~LoggerReset() { juce::Logger::setCurrentLogger (nullptr); } } loggerReset;
+
     HostSession session (options, [verbose] (const juce::String& line) {
         if (verbose)
             std::cout << line << std::endl;
