@@ -1,9 +1,8 @@
 #include "plugin/ZelvorinAudioProcessor.h"
 
+#include "link/BeaconFile.h"
 #include "platform/log/LogSink.h"
 #include "plugin/LoudnessProcessorThread.h"
-
-#include <csignal>
 
 namespace
 {
@@ -51,6 +50,8 @@ ZelvorinAudioProcessor::ZelvorinAudioProcessor()
     blockMeters = {};
     ZV_LOG ("buffers initialied.");
 
+    packetSink = [this] (const uint8_t* data, size_t size) { sendToClient (data, size); };
+
     fftWorkBuffer.assign (static_cast<size_t> (spectrumSize * 2), 0.0f);
     spectrumBins.assign (static_cast<size_t> (spectrumSize / 2), 0.0f);
     ZV_LOG ("Spectrum fft buffer initialied.");
@@ -84,6 +85,12 @@ ZelvorinAudioProcessor::~ZelvorinAudioProcessor()
         ZV_LOG ("Loudness background thread stopped");
     }
 
+    retryTimer.reset();
+
+    udpSender.stopTimer();
+    beaconSender.stopTimer();
+    clientListener.stopTimer();
+    controlListener.stopTimer();
     loudnessUpdater.stopTimer();
 
     {
@@ -91,6 +98,15 @@ ZelvorinAudioProcessor::~ZelvorinAudioProcessor()
         auto* state = loudnessState.exchange (nullptr);
         zv::loudness::ebur128Destroy (&state);
     }
+
+    // The sockets, then the beacon file of this instance's port (only if it ever wrote one).
+    controlSocket.reset();
+    controlSocketBound = false;
+    announceSocket.close();
+    multicastSocket.close();
+    meterSocket.close();
+    if (initNetworkDone)
+        zv::link::removeBeaconFile (currentBeaconFile());
 
     for (auto* id : listenedParameters)
         parameters.removeParameterListener (id, this);
@@ -171,47 +187,6 @@ bool ZelvorinAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts)
 
 void ZelvorinAudioProcessor::parameterChanged (const juce::String&, float)
 {
-}
-
-//==============================================================================
-namespace
-{
-/** Carries a call of initNetwork from another thread to the message thread. */
-class InitNetworkOnMessageThread : public juce::CallbackMessage
-{
-public:
-    explicit InitNetworkOnMessageThread (ZelvorinAudioProcessor& p) : processor (&p) {}
-
-    void messageCallback() override
-    {
-        if (auto* p = processor.get())
-            p->initNetwork();
-    }
-
-private:
-    juce::WeakReference<ZelvorinAudioProcessor> processor;
-};
-} // namespace
-
-void ZelvorinAudioProcessor::initNetwork()
-{
-    if (initNetworkDone)
-        return;
-
-    std::signal (SIGPIPE, SIG_IGN);
-
-    auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
-    if (messageManager == nullptr || ! messageManager->isThisTheMessageThread())
-    {
-        if (messageManager != nullptr)
-            (new InitNetworkOnMessageThread (*this))->post();
-        return;
-    }
-
-    initNetworkDone = true;
-    detectHost();
-    networkReady = true;
-    loudnessUpdater.startTimer (250);
 }
 
 bool ZelvorinAudioProcessor::ebuHistoryHasRecordAt (double position) const

@@ -12,6 +12,7 @@
 #include "plugin/HostDetection.h"
 #include "plugin/Parameters.h"
 #include "plugin/TransportTracker.h"
+#include "platform/net/UdpSocket.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_dsp/juce_dsp.h>
@@ -21,6 +22,9 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 /** The meter plug-in's audio processor: passes audio through unchanged, measures it and owns
@@ -64,6 +68,29 @@ public:
     /** Reads the host (HostDetection) and sets the host flags and profile. */
     void detectHost();
 
+    /** Carries out a datagram received on the announce port: a registration, a
+        re-registration, a rejection or an unregistration (message thread). */
+    void handleClientRegistration (std::string_view message, const std::string& senderIp, int senderPort);
+
+    /** Sends the stream to address:port from now on (a registration or a manual connection);
+        an empty address or a port of 0 or less clears the destination. */
+    void setUDPDestination (const juce::String& address, int port);
+
+    /** Drops the client; with sendAck a registered client is told with "disconnect_ack". */
+    void disconnectClient (bool sendAck);
+
+    /** Sends the four spectrum packets of the current bins (message thread). */
+    void sendSpectrumPackets();
+
+    /** The announce text for the current host, studio name, local address and port. */
+    std::string buildAnnounceText (const std::string& localAddress) const;
+
+    /** The beacon file of the currently claimed port under the user's home folder. */
+    juce::File currentBeaconFile() const;
+
+    /** The packet sender's period for the current update rate. */
+    int udpSenderPeriodMs() const;
+
     //==============================================================================
     // Parameter access
     juce::AudioProcessorValueTreeState parameters;
@@ -94,7 +121,8 @@ public:
     double lastTickTime = -1.0;
     double lastPlayedSeconds = 0.0;
 
-    /** Receives every packet the meter sends (message thread). */
+    /** Receives every loudness packet the publisher builds (message thread). By default it sends
+        the packet to the client (sendToClient); tests replace it to look at the packets. */
     std::function<void (const uint8_t* data, size_t size)> packetSink;
 
     /** Largest true or sample peak of the programme in dBTP; minus infinity for none. */
@@ -198,6 +226,89 @@ public:
 
     //==============================================================================
     // Meter link
+    using UdpSocket = zv::platform::net::UdpSocket;
+    UdpSocket meterSocket;      // sends every packet and reply to the client (ephemeral port)
+    UdpSocket multicastSocket;  // sends the announce to the multicast group (ephemeral port)
+    UdpSocket announceSocket;   // claimedPort: receives registrations
+    std::unique_ptr<UdpSocket> controlSocket; // the client's P + 1: heartbeats and control messages
+    bool controlSocketBound = false;
+
+    /** Sends one datagram to the client when a client address is set (message thread). With
+        registeredOnly it also needs a registered client. */
+    void sendToClient (const uint8_t* data, size_t size, bool registeredOnly = true);
+
+    /** Builds and sends the meter, goniometer, spectrum and timecode packets of one tick. */
+    class UDPSender : public juce::Timer
+    {
+    public:
+        explicit UDPSender (ZelvorinAudioProcessor& ownerToUse) : owner (&ownerToUse) {}
+        void timerCallback() override;
+
+    private:
+        ZelvorinAudioProcessor* owner;
+    };
+
+    /** Announces the meter by multicast while no client is registered and rewrites its beacon file. */
+    class BeaconSender : public juce::Timer
+    {
+    public:
+        explicit BeaconSender (ZelvorinAudioProcessor& ownerToUse) : owner (&ownerToUse) {}
+        void timerCallback() override;
+
+    private:
+        ZelvorinAudioProcessor* owner;
+    };
+
+    /** Reads registrations and unregistrations from the announce port. */
+    class ClientListener : public juce::Timer
+    {
+    public:
+        explicit ClientListener (ZelvorinAudioProcessor& ownerToUse) : owner (&ownerToUse) {}
+        void timerCallback() override;
+
+    private:
+        ZelvorinAudioProcessor* owner;
+    };
+
+    /** Reads the control port: heartbeats keep the client registered; a client silent for too
+        long is dropped. */
+    class ControlListener : public juce::Timer
+    {
+    public:
+        explicit ControlListener (ZelvorinAudioProcessor& ownerToUse) : owner (&ownerToUse) {}
+        void timerCallback() override;
+
+    private:
+        ZelvorinAudioProcessor* owner;
+    };
+
+    /** Keeps trying to claim an announce port while every one was busy. */
+    class RetryTimer : public juce::Timer
+    {
+    public:
+        explicit RetryTimer (ZelvorinAudioProcessor& ownerToUse) : owner (&ownerToUse) {}
+        void timerCallback() override;
+
+    private:
+        ZelvorinAudioProcessor* owner;
+    };
+
+    UDPSender udpSender { *this };
+    BeaconSender beaconSender { *this };
+    ClientListener clientListener { *this };
+    ControlListener controlListener { *this };
+    std::unique_ptr<RetryTimer> retryTimer;
+    std::string announceDeviceWord = "DAW"; // the host's word in the announce, set by initNetwork
+
+    /** Binds the announce socket to the first free port of 5000..5015; false when all are busy. */
+    bool claimAnnouncePort (bool retrying);
+
+    /** Replaces the control socket with one bound to controlPort. */
+    void rebindControlSocket();
+
+    /** Reads one datagram from the control socket and handles heartbeats and the timeout. */
+    void pollControlSocket();
+
     juce::String clientIP;
     int clientPort = 6000;
     int controlPort = 6001;

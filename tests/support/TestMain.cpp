@@ -4,7 +4,9 @@
 
 #include <juce_events/juce_events.h>
 
+#include <cstdlib>
 #include <memory>
+#include <string>
 
 namespace
 {
@@ -39,8 +41,34 @@ private:
 };
 } // namespace
 
+/** A home folder of the test run's own: the meter writes its beacon files (and the host stand-in
+    its children) under HOME, never in the real home folder. Removed at exit. */
+class TemporaryHome
+{
+public:
+    TemporaryHome()
+    {
+        char pattern[] = "/tmp/halvexon-test-home-XXXXXX";
+        if (const char* dir = mkdtemp (pattern))
+        {
+            path = dir;
+            setenv ("HOME", dir, 1);
+        }
+    }
+
+    ~TemporaryHome()
+    {
+        if (! path.empty())
+            juce::File (path).deleteRecursively();
+    }
+
+private:
+    std::string path;
+};
+
 int main (int argc, char** argv)
 {
+    TemporaryHome home;
     ::testing::InitGoogleTest (&argc, argv);
     ::testing::AddGlobalTestEnvironment (new JuceEnvironment());
     return RUN_ALL_TESTS();

@@ -1,0 +1,473 @@
+// The meter's network side: start-up, the packet sender, the announce and beacon file, client
+// registration and the heartbeat watch. Everything here runs on the message thread; the sockets
+// are non-blocking and every read takes at most one datagram.
+#include "plugin/ZelvorinAudioProcessor.h"
+
+#include "link/Announce.h"
+#include "link/BeaconFile.h"
+#include "link/InterfaceChoice.h"
+#include "link/JsonText.h"
+#include "link/MeterPackets.h"
+#include "link/Registration.h"
+#include "platform/clock/Clock.h"
+#include "platform/log/LogSink.h"
+#include "shared/MeterProtocol.h"
+
+#include <algorithm>
+#include <csignal>
+#include <string>
+
+namespace
+{
+/** Carries a call of initNetwork from another thread to the message thread. */
+class InitNetworkOnMessageThread : public juce::CallbackMessage
+{
+public:
+    explicit InitNetworkOnMessageThread (ZelvorinAudioProcessor& p) : processor (&p) {}
+
+    void messageCallback() override
+    {
+        if (auto* p = processor.get())
+            p->initNetwork();
+    }
+
+private:
+    juce::WeakReference<ZelvorinAudioProcessor> processor;
+};
+
+const juce::String frameLine (std::string (40, '='));
+
+constexpr const char* allInterfaces = "0.0.0.0";
+} // namespace
+
+//==============================================================================
+void ZelvorinAudioProcessor::initNetwork()
+{
+    if (initNetworkDone)
+        return;
+
+    std::signal (SIGPIPE, SIG_IGN);
+
+    auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
+    if (messageManager == nullptr || ! messageManager->isThisTheMessageThread())
+    {
+        if (messageManager != nullptr)
+            (new InitNetworkOnMessageThread (*this))->post();
+        return;
+    }
+
+    initNetworkDone = true;
+    detectHost();
+    {
+        const auto host = zv::HostDetection::current();
+        announceDeviceWord = zv::link::deviceWordForHost (host.type, host.description(), hostIsProTools, hostIsMediaComposer);
+    }
+
+    meterSocket.bind (allInterfaces, 0);
+    multicastSocket.bind (allInterfaces, 0);
+
+    const auto address = zv::link::chooseSystemLocalAddress (pinnedNicAddress.toStdString());
+    if (multicastSocket.isOpen() && address != allInterfaces)
+    {
+        if (multicastSocket.setMulticastInterface (address))
+            ZV_LOG ("Multicast outbound bound to NIC: " + juce::String (address));
+        else
+            ZV_LOG (juce::String::fromUTF8 ("IP_MULTICAST_IF failed — OS will choose NIC"));
+    }
+
+    if (! claimAnnouncePort (false))
+    {
+        claimedPort = zv::proto::kAnnouncePortNone;
+        ZV_LOG (juce::String::fromUTF8 ("Multicast bind failed on all ports — will retry every 2s"));
+        retryTimer = std::make_unique<RetryTimer> (*this);
+        retryTimer->startTimer (2000);
+    }
+
+    // Bound to the client's control port once a client registers.
+    controlSocket = std::make_unique<UdpSocket>();
+    controlSocketBound = false;
+    ZV_LOG ("Control socket created (will bind after client registration)");
+
+    networkReady = true;
+
+    udpSender.startTimer (udpSenderPeriodMs());
+    beaconSender.startTimer (zv::proto::kAnnounceIntervalMs);
+    clientListener.startTimer (100);
+    controlListener.startTimer (100);
+    loudnessUpdater.startTimer (250);
+}
+
+bool ZelvorinAudioProcessor::claimAnnouncePort (bool retrying)
+{
+    for (int port = zv::proto::kAnnouncePortFirst; port <= zv::proto::kAnnouncePortLast; ++port)
+    {
+        // Exclusive bind: a port another meter holds is busy, so each instance gets its own.
+        if (announceSocket.bind (allInterfaces, port))
+        {
+            claimedPort = port;
+            if (retrying)
+                ZV_LOG ("Multicast bind succeeded on retry, port " + juce::String (port));
+            else
+                ZV_LOG ("Announce port claimed: " + juce::String (port));
+            return true;
+        }
+        if (! retrying)
+            ZV_LOG ("Port " + juce::String (port) + " busy, trying next");
+    }
+    return false;
+}
+
+void ZelvorinAudioProcessor::RetryTimer::timerCallback()
+{
+    if (owner->claimAnnouncePort (true))
+        stopTimer();
+    else
+        ZV_LOG (juce::String::fromUTF8 ("Multicast bind retry failed — still busy"));
+}
+
+int ZelvorinAudioProcessor::udpSenderPeriodMs() const
+{
+    const double rate = updateRateParam != nullptr ? static_cast<double> (updateRateParam->load()) : 30.0;
+    return zv::link::senderPeriodMs (rate);
+}
+
+//==============================================================================
+void ZelvorinAudioProcessor::sendToClient (const uint8_t* data, size_t size, bool registeredOnly)
+{
+    if (clientIP.isEmpty() || (registeredOnly && ! clientRegistered))
+        return;
+    // A packet that cannot be sent is lost; the next tick sends fresh values.
+    meterSocket.sendTo (clientIP.toStdString(), clientPort, data, size);
+}
+
+void ZelvorinAudioProcessor::UDPSender::timerCallback()
+{
+    auto& p = *owner;
+    if (! p.networkReady.load() || ! p.clientRegistered)
+        return;
+
+    // No audio callback for a while: the host stopped processing.
+    const auto age = zv::platform::wallClockMs() - p.lastProcessBlockTime.load();
+    const bool stale = age >= zv::proto::kStaleAudioMs;
+    if (stale)
+    {
+        p.transportPlaying = false;
+        p.momentaryLoudness = noLoudness;
+    }
+
+    // Transport edges (the decay of the held levels after a stop will start on the falling one).
+    const bool playing = p.transportPlaying.load();
+    if (! playing && p.wasPlaying)
+        p.wasPlaying = false;
+    else if (playing && ! p.wasPlaying)
+        p.wasPlaying = true;
+
+    const int channels = p.getTotalNumInputChannels();
+    const auto plan = zv::link::choosePairPlan (p.layoutMode.load(), channels,
+                                                { p.hostIsProTools.load() || p.hostIsSteinberg.load(), p.hostIsResolve.load() });
+
+    // The audio thread writes the meter records without a lock; the tick takes one copy.
+    std::array<zv::link::ChannelReading, zv::loudness::blockMeterChannels> readings {};
+    for (size_t c = 0; c < readings.size(); ++c)
+    {
+        const auto& meter = p.blockMeters.channelMeters[c];
+        readings[c] = { meter.peak, meter.rms, meter.correlation };
+    }
+
+    zv::link::MeterFrame frame;
+    frame.readings = readings.data();
+    frame.readingCount = static_cast<int> (readings.size());
+    frame.channelCount = std::min (channels, zv::loudness::blockMeterChannels);
+    frame.layoutMode = p.layoutMode.load();
+    frame.stale = stale;
+
+    zv::link::MeterPairBatch batch;
+    zv::link::encodeMeterPairs (plan, frame, zv::link::EncoderFlavour::plugin, batch);
+    for (int i = 0; i < batch.count; ++i)
+        p.sendToClient (batch.packets[static_cast<size_t> (i)].data(), batch.sizes[static_cast<size_t> (i)], false);
+
+    const int pointCount = p.goniometerPointCount.load();
+    if (p.goniometerEnabled.load() && pointCount > 0)
+    {
+        std::array<zv::link::GonioPoint, zv::proto::kGoniometerMaxPoints> points {};
+        const int n = std::min (pointCount, zv::proto::kGoniometerMaxPoints);
+        for (int k = 0; k < n; ++k)
+            points[static_cast<size_t> (k)] = { p.goniometerPoints[static_cast<size_t> (k)].x,
+                                                p.goniometerPoints[static_cast<size_t> (k)].y };
+
+        auto gonio = zv::link::pluginGoniometerFrame (plan, p.goniometerPair.load(), frame);
+        gonio.points = points.data();
+        gonio.pointCount = n;
+        std::array<uint8_t, zv::proto::kGoniometerMaxSize> bytes {};
+        if (const auto size = zv::link::encodeGoniometer (gonio, zv::link::EncoderFlavour::plugin, bytes.data(), bytes.size()))
+            p.sendToClient (bytes.data(), size, false);
+        p.goniometerPointCount = 0;
+    }
+
+    if (p.spectrumEnabled.load())
+        p.sendSpectrumPackets();
+
+    // Host timecode; a MIDI timecode source is not offered yet.
+    if (p.transport.transmitTimecode.load() && ! p.useMidiTimecode && p.transport.hostTimecodeValid.load())
+    {
+        const auto& tc = p.transport.hostTimecode;
+        zv::link::Timecode timecode { tc.hours.load(), tc.minutes.load(), tc.seconds.load(), tc.frames.load() };
+        uint8_t bytes[zv::proto::kTimecodeSize];
+        zv::link::encodeTimecode (timecode, bytes);
+        p.sendToClient (bytes, sizeof (bytes));
+    }
+}
+
+void ZelvorinAudioProcessor::sendSpectrumPackets()
+{
+    const juce::ScopedLock lock (spectrumMutex);
+    if (spectrumDb.size() < static_cast<size_t> (zv::proto::kSpectrumBins))
+        return;
+
+    if (! transportPlaying.load())
+        zv::link::lowerSpectrumWhileStopped (spectrumDb.data(), zv::proto::kSpectrumBins);
+
+    std::array<uint8_t, zv::proto::kSpectrumPacketSize> bytes {};
+    for (int fragment = 0; fragment < zv::proto::kSpectrumFragments; ++fragment)
+        if (const auto size = zv::link::encodeSpectrumFragment (spectrumDb.data(), fragment, spectrumChannel, bytes.data(), bytes.size()))
+            sendToClient (bytes.data(), size);
+}
+
+//==============================================================================
+std::string ZelvorinAudioProcessor::buildAnnounceText (const std::string& localAddress) const
+{
+    zv::link::AnnounceFields fields;
+    fields.deviceWord = announceDeviceWord;
+    fields.studioName = getStudioName().toStdString();
+    fields.ip = localAddress;
+    fields.port = claimedPort;
+    return zv::link::buildAnnounceMessage (fields);
+}
+
+juce::File ZelvorinAudioProcessor::currentBeaconFile() const
+{
+    return zv::link::beaconFileForUser (claimedPort);
+}
+
+void ZelvorinAudioProcessor::BeaconSender::timerCallback()
+{
+    auto& p = *owner;
+    if (! p.networkReady.load())
+        return;
+
+    const bool registered = p.clientRegistered;
+
+    // The address is chosen again every time, so a changed network or pinned interface is
+    // picked up within one period.
+    const auto address = zv::link::chooseSystemLocalAddress (p.pinnedNicAddress.toStdString());
+    if (p.multicastSocket.isOpen() && address != allInterfaces)
+        p.multicastSocket.setMulticastInterface (address);
+
+    const auto text = p.buildAnnounceText (address);
+
+    if (! registered
+        && p.multicastSocket.sendTo (zv::proto::kMulticastGroup, zv::proto::kMulticastPort, text.data(), text.size()) < 0)
+        ZV_LOG ("Failed to send announce");
+
+    const auto file = p.currentBeaconFile();
+    if (zv::link::writeBeaconFile (file, text))
+        ZV_LOG ("Local beacon written: " + file.getFullPathName());
+    else
+        ZV_LOG ("Warning: could not write local beacon file: " + file.getFullPathName());
+}
+
+//==============================================================================
+void ZelvorinAudioProcessor::ClientListener::timerCallback()
+{
+    auto& p = *owner;
+    if (! p.networkReady.load() || ! p.announceSocket.isOpen())
+        return;
+
+    std::string bytes;
+    const auto read = p.announceSocket.receiveClientMessage (bytes);
+    if (read.status != UdpSocket::ReadResult::Status::datagram)
+        return;
+
+    const auto text = zv::link::datagramText (bytes.data(), bytes.size());
+    p.handleClientRegistration (text, read.senderIp, read.senderPort);
+}
+
+void ZelvorinAudioProcessor::handleClientRegistration (std::string_view message, const std::string& senderIp, int senderPort)
+{
+    const zv::link::CurrentClient current { clientRegistered, clientIP.toStdString(), clientPort };
+    const auto decision = zv::link::evaluateRegistration (message, { senderIp, senderPort }, current);
+    const auto from = juce::String (senderIp) + ":" + juce::String (senderPort);
+
+    switch (decision.action)
+    {
+        case zv::link::RegistrationAction::ignore:
+            ZV_LOG (juce::String::fromUTF8 (decision.note.c_str()));
+            return;
+
+        case zv::link::RegistrationAction::unregister:
+            ZV_LOG ("Received de-registration from " + from);
+            disconnectClient (false);
+            return;
+
+        case zv::link::RegistrationAction::reject:
+            ZV_LOG ("Received registration from " + from);
+            ZV_LOG (juce::String::fromUTF8 (decision.note.c_str()));
+            if (! decision.reply.empty())
+                meterSocket.sendTo (decision.replyTo.ip, decision.replyTo.port, decision.reply.data(), decision.reply.size());
+            return;
+
+        case zv::link::RegistrationAction::accept:
+            break;
+    }
+
+    ZV_LOG ("Received registration from " + from);
+    ZV_LOG (frameLine + "\nCLIENT REGISTRATION\n   From: " + from + "\n   JSON: " + juce::String::fromUTF8 (message.data(), static_cast<int> (message.size())));
+    ZV_LOG (juce::String::fromUTF8 (decision.note.c_str()));
+
+    const auto address = juce::String (decision.clientIp);
+    setUDPDestination (address, decision.clientPort);
+    clientName = juce::String::fromUTF8 (decision.clientName.c_str());
+
+    // A registration always starts with a fresh control socket, even on the same port.
+    controlPort = decision.clientPort + zv::proto::kControlPortOffset;
+    rebindControlSocket();
+
+    ZV_LOG (frameLine + "\nCLIENT REGISTRATION COMPLETE\n   Client: " + clientName + "\n   IP: " + address
+            + "\n   Meter data port (plugin -> client): " + juce::String (clientPort)
+            + "\n   ACK port (plugin -> client): " + juce::String (clientPort + zv::proto::kAckPortOffset)
+            + "\n   Control port (client -> plugin): " + juce::String (controlPort) + " (listening)"
+            + "\n   Control socket bound: " + (controlSocketBound ? "YES" : "NO"));
+
+    lastHeartbeatMs = zv::platform::wallClockMs();
+}
+
+void ZelvorinAudioProcessor::rebindControlSocket()
+{
+    if (controlSocket != nullptr)
+    {
+        controlSocket.reset();
+        controlSocketBound = false;
+        zv::platform::sleepMilliseconds (50);
+    }
+
+    // Bound exclusively: on this platform a shared port would hand some of the datagrams for
+    // this client to another socket on the same port.
+    controlSocket = std::make_unique<UdpSocket>();
+    controlSocketBound = controlSocket->bind (allInterfaces, controlPort);
+    if (controlSocketBound)
+    {
+        ZV_LOG ("SUCCESS: Control socket bound to port " + juce::String (controlPort));
+    }
+    else
+    {
+        ZV_LOG ("FAILED: Could not bind control socket to port " + juce::String (controlPort));
+        ZV_LOG ("Control messages will not work for this client");
+    }
+}
+
+void ZelvorinAudioProcessor::setUDPDestination (const juce::String& address, int port)
+{
+    ZV_LOG (frameLine + "\nsetUDPDestination called:\n   IP: " + address + "\n   Port: " + juce::String (port));
+
+    clientIP = address;
+    clientPort = port;
+
+    if (port <= 0 || address.isEmpty())
+    {
+        clientRegistered = false;
+        clientName.clear();
+        ZV_LOG ("UDP destination cleared");
+        if (controlSocket != nullptr)
+        {
+            ZV_LOG ("Shutting down control socket...");
+            controlSocket.reset();
+            controlSocketBound = false;
+        }
+        return;
+    }
+
+    clientRegistered = true;
+    ZV_LOG ("UDP destination set: " + address + ":" + juce::String (port));
+
+    if (controlPort == port + zv::proto::kControlPortOffset && controlSocketBound)
+    {
+        ZV_LOG ("Control port unchanged " + juce::String (controlPort) + ", keeping existing socket");
+        return;
+    }
+
+    ZV_LOG ("Setting up control socket for manual connection...");
+    controlPort = port + zv::proto::kControlPortOffset;
+    rebindControlSocket();
+    ZV_LOG ("MANUAL CONNECTION PORT MAPPING:\n   Plugin SENDS meter data TO:    " + address + ":" + juce::String (port)
+            + "\n   Plugin SENDS ACKs TO:          " + address + ":" + juce::String (port + zv::proto::kAckPortOffset)
+            + "\n   Plugin LISTENS for control ON: 0.0.0.0:" + juce::String (controlPort)
+            + "\n   Control socket bound: " + (controlSocketBound ? "YES" : "NO"));
+}
+
+void ZelvorinAudioProcessor::disconnectClient (bool sendAck)
+{
+    ZV_LOG ("Disconnecting client...");
+
+    if (sendAck && clientRegistered && clientIP.isNotEmpty())
+    {
+        const auto ack = zv::link::disconnectAckMessage();
+        const int ackPort = clientPort + zv::proto::kAckPortOffset;
+        meterSocket.sendTo (clientIP.toStdString(), ackPort, ack.data(), ack.size());
+        ZV_LOG ("Sent disconnect_ack to " + clientIP + ":" + juce::String (ackPort));
+    }
+
+    clientRegistered = false;
+    clientIP.clear();
+    clientName.clear();
+    lastHeartbeatMs = 0;
+    ZV_LOG (juce::String::fromUTF8 ("Beacon restarted — client disconnected"));
+
+    if (controlSocket != nullptr)
+    {
+        controlSocket.reset();
+        controlSocketBound = false;
+    }
+    ZV_LOG ("Client disconnected");
+}
+
+//==============================================================================
+void ZelvorinAudioProcessor::ControlListener::timerCallback()
+{
+    auto& p = *owner;
+    if (p.networkReady.load())
+        p.pollControlSocket();
+}
+
+void ZelvorinAudioProcessor::pollControlSocket()
+{
+    if (controlSocket == nullptr)
+        return;
+
+    const auto now = zv::platform::wallClockMs();
+    if (clientRegistered && lastHeartbeatMs > 0 && now - lastHeartbeatMs > zv::proto::kHeartbeatTimeoutMs)
+    {
+        ZV_LOG (juce::String::fromUTF8 ("Heartbeat timeout (") + juce::String (now - lastHeartbeatMs)
+                + juce::String::fromUTF8 (" ms) — disconnecting client and restarting beacon"));
+        lastHeartbeatMs = 0;
+        disconnectClient (false);
+        return;
+    }
+
+    if (! controlSocket->isOpen())
+        return;
+
+    std::string bytes;
+    const auto read = controlSocket->receiveClientMessage (bytes);
+    if (read.status != UdpSocket::ReadResult::Status::datagram)
+        return;
+
+    // A heartbeat counts only from the registered client's address.
+    if (bytes.size() == 1 && static_cast<uint8_t> (bytes[0]) == zv::proto::kHeartbeatByte)
+    {
+        if (clientRegistered && juce::String (read.senderIp) == clientIP)
+            lastHeartbeatMs = now;
+        return;
+    }
+
+    // Control messages are not handled yet.
+}
