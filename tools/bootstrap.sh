@@ -52,7 +52,6 @@ if [ "$mode" = test ]; then
     exec "$isolated" ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --timeout 600
 fi
 
-echo "== demo: a generated programme played through the Halvexon plug-in in the host stand-in"
-exec "$isolated" "$build_dir/tools/halvexon-host/halvexon-host" \
-    --layout stereo --rate 48000 --block 512 \
-    --tone 1000:-23:10 --transport playing --speed 1 --hold 2 --verbose
+echo "== demo: a generated programme played through the Halvexon plug-in in the host stand-in,"
+echo "   and its live readings as a display client receives them"
+exec "$isolated" "$root/tools/demo-live.sh" "$build_dir"
