@@ -193,17 +193,28 @@ size_t encodeMeterPair (const PairValues& v, uint8_t type, bool first, uint8_t l
     return size;
 }
 
-PairValues pluginPairValues (const PairPlan& plan, int pair, const MeterFrame& frame) noexcept
+namespace
+{
+/** The RMS and peak levels of a pair's two channels; the builds differ only in correlation. */
+PairValues pairLevels (const PairPlan& plan, int pair, const MeterFrame& frame, int& a, int& b) noexcept
 {
     PairValues values;
-    if (pair < 0 || pair >= 16)
-        return values;
-    const int a = plan.channels[static_cast<size_t> (2 * pair)];
-    const int b = plan.channels[static_cast<size_t> (2 * pair + 1)];
+    a = plan.channels[static_cast<size_t> (2 * pair)];
+    b = plan.channels[static_cast<size_t> (2 * pair + 1)];
     values.rmsA = levelOf (frame, a, false);
     values.rmsB = levelOf (frame, b, false);
     values.peakA = levelOf (frame, a, true);
     values.peakB = levelOf (frame, b, true);
+    return values;
+}
+} // namespace
+
+PairValues pluginPairValues (const PairPlan& plan, int pair, const MeterFrame& frame) noexcept
+{
+    if (pair < 0 || pair >= 16)
+        return {};
+    int a = 0, b = 0;
+    PairValues values = pairLevels (plan, pair, frame, a, b);
 
     int slotA = a;
     int slotB = b;
@@ -228,13 +239,8 @@ namespace
 {
 PairValues captureValues (const PairPlan& plan, int pair, const MeterFrame& frame) noexcept
 {
-    PairValues values;
-    const int a = plan.channels[static_cast<size_t> (2 * pair)];
-    const int b = plan.channels[static_cast<size_t> (2 * pair + 1)];
-    values.rmsA = levelOf (frame, a, false);
-    values.rmsB = levelOf (frame, b, false);
-    values.peakA = levelOf (frame, a, true);
-    values.peakB = levelOf (frame, b, true);
+    int a = 0, b = 0;
+    PairValues values = pairLevels (plan, pair, frame, a, b);
     values.correlationA = a < frame.channelCount ? correlationSlot (frame, a) : 0.0f;
     values.correlationB = b < frame.channelCount ? correlationSlot (frame, b) : 0.0f;
     return values;
