@@ -1,6 +1,7 @@
 // Cost of the plug-in's audio callback per block, on the two loudness paths: live (transport
 // stopped, measured on the audio thread) and playing (handed to the loudness thread).
 #include "plugin/ZelvorinAudioProcessor.h"
+#include "tools/netns/IsolatedNetwork.h"
 
 #include <benchmark/benchmark.h>
 
@@ -70,4 +71,14 @@ BENCHMARK (playingStereoLeqM)->Unit (benchmark::kMicrosecond);
 BENCHMARK (live714)->Unit (benchmark::kMicrosecond);
 BENCHMARK (playing714)->Unit (benchmark::kMicrosecond);
 
-BENCHMARK_MAIN();
+int main (int argc, char** argv)
+{
+    // Preparing the processor opens its network side: measure inside a namespace of our own.
+    zv::netns::ensureIsolatedNetwork (argc, argv, HALVEXON_RUN_ISOLATED);
+    benchmark::Initialize (&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments (argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

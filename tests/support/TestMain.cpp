@@ -2,6 +2,8 @@
 // assertions turned into test failures.
 #include <gtest/gtest.h>
 
+#include "tools/netns/IsolatedNetwork.h"
+
 #include <juce_events/juce_events.h>
 
 #include <cstdlib>
@@ -68,6 +70,9 @@ private:
 
 int main (int argc, char** argv)
 {
+    // Processors open their network side when prepared: tests run in a namespace of their own.
+    zv::netns::ensureIsolatedNetwork (argc, argv, HALVEXON_RUN_ISOLATED);
+
     TemporaryHome home;
     ::testing::InitGoogleTest (&argc, argv);
     ::testing::AddGlobalTestEnvironment (new JuceEnvironment());
