@@ -2,6 +2,7 @@
 // through it. See --help.
 #include "tools/halvexon-host/HostOptions.h"
 #include "tools/halvexon-host/HostSession.h"
+#include "tools/netns/IsolatedNetwork.h"
 
 #include <juce_events/juce_events.h>
 
@@ -63,6 +64,10 @@ int main (int argc, char** argv)
         std::cout << helpText() << std::flush;
         return 0;
     }
+
+    // The plug-in opens its network side when prepared: outside the loopback-only namespace the
+    // host enters one of its own first.
+    zv::netns::ensureIsolatedNetwork (argc, argv, HALVEXON_RUN_ISOLATED);
 
     // This thread is the message thread: plug-in instances are created and deleted here.
     juce::ScopedJuceInitialiser_GUI juce;
