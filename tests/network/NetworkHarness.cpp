@@ -43,17 +43,6 @@ juce::File TemporaryHome::beaconFile (int port) const
 }
 
 //==============================================================================
-juce::Optional<juce::AudioPlayHead::PositionInfo> TestPlayHead::getPosition() const
-{
-    PositionInfo info;
-    info.setTimeInSamples (samples);
-    info.setTimeInSeconds (offsetSeconds + static_cast<double> (samples) / rate);
-    info.setIsPlaying (playing);
-    info.setFrameRate (juce::AudioPlayHead::fps25);
-    return info;
-}
-
-//==============================================================================
 TestClient::TestClient (const std::string& address) : ip (address)
 {
     // P from the system, P + 1 left free for the meter's control socket, P + 2 for replies.

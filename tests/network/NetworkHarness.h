@@ -7,6 +7,7 @@
 
 #include "link/PacketDecoder.h"
 #include "platform/net/UdpSocket.h"
+#include "tests/support/TestPlayHead.h"
 
 #include <gtest/gtest.h>
 
@@ -48,16 +49,7 @@ private:
     bool hadPrevious = false;
 };
 
-class TestPlayHead : public juce::AudioPlayHead
-{
-public:
-    juce::Optional<PositionInfo> getPosition() const override;
-
-    bool playing = true;
-    int64_t samples = 0;
-    double rate = 48000.0;
-    double offsetSeconds = 0.0;   // added to the sample position (a timecode start)
-};
+using TestPlayHead = zv::test::TestPlayHead;
 
 /** One received datagram with its arrival time. */
 struct Received

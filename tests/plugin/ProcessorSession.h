@@ -5,6 +5,7 @@
 #include "plugin/ZelvorinAudioProcessor.h"
 
 #include "platform/clock/Clock.h"
+#include "tests/support/TestPlayHead.h"
 
 #include <gtest/gtest.h>
 
@@ -17,26 +18,6 @@ namespace zv::test
 using namespace zv::loudness;
 
 constexpr double twoPi = 6.283185307179586;
-
-class TestPlayHead : public juce::AudioPlayHead
-{
-public:
-    juce::Optional<PositionInfo> getPosition() const override
-    {
-        if (! present)
-            return {};
-        PositionInfo info;
-        info.setTimeInSamples (samples);
-        info.setTimeInSeconds (static_cast<double> (samples) / rate);
-        info.setIsPlaying (playing);
-        return info;
-    }
-
-    bool present = true;
-    bool playing = true;
-    int64_t samples = 0;
-    double rate = 48000.0;
-};
 
 /** A processor prepared as a host prepares it, with a play head and a way to play signals. */
 struct Session
