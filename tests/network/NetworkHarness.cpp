@@ -4,6 +4,7 @@
 #include "link/JsonText.h"
 #include "link/Registration.h"
 #include "shared/MeterProtocol.h"
+#include "tools/netns/IsolatedNetwork.h"
 
 #include <cstdlib>
 
@@ -11,8 +12,7 @@ namespace zv::nettest
 {
 bool insideIsolatedNetwork()
 {
-    const char* isolated = std::getenv ("HALVEXON_NETNS_ISOLATED");
-    return isolated != nullptr && std::string (isolated) == "1";
+    return netns::insideIsolatedNetwork();
 }
 
 //==============================================================================

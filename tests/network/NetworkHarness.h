@@ -20,7 +20,7 @@
 
 namespace zv::nettest
 {
-// Sockets are opened only inside the loopback-only namespace of tools/netns/run-isolated.
+// Sockets are opened only inside a loopback-only namespace (tools/netns/run-isolated, or any other).
 #define REQUIRE_ISOLATED_NETWORK()                                                               \
     do                                                                                           \
     {                                                                                            \
