@@ -1,9 +1,11 @@
 #include "platform/net/UdpSocket.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,14 +33,49 @@ sockaddr* asSockaddr (sockaddr_in& address) noexcept
 {
     return reinterpret_cast<sockaddr*> (&address);
 }
+
+std::atomic<uint64_t> openedSockets { 0 };
+
+bool attachFilter (int fd, sock_filter* code, unsigned short length) noexcept
+{
+    sock_fprog program {};
+    program.len = length;
+    program.filter = code;
+    return ::setsockopt (fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof (program)) == 0;
+}
+
+/** Drops every datagram before it is queued. */
+bool dropAllInput (int fd) noexcept
+{
+    sock_filter code[] = { BPF_STMT (BPF_RET | BPF_K, 0) };
+    return attachFilter (fd, code, 1);
+}
+
+/** Queues only datagrams whose IPv4 source is the address (host byte order). The filter reads
+    the source field of the IP header, 12 bytes into it. */
+bool acceptOnlySource (int fd, uint32_t address) noexcept
+{
+    sock_filter code[] = {
+        BPF_STMT (BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t> (SKF_NET_OFF + 12)),
+        BPF_JUMP (BPF_JMP | BPF_JEQ | BPF_K, address, 0, 1),
+        BPF_STMT (BPF_RET | BPF_K, 0xffffffffu),
+        BPF_STMT (BPF_RET | BPF_K, 0),
+    };
+    return attachFilter (fd, code, 4);
+}
 } // namespace
+
+uint64_t UdpSocket::socketsOpened() noexcept
+{
+    return openedSockets.load();
+}
 
 UdpSocket::~UdpSocket()
 {
     close();
 }
 
-UdpSocket::UdpSocket (UdpSocket&& other) noexcept : fd (other.fd), error (other.error)
+UdpSocket::UdpSocket (UdpSocket&& other) noexcept : fd (other.fd), error (other.error), filtered (other.filtered)
 {
     other.fd = -1;
 }
@@ -50,6 +87,7 @@ UdpSocket& UdpSocket::operator= (UdpSocket&& other) noexcept
         close();
         fd = other.fd;
         error = other.error;
+        filtered = other.filtered;
         other.fd = -1;
     }
     return *this;
@@ -59,7 +97,8 @@ bool UdpSocket::bind (const std::string& address, int port, Options options)
 {
     close();
     sockaddr_in local {};
-    if (! toAddress (address, port, local))
+    in_addr source {};
+    if (! toAddress (address, port, local) || (! options.onlyFrom.empty() && ! toInAddr (options.onlyFrom, source)))
     {
         error = EINVAL;
         return false;
@@ -71,6 +110,21 @@ bool UdpSocket::bind (const std::string& address, int port, Options options)
         error = errno;
         return false;
     }
+    ++openedSockets;
+
+    // The input filters go on before the bind, so that nothing can be queued in between.
+    if (options.sendOnly)
+    {
+        filtered = dropAllInput (fd);
+        // Where no filter can be had, the smallest receive buffer the system allows bounds what
+        // can wait in the queue to a datagram or two.
+        const int smallest = 0;
+        ::setsockopt (fd, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof (smallest));
+    }
+    else if (! options.onlyFrom.empty())
+    {
+        filtered = acceptOnlySource (fd, ntohl (source.s_addr));
+    }
 
     const int one = 1;
     if ((options.reuseAddress && ::setsockopt (fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof (one)) != 0)
@@ -81,6 +135,12 @@ bool UdpSocket::bind (const std::string& address, int port, Options options)
         close();
         return false;
     }
+
+    // No more reading on a sending socket. (An unconnected socket answers ENOTCONN, yet the
+    // read side is closed all the same.)
+    if (options.sendOnly)
+        ::shutdown (fd, SHUT_RD);
+
     error = 0;
     return true;
 }
@@ -100,6 +160,7 @@ void UdpSocket::close() noexcept
         ::close (fd);
         fd = -1;
     }
+    filtered = false;
 }
 
 int UdpSocket::localPort() const noexcept
@@ -127,12 +188,12 @@ long UdpSocket::sendTo (const std::string& address, int port, const void* data, 
     return static_cast<long> (sent);
 }
 
-UdpSocket::ReadResult UdpSocket::receive (void* buffer, size_t maxBytes)
+UdpSocket::RawRead UdpSocket::receiveRaw (void* buffer, size_t maxBytes) noexcept
 {
-    ReadResult result;
+    RawRead result;
     if (fd < 0 || buffer == nullptr)
     {
-        result.status = ReadResult::Status::error;
+        result.status = RawRead::Status::error;
         result.errorCode = error = EBADF;
         return result;
     }
@@ -144,17 +205,42 @@ UdpSocket::ReadResult UdpSocket::receive (void* buffer, size_t maxBytes)
     {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
             return result;
-        result.status = ReadResult::Status::error;
+        result.status = RawRead::Status::error;
         result.errorCode = error = errno;
         return result;
     }
 
-    result.status = ReadResult::Status::datagram;
+    result.status = RawRead::Status::datagram;
     result.bytes = static_cast<size_t> (received);
+    if (sender.sin_family == AF_INET)
+    {
+        result.hasSender = true;
+        result.senderAddress = ntohl (sender.sin_addr.s_addr);
+        result.senderPort = ntohs (sender.sin_port);
+    }
+    return result;
+}
+
+UdpSocket::ReadResult UdpSocket::receive (void* buffer, size_t maxBytes)
+{
+    const auto raw = receiveRaw (buffer, maxBytes);
+    ReadResult result;
+    result.errorCode = raw.errorCode;
+    switch (raw.status)
+    {
+        case RawRead::Status::nothing: result.status = ReadResult::Status::nothing; return result;
+        case RawRead::Status::error: result.status = ReadResult::Status::error; return result;
+        case RawRead::Status::datagram: break;
+    }
+
+    result.status = ReadResult::Status::datagram;
+    result.bytes = raw.bytes;
+    result.senderPort = raw.senderPort;
+    in_addr address {};
+    address.s_addr = htonl (raw.senderAddress);
     char text[INET_ADDRSTRLEN] = {};
-    if (sender.sin_family == AF_INET && inet_ntop (AF_INET, &sender.sin_addr, text, sizeof (text)) != nullptr)
+    if (raw.hasSender && inet_ntop (AF_INET, &address, text, sizeof (text)) != nullptr)
         result.senderIp = text;
-    result.senderPort = ntohs (sender.sin_port);
     return result;
 }
 

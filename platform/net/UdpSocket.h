@@ -17,6 +17,38 @@ public:
     {
         bool reuseAddress = false;   // SO_REUSEADDR (a multicast listener sharing a port)
         bool reusePort = false;      // SO_REUSEPORT
+        /** A socket that only sends: the system drops every datagram that arrives for it, so
+            nobody can fill a queue that is never read. */
+        bool sendOnly = false;
+        /** Numeric IPv4 address; when set, the system drops datagrams from any other address
+            before they are queued (the filter is in place before the port is bound). */
+        std::string onlyFrom;
+
+        /** SO_REUSEADDR alone: a listener that shares its port with others (multicast). */
+        static Options sharedAddress()
+        {
+            Options options;
+            options.reuseAddress = true;
+            return options;
+        }
+    };
+
+    /** Result of a non-blocking read without the sender's address as text: the cheap form for
+        a loop that first checks who sent the datagram. */
+    struct RawRead
+    {
+        enum class Status
+        {
+            datagram,
+            nothing,
+            error
+        };
+        Status status = Status::nothing;
+        size_t bytes = 0;
+        bool hasSender = false;       // the sender's IPv4 address and port are known
+        uint32_t senderAddress = 0;   // host byte order
+        int senderPort = 0;
+        int errorCode = 0;
     };
 
     /** Result of a non-blocking read. */
@@ -66,6 +98,9 @@ public:
     /** Reads one datagram without waiting, into at most maxBytes of buffer. */
     ReadResult receive (void* buffer, size_t maxBytes);
 
+    /** The same without formatting the sender's address. */
+    RawRead receiveRaw (void* buffer, size_t maxBytes) noexcept;
+
     /** Largest datagram read from a client (registration and control messages). */
     static constexpr size_t kMaxClientDatagram = 511;
 
@@ -85,8 +120,16 @@ public:
     /** errno of the last failed call. */
     int lastError() const noexcept { return error; }
 
+    /** True when the system itself drops the datagrams Options::sendOnly or Options::onlyFrom
+        asked to keep out (a socket filter); false when only the reader's own checks remain. */
+    bool inputFiltered() const noexcept { return filtered; }
+
+    /** Sockets this process has opened so far (every successful bind opens one). */
+    static uint64_t socketsOpened() noexcept;
+
 private:
     int fd = -1;
     int error = 0;
+    bool filtered = false;
 };
 } // namespace zv::platform::net

@@ -2,6 +2,7 @@
 #include "link/Registration.h"
 #include "platform/net/UdpSocket.h"
 #include "shared/MeterProtocol.h"
+#include "tools/netns/IsolatedNetwork.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 
 namespace zv::platform::net
 {
@@ -16,14 +18,21 @@ namespace
 {
 using Status = UdpSocket::ReadResult::Status;
 
-// Sockets are opened only inside the loopback-only namespace of tools/netns/run-isolated.
+// Sockets are opened only inside a loopback-only namespace (tools/netns/run-isolated, or any other).
 #define REQUIRE_ISOLATED_NETWORK()                                                        \
     do                                                                                    \
     {                                                                                     \
-        const char* isolated = std::getenv ("HALVEXON_NETNS_ISOLATED");                   \
-        if (isolated == nullptr || std::string (isolated) != "1")                         \
+        if (! ::zv::netns::insideIsolatedNetwork())                                       \
             GTEST_SKIP() << "run inside tools/netns/run-isolated";                        \
     } while (false)
+
+/** Bytes of the datagram waiting at the head of the socket's queue; 0 when none waits. */
+int waitingBytes (const UdpSocket& socket)
+{
+    int bytes = -1;
+    ::ioctl (socket.handle(), FIONREAD, &bytes);
+    return bytes;
+}
 
 /** Waits until a datagram is waiting (the wait is generous; nothing here measures time). */
 bool waitReadable (const UdpSocket& socket)
@@ -53,7 +62,7 @@ TEST (UdpSocket, ASecondBindOfTheSamePortFailsSoTheNextMeterMovesOn)
 
     // Even a socket that asks for address reuse cannot share the exclusively bound port.
     UdpSocket reusing;
-    EXPECT_FALSE (reusing.bind ("127.0.0.1", firstPort, { true, false }));
+    EXPECT_FALSE (reusing.bind ("127.0.0.1", firstPort, UdpSocket::Options::sharedAddress()));
 
     // Closing the first meter frees its port and leaves the second's alone.
     first.close();
@@ -116,7 +125,7 @@ TEST (UdpSocket, AnnounceReachesAMulticastListenerOnLoopback)
 
     // The listener binds the group address itself (not all interfaces) and joins on loopback.
     UdpSocket listener;
-    ASSERT_TRUE (listener.bind (proto::kMulticastGroup, 0, { true, false }));
+    ASSERT_TRUE (listener.bind (proto::kMulticastGroup, 0, UdpSocket::Options::sharedAddress()));
     ASSERT_TRUE (listener.joinMulticastGroup (proto::kMulticastGroup, "127.0.0.1"));
 
     UdpSocket sender;
@@ -140,6 +149,74 @@ TEST (UdpSocket, AnnounceReachesAMulticastListenerOnLoopback)
     ASSERT_TRUE (link::parseAnnounceMessage (std::string_view (buffer, read.bytes), info));
     EXPECT_EQ (info.port, 5000);
     EXPECT_EQ (read.senderPort, sender.localPort());
+}
+TEST (UdpSocket, ASendOnlySocketQueuesNothingYetSendsAndAnnounces)
+{
+    REQUIRE_ISOLATED_NETWORK();
+
+    UdpSocket::Options options;
+    options.sendOnly = true;
+    UdpSocket sender;
+    ASSERT_TRUE (sender.bind ("0.0.0.0", 0, options));
+    EXPECT_TRUE (sender.inputFiltered());
+
+    // A stranger's datagrams are dropped before they are queued. The marker sent last on a
+    // second, ordinary socket shows they have been delivered by the time it arrives.
+    UdpSocket stranger, witness;
+    ASSERT_TRUE (stranger.bind ("127.0.0.2", 0));
+    ASSERT_TRUE (witness.bind ("127.0.0.1", 0));
+    for (int i = 0; i < 100; ++i)
+        stranger.sendTo ("127.0.0.1", sender.localPort(), "junk", 4);
+    stranger.sendTo ("127.0.0.1", witness.localPort(), "done", 4);
+    ASSERT_TRUE (waitReadable (witness));
+    EXPECT_EQ (waitingBytes (sender), 0);
+
+    // Sending is untouched: to a client, and multicast on the chosen interface.
+    UdpSocket client;
+    ASSERT_TRUE (client.bind ("127.0.0.1", 0));
+    ASSERT_EQ (sender.sendTo ("127.0.0.1", client.localPort(), "packet", 6), 6);
+    ASSERT_TRUE (waitReadable (client));
+
+    UdpSocket listener;
+    ASSERT_TRUE (listener.bind (proto::kMulticastGroup, 0, UdpSocket::Options::sharedAddress()));
+    ASSERT_TRUE (listener.joinMulticastGroup (proto::kMulticastGroup, "127.0.0.1"));
+    ASSERT_TRUE (sender.setMulticastInterface ("127.0.0.1"));
+    ASSERT_EQ (sender.sendTo (proto::kMulticastGroup, listener.localPort(), "announce", 8), 8);
+    ASSERT_TRUE (waitReadable (listener));
+}
+
+TEST (UdpSocket, OnlyFromLetsOneAddressIn)
+{
+    REQUIRE_ISOLATED_NETWORK();
+
+    UdpSocket::Options options;
+    options.onlyFrom = "127.0.0.1";
+    UdpSocket control;
+    ASSERT_TRUE (control.bind ("0.0.0.0", 0, options));
+    EXPECT_TRUE (control.inputFiltered());
+
+    UdpSocket stranger, client;
+    ASSERT_TRUE (stranger.bind ("127.0.0.2", 0));
+    ASSERT_TRUE (client.bind ("127.0.0.1", 0));
+    for (int i = 0; i < 50; ++i)
+        stranger.sendTo ("127.0.0.1", control.localPort(), "x", 1);
+    client.sendTo ("127.0.0.1", control.localPort(), "\xbb", 1);
+
+    ASSERT_TRUE (waitReadable (control));
+    uint8_t buffer[16];
+    const auto read = control.receiveRaw (buffer, sizeof (buffer));
+    ASSERT_EQ (read.status, UdpSocket::RawRead::Status::datagram);
+    EXPECT_TRUE (read.hasSender);
+    EXPECT_EQ (read.senderAddress, 0x7f000001u);
+    EXPECT_EQ (read.senderPort, client.localPort());
+    EXPECT_EQ (read.bytes, 1u);
+    EXPECT_EQ (control.receiveRaw (buffer, sizeof (buffer)).status, UdpSocket::RawRead::Status::nothing);
+
+    // Not an address: refused rather than bound without the filter.
+    options.onlyFrom = "localhost";
+    UdpSocket refused;
+    EXPECT_FALSE (refused.bind ("0.0.0.0", 0, options));
+    EXPECT_EQ (refused.lastError(), EINVAL);
 }
 } // namespace
 } // namespace zv::platform::net

@@ -59,6 +59,10 @@ std::string probeUsage()
            "  --beacon-dir DIR       folder of the beacon files (default ~/Library/Preferences/Halvexon)\n"
            "  --no-register          only listen; send nothing to the meter\n"
            "  --allow-remote         allow sending to addresses outside 127.0.0.0/8\n"
+           "  --flood-from ADDRESS   meanwhile flood the meter's port and P+1 with junk from this\n"
+           "                         loopback address (127.0.0.0/8; the meter must be on loopback)\n"
+           "  --flood-rate N         datagrams a second to each of the two ports (default 1000)\n"
+           "  --flood-lead SECONDS   flood this long before registering (default 1)\n"
            "  --help                 this text\n";
 }
 
@@ -187,6 +191,27 @@ bool parseProbeOptions (const std::vector<std::string>& args, ProbeOptions& opti
             options.registerWithMeter = false;
         else if (arg == "--allow-remote")
             options.allowRemote = true;
+        else if (arg == "--flood-from")
+        {
+            if (! value (options.floodFrom))
+                return false;
+        }
+        else if (arg == "--flood-rate")
+        {
+            if (! integer (1, 100000, number))
+                return false;
+            options.floodRate = static_cast<int> (number);
+        }
+        else if (arg == "--flood-lead")
+        {
+            if (! value (text))
+                return false;
+            if (! toSeconds (text, options.floodLeadSeconds) || options.floodLeadSeconds > 600.0)
+            {
+                error = "--flood-lead: expected seconds (at most 600)";
+                return false;
+            }
+        }
         else
         {
             error = "unknown option " + arg;
@@ -205,6 +230,13 @@ bool parseProbeOptions (const std::vector<std::string>& args, ProbeOptions& opti
     if (! options.clientIp.empty() && ! link::isNumericIPv4 (options.clientIp))
     {
         error = "--client-ip: not a numeric IPv4 address";
+        return false;
+    }
+    // A flood never leaves the machine, whatever else is allowed.
+    if (! options.floodFrom.empty()
+        && (! link::isLoopbackIPv4 (options.floodFrom) || ! link::isLoopbackIPv4 (options.meterAddress)))
+    {
+        error = "--flood-from: the flood's source and the meter must both be in 127.0.0.0/8";
         return false;
     }
     return true;

@@ -27,6 +27,9 @@ struct ProbeOptions
     bool historyRequest = false;
     std::vector<std::string> controlMessages;
     bool allowRemote = false;
+    std::string floodFrom;              // empty: no flood; else a 127.0.0.0/8 address to flood from
+    int floodRate = 1000;               // datagrams a second to the meter's port and to P+1 each
+    double floodLeadSeconds = 1.0;      // the flood runs this long before the registration
     bool showHelp = false;
 };
 

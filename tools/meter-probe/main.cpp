@@ -1,5 +1,7 @@
 // meter-probe: registers with a meter, sends heartbeats, prints every packet it receives as one
-// JSON object per line and unregisters when it stops.
+// JSON object per line and unregisters when it stops. With --flood-from it also floods the
+// meter's ports with junk from another loopback address and reports how the stream held up.
+#include "DatagramFlood.h"
 #include "ProbeOptions.h"
 
 #include "link/Announce.h"
@@ -10,8 +12,11 @@
 #include "platform/net/UdpSocket.h"
 #include "shared/MeterProtocol.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <memory>
+#include <thread>
 #include <cstring>
 #include <cstdio>
 #include <fstream>
@@ -185,7 +190,7 @@ int main (int argc, char** argv)
     {
         // The group address itself, shared with other listeners; a meter on this machine that
         // holds the announce port exclusively makes the bind fail: its beacon file finds it.
-        if (! announces.bind (proto::kMulticastGroup, proto::kMulticastPort, { true, false })
+        if (! announces.bind (proto::kMulticastGroup, proto::kMulticastPort, UdpSocket::Options::sharedAddress())
             || ! announces.joinMulticastGroup (proto::kMulticastGroup, options.discoverInterface))
         {
             out.line (0.0, {}, probeEvent ("discover_unavailable",
@@ -205,12 +210,35 @@ int main (int argc, char** argv)
     // The meter listens for control messages and heartbeats on P + 1.
     const int meterControlPort = options.dataPort + proto::kControlPortOffset;
 
+    std::unique_ptr<probe::DatagramFlood> flood;
+    if (! options.floodFrom.empty())
+    {
+        flood = std::make_unique<probe::DatagramFlood> (options.floodFrom, options.meterAddress,
+                                                        std::vector<int> { options.meterPort, meterControlPort },
+                                                        options.floodRate);
+        if (! flood->start (error))
+        {
+            std::cerr << "meter-probe: " << error << "\n";
+            return 1;
+        }
+        link::JsonObjectWriter w;
+        w.add ("type", "probe").add ("event", "flood_started").add ("from", options.floodFrom)
+            .add ("rate_per_port", options.floodRate).add ("meter_port", options.meterPort)
+            .add ("control_port", meterControlPort);
+        out.line (elapsedMs(), {}, w.str(), true);
+        // The registration goes out into a flood that is already running.
+        while (stopRequested == 0 && elapsedMs() < options.floodLeadSeconds * 1000.0)
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    }
+
+    double registerSentMs = -1.0;
     if (options.registerWithMeter)
     {
         const auto registration = link::registerClientMessage (options.dataPort, options.name, options.clientIp);
         if (! sendChecked (data, options, options.meterPort, registration, out, elapsedMs()))
             return 1;
-        out.line (elapsedMs(), {}, probeEvent ("register_sent", endpointText (options.meterAddress, options.meterPort)), true);
+        registerSentMs = elapsedMs();
+        out.line (registerSentMs, {}, probeEvent ("register_sent", endpointText (options.meterAddress, options.meterPort)), true);
 
         for (const auto& message : options.controlMessages)
             if (sendChecked (data, options, meterControlPort, message, out, elapsedMs()))
@@ -225,7 +253,8 @@ int main (int argc, char** argv)
     std::map<std::string, long> counts;
     long total = 0;
     long ticks = 0;
-    double firstTickMs = -1.0, lastTickMs = -1.0;
+    double firstTickMs = -1.0, lastTickMs = -1.0, longestGapMs = 0.0;
+    std::vector<long> ticksPerSecond; // whole seconds counted from the first tick
     double lastHeartbeatMs = elapsedMs();
     std::vector<uint8_t> buffer (65536);
 
@@ -269,7 +298,13 @@ int main (int argc, char** argv)
                 ++ticks;
                 if (firstTickMs < 0.0)
                     firstTickMs = t;
+                else
+                    longestGapMs = std::max (longestGapMs, t - lastTickMs);
                 lastTickMs = t;
+                const auto second = static_cast<size_t> ((t - firstTickMs) / 1000.0);
+                if (ticksPerSecond.size() <= second)
+                    ticksPerSecond.resize (second + 1, 0);
+                ++ticksPerSecond[second];
             }
             out.line (t, endpointText (read.senderIp, read.senderPort), link::packetToJson (packet, options.withBins));
         }
@@ -306,6 +341,10 @@ int main (int argc, char** argv)
         }
     }
 
+    const double endMs = elapsedMs();
+    if (flood != nullptr)
+        flood->stop();
+
     if (options.registerWithMeter)
     {
         sendChecked (data, options, options.meterPort, link::unregisterClientMessage(), out, elapsedMs());
@@ -316,7 +355,31 @@ int main (int argc, char** argv)
     summary.add ("type", "probe").add ("event", "summary").add ("packets", static_cast<long long> (total))
         .add ("ticks", static_cast<long long> (ticks));
     if (ticks > 1)
+    {
         summary.add ("mean_tick_ms", (lastTickMs - firstTickMs) / static_cast<double> (ticks - 1), 2);
+        summary.add ("longest_gap_ms", longestGapMs, 1);
+    }
+    if (registerSentMs >= 0.0 && firstTickMs >= 0.0)
+        summary.add ("first_tick_after_register_ms", firstTickMs - registerSentMs, 1);
+    // Ticks in each whole second from the first tick up to the end (the last, partial one left out).
+    if (firstTickMs >= 0.0)
+    {
+        const auto whole = static_cast<size_t> (std::max (0.0, (endMs - firstTickMs) / 1000.0));
+        ticksPerSecond.resize (std::max (whole, static_cast<size_t> (0)), 0);
+        if (! ticksPerSecond.empty())
+        {
+            const auto [low, high] = std::minmax_element (ticksPerSecond.begin(), ticksPerSecond.end());
+            summary.add ("whole_seconds", static_cast<long long> (ticksPerSecond.size()))
+                .add ("min_ticks_per_s", static_cast<long long> (*low))
+                .add ("max_ticks_per_s", static_cast<long long> (*high));
+        }
+    }
+    if (flood != nullptr)
+    {
+        const auto sent = flood->sentPerPort();
+        summary.add ("flood_to_meter_port", sent[0]).add ("flood_to_control_port", sent[1])
+            .add ("flood_send_failures", flood->failedSends());
+    }
     std::string byKind = "{";
     for (const auto& [kind, count] : counts)
         byKind += (byKind.size() > 1 ? "," : "") + std::string ("\"") + kind + "\":" + std::to_string (count);
