@@ -1,11 +1,13 @@
 // The meter's network side: start-up, the packet sender, the announce and beacon file, client
 // registration and the heartbeat watch. Everything here runs on the message thread; the sockets
-// are non-blocking and every read takes at most one datagram.
+// are non-blocking and each listener tick empties its socket (up to a bound), so that whatever
+// strangers send cannot hold back a registration or the registered client's heartbeats.
 #include "plugin/ZelvorinAudioProcessor.h"
 
 #include "link/Announce.h"
 #include "link/BeaconFile.h"
 #include "link/InterfaceChoice.h"
+#include "link/Ipv4Text.h"
 #include "link/JsonText.h"
 #include "link/MeterPackets.h"
 #include "link/Registration.h"
@@ -38,6 +40,14 @@ private:
 const juce::String frameLine (std::string (40, '='));
 
 constexpr const char* allInterfaces = "0.0.0.0";
+
+/** The sockets that only send (packets, replies, the announce) queue nothing that arrives. */
+zv::platform::net::UdpSocket::Options sendOnly()
+{
+    zv::platform::net::UdpSocket::Options options;
+    options.sendOnly = true;
+    return options;
+}
 } // namespace
 
 //==============================================================================
@@ -63,8 +73,11 @@ void ZelvorinAudioProcessor::initNetwork()
         announceDeviceWord = zv::link::deviceWordForHost (host.type, host.description(), hostIsProTools, hostIsMediaComposer);
     }
 
-    meterSocket.bind (allInterfaces, 0);
-    multicastSocket.bind (allInterfaces, 0);
+    // Both only send. They stay bound to every interface, so that packets reach a client on any
+    // of them and the announce leaves by whichever interface is chosen at each beacon tick, but
+    // the system drops what arrives for them.
+    meterSocket.bind (allInterfaces, 0, sendOnly());
+    multicastSocket.bind (allInterfaces, 0, sendOnly());
 
     const auto address = zv::link::chooseSystemLocalAddress (pinnedNicAddress.toStdString());
     if (multicastSocket.isOpen() && address != allInterfaces)
@@ -283,13 +296,18 @@ void ZelvorinAudioProcessor::ClientListener::timerCallback()
     if (! p.networkReady.load() || ! p.announceSocket.isOpen())
         return;
 
-    std::string bytes;
-    const auto read = p.announceSocket.receiveClientMessage (bytes);
-    if (read.status != UdpSocket::ReadResult::Status::datagram)
-        return;
+    // Everything waiting is read, so junk arriving faster than one datagram a tick cannot push
+    // a registration back; anybody may register, so each datagram is looked at.
+    char buffer[UdpSocket::kMaxClientDatagram + 1];
+    for (int i = 0; i < maxDatagramsPerTick; ++i)
+    {
+        const auto read = p.announceSocket.receive (buffer, UdpSocket::kMaxClientDatagram);
+        if (read.status != UdpSocket::ReadResult::Status::datagram)
+            return;
 
-    const auto text = zv::link::datagramText (bytes.data(), bytes.size());
-    p.handleClientRegistration (text, read.senderIp, read.senderPort);
+        const auto text = zv::link::datagramText (buffer, read.bytes);
+        p.handleClientRegistration (text, read.senderIp, read.senderPort);
+    }
 }
 
 void ZelvorinAudioProcessor::handleClientRegistration (std::string_view message, const std::string& senderIp, int senderPort)
@@ -310,11 +328,27 @@ void ZelvorinAudioProcessor::handleClientRegistration (std::string_view message,
             return;
 
         case zv::link::RegistrationAction::reject:
+        {
             ZV_LOG ("Received registration from " + from);
             ZV_LOG (juce::String::fromUTF8 (decision.note.c_str()));
-            if (! decision.reply.empty())
-                meterSocket.sendTo (decision.replyTo.ip, decision.replyTo.port, decision.reply.data(), decision.reply.size());
+            if (decision.reply.empty())
+                return;
+
+            const auto now = zv::platform::wallClockMs();
+            if (now - rejectionWindowStartMs >= 1000 || now < rejectionWindowStartMs)
+            {
+                rejectionWindowStartMs = now;
+                rejectionRepliesInWindow = 0;
+            }
+            if (rejectionRepliesInWindow >= maxRejectionRepliesPerSecond)
+            {
+                ZV_LOG ("Rejection not answered: too many this second");
+                return;
+            }
+            ++rejectionRepliesInWindow;
+            meterSocket.sendTo (decision.replyTo.ip, decision.replyTo.port, decision.reply.data(), decision.reply.size());
             return;
+        }
 
         case zv::link::RegistrationAction::accept:
             break;
@@ -324,13 +358,12 @@ void ZelvorinAudioProcessor::handleClientRegistration (std::string_view message,
     ZV_LOG (frameLine + "\nCLIENT REGISTRATION\n   From: " + from + "\n   JSON: " + juce::String::fromUTF8 (message.data(), static_cast<int> (message.size())));
     ZV_LOG (juce::String::fromUTF8 (decision.note.c_str()));
 
+    // A registration always starts with a fresh control socket, even on the same port: the old
+    // one goes first, so that setting the destination opens the new one, once.
+    closeControlSocket();
     const auto address = juce::String (decision.clientIp);
     setUDPDestination (address, decision.clientPort);
     clientName = juce::String::fromUTF8 (decision.clientName.c_str());
-
-    // A registration always starts with a fresh control socket, even on the same port.
-    controlPort = decision.clientPort + zv::proto::kControlPortOffset;
-    rebindControlSocket();
 
     ZV_LOG (frameLine + "\nCLIENT REGISTRATION COMPLETE\n   Client: " + clientName + "\n   IP: " + address
             + "\n   Meter data port (plugin -> client): " + juce::String (clientPort)
@@ -341,19 +374,28 @@ void ZelvorinAudioProcessor::handleClientRegistration (std::string_view message,
     lastHeartbeatMs = zv::platform::wallClockMs();
 }
 
-void ZelvorinAudioProcessor::rebindControlSocket()
+void ZelvorinAudioProcessor::closeControlSocket()
 {
     if (controlSocket != nullptr)
     {
         controlSocket.reset();
         controlSocketBound = false;
-        zv::platform::sleepMilliseconds (50);
     }
+}
+
+void ZelvorinAudioProcessor::rebindControlSocket()
+{
+    // The old socket is closed first; its port is free again at once, so nothing waits here.
+    closeControlSocket();
 
     // Bound exclusively: on this platform a shared port would hand some of the datagrams for
-    // this client to another socket on the same port.
+    // this client to another socket on the same port. Only the client's address gets through:
+    // the system drops the rest before it is queued (and pollControlSocket checks again).
+    UdpSocket::Options options;
+    if (zv::link::isNumericIPv4 (clientIP.toStdString()))
+        options.onlyFrom = clientIP.toStdString();
     controlSocket = std::make_unique<UdpSocket>();
-    controlSocketBound = controlSocket->bind (allInterfaces, controlPort);
+    controlSocketBound = controlSocket->bind (allInterfaces, controlPort, options);
     if (controlSocketBound)
     {
         ZV_LOG ("SUCCESS: Control socket bound to port " + juce::String (controlPort));
@@ -369,6 +411,7 @@ void ZelvorinAudioProcessor::setUDPDestination (const juce::String& address, int
 {
     ZV_LOG (frameLine + "\nsetUDPDestination called:\n   IP: " + address + "\n   Port: " + juce::String (port));
 
+    const bool sameAddress = clientIP == address;
     clientIP = address;
     clientPort = port;
 
@@ -378,18 +421,16 @@ void ZelvorinAudioProcessor::setUDPDestination (const juce::String& address, int
         clientName.clear();
         ZV_LOG ("UDP destination cleared");
         if (controlSocket != nullptr)
-        {
             ZV_LOG ("Shutting down control socket...");
-            controlSocket.reset();
-            controlSocketBound = false;
-        }
+        closeControlSocket();
         return;
     }
 
     clientRegistered = true;
     ZV_LOG ("UDP destination set: " + address + ":" + juce::String (port));
 
-    if (controlPort == port + zv::proto::kControlPortOffset && controlSocketBound)
+    // The socket takes datagrams from its client's address only, so a new address needs a new one.
+    if (controlPort == port + zv::proto::kControlPortOffset && controlSocketBound && sameAddress)
     {
         ZV_LOG ("Control port unchanged " + juce::String (controlPort) + ", keeping existing socket");
         return;
@@ -422,11 +463,7 @@ void ZelvorinAudioProcessor::disconnectClient (bool sendAck)
     lastHeartbeatMs = 0;
     ZV_LOG (juce::String::fromUTF8 ("Beacon restarted — client disconnected"));
 
-    if (controlSocket != nullptr)
-    {
-        controlSocket.reset();
-        controlSocketBound = false;
-    }
+    closeControlSocket();
     ZV_LOG ("Client disconnected");
 }
 
@@ -444,30 +481,44 @@ void ZelvorinAudioProcessor::pollControlSocket()
         return;
 
     const auto now = zv::platform::wallClockMs();
+
+    // Everything waiting is read before the timeout is judged, so a heartbeat that arrived in
+    // time is never lost behind other datagrams. Only the registered client's address counts:
+    // anything else is dropped before a byte of it is looked at.
+    if (controlSocket->isOpen())
+    {
+        const auto client = clientRegistered ? zv::link::parseIPv4 (clientIP.toStdString()) : std::nullopt;
+        uint8_t buffer[UdpSocket::kMaxClientDatagram + 1];
+        int strangers = 0;
+        for (int i = 0; i < maxDatagramsPerTick; ++i)
+        {
+            const auto read = controlSocket->receiveRaw (buffer, UdpSocket::kMaxClientDatagram);
+            if (read.status == UdpSocket::RawRead::Status::nothing)
+                break;
+            if (read.status == UdpSocket::RawRead::Status::error)
+            {
+                ZV_LOG ("Control socket read error: " + juce::String (read.errorCode));
+                break;
+            }
+            if (! client || ! read.hasSender || read.senderAddress != *client)
+            {
+                ++strangers;
+                continue;
+            }
+
+            if (read.bytes == 1 && buffer[0] == zv::proto::kHeartbeatByte)
+                lastHeartbeatMs = now;
+            // Control messages are not handled yet.
+        }
+        if (strangers > 0)
+            ZV_LOG ("Control port: " + juce::String (strangers) + " datagrams from other addresses discarded");
+    }
+
     if (clientRegistered && lastHeartbeatMs > 0 && now - lastHeartbeatMs > zv::proto::kHeartbeatTimeoutMs)
     {
         ZV_LOG (juce::String::fromUTF8 ("Heartbeat timeout (") + juce::String (now - lastHeartbeatMs)
                 + juce::String::fromUTF8 (" ms) — disconnecting client and restarting beacon"));
         lastHeartbeatMs = 0;
         disconnectClient (false);
-        return;
     }
-
-    if (! controlSocket->isOpen())
-        return;
-
-    std::string bytes;
-    const auto read = controlSocket->receiveClientMessage (bytes);
-    if (read.status != UdpSocket::ReadResult::Status::datagram)
-        return;
-
-    // A heartbeat counts only from the registered client's address.
-    if (bytes.size() == 1 && static_cast<uint8_t> (bytes[0]) == zv::proto::kHeartbeatByte)
-    {
-        if (clientRegistered && juce::String (read.senderIp) == clientIP)
-            lastHeartbeatMs = now;
-        return;
-    }
-
-    // Control messages are not handled yet.
 }

@@ -227,10 +227,10 @@ public:
     //==============================================================================
     // Meter link
     using UdpSocket = zv::platform::net::UdpSocket;
-    UdpSocket meterSocket;      // sends every packet and reply to the client (ephemeral port)
-    UdpSocket multicastSocket;  // sends the announce to the multicast group (ephemeral port)
+    UdpSocket meterSocket;      // sends every packet and reply to the client (ephemeral port, send-only)
+    UdpSocket multicastSocket;  // sends the announce to the multicast group (ephemeral port, send-only)
     UdpSocket announceSocket;   // claimedPort: receives registrations
-    std::unique_ptr<UdpSocket> controlSocket; // the client's P + 1: heartbeats and control messages
+    std::unique_ptr<UdpSocket> controlSocket; // the client's P + 1: heartbeats and control messages from clientIP
     bool controlSocketBound = false;
 
     /** Sends one datagram to the client when a client address is set (message thread). With
@@ -303,11 +303,26 @@ public:
     /** Binds the announce socket to the first free port of 5000..5015; false when all are busy. */
     bool claimAnnouncePort (bool retrying);
 
-    /** Replaces the control socket with one bound to controlPort. */
+    /** Replaces the control socket with one bound to controlPort that takes datagrams from
+        clientIP only. Opens exactly one socket and never waits. */
     void rebindControlSocket();
 
-    /** Reads one datagram from the control socket and handles heartbeats and the timeout. */
+    /** Closes and deletes the control socket, if any. */
+    void closeControlSocket();
+
+    /** Reads what waits on the control socket (up to maxDatagramsPerTick), keeps heartbeats
+        from the registered client, discards everything else unread, then drops a client whose
+        heartbeats stopped. */
     void pollControlSocket();
+
+    /** Most datagrams one listener tick takes from a socket; the rest wait for the next tick. */
+    static constexpr int maxDatagramsPerTick = 256;
+
+    /** Most "registration_rejected" replies a second, so that a flood of registrations cannot
+        turn the meter into a sender at the flood's rate. */
+    static constexpr int maxRejectionRepliesPerSecond = 10;
+    int64_t rejectionWindowStartMs = 0;
+    int rejectionRepliesInWindow = 0;
 
     juce::String clientIP;
     int clientPort = 6000;
