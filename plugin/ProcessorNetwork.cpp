@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <string>
 
 namespace
@@ -112,10 +113,14 @@ void ZelvorinAudioProcessor::initNetwork()
 
 bool ZelvorinAudioProcessor::claimAnnouncePort (bool retrying)
 {
+    // A queue as long as the system grants without privileges: between two listener ticks a
+    // registration must find room behind whatever junk arrived.
+    UdpSocket::Options options;
+    options.receiveBuffer = 1 << 20;
     for (int port = zv::proto::kAnnouncePortFirst; port <= zv::proto::kAnnouncePortLast; ++port)
     {
         // Exclusive bind: a port another meter holds is busy, so each instance gets its own.
-        if (announceSocket.bind (allInterfaces, port))
+        if (announceSocket.bind (allInterfaces, port, options))
         {
             claimedPort = port;
             if (retrying)
@@ -297,16 +302,21 @@ void ZelvorinAudioProcessor::ClientListener::timerCallback()
         return;
 
     // Everything waiting is read, so junk arriving faster than one datagram a tick cannot push
-    // a registration back; anybody may register, so each datagram is looked at.
+    // a registration back. Anybody may register, but a datagram without the message name in it
+    // can be neither a registration nor an unregistration: it is dropped before anything else
+    // is done with it.
+    static constexpr std::string_view messageName { "register_client" };
     char buffer[UdpSocket::kMaxClientDatagram + 1];
     for (int i = 0; i < maxDatagramsPerTick; ++i)
     {
-        const auto read = p.announceSocket.receive (buffer, UdpSocket::kMaxClientDatagram);
-        if (read.status != UdpSocket::ReadResult::Status::datagram)
+        const auto read = p.announceSocket.receiveRaw (buffer, UdpSocket::kMaxClientDatagram);
+        if (read.status != UdpSocket::RawRead::Status::datagram)
             return;
+        if (! read.hasSender || ::memmem (buffer, read.bytes, messageName.data(), messageName.size()) == nullptr)
+            continue;
 
         const auto text = zv::link::datagramText (buffer, read.bytes);
-        p.handleClientRegistration (text, read.senderIp, read.senderPort);
+        p.handleClientRegistration (text, zv::link::formatIPv4 (read.senderAddress), read.senderPort);
     }
 }
 

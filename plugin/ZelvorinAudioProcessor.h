@@ -316,7 +316,7 @@ public:
     void pollControlSocket();
 
     /** Most datagrams one listener tick takes from a socket; the rest wait for the next tick. */
-    static constexpr int maxDatagramsPerTick = 256;
+    static constexpr int maxDatagramsPerTick = 512;
 
     /** Most "registration_rejected" replies a second, so that a flood of registrations cannot
         turn the meter into a sender at the flood's rate. */

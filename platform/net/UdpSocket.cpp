@@ -125,6 +125,8 @@ bool UdpSocket::bind (const std::string& address, int port, Options options)
     {
         filtered = acceptOnlySource (fd, ntohl (source.s_addr));
     }
+    if (! options.sendOnly && options.receiveBuffer > 0)
+        ::setsockopt (fd, SOL_SOCKET, SO_RCVBUF, &options.receiveBuffer, sizeof (options.receiveBuffer));
 
     const int one = 1;
     if ((options.reuseAddress && ::setsockopt (fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof (one)) != 0)

@@ -23,6 +23,8 @@ public:
         /** Numeric IPv4 address; when set, the system drops datagrams from any other address
             before they are queued (the filter is in place before the port is bound). */
         std::string onlyFrom;
+        /** SO_RCVBUF in bytes when above 0 (the system caps it, and counts its own overhead in). */
+        int receiveBuffer = 0;
 
         /** SO_REUSEADDR alone: a listener that shares its port with others (multicast). */
         static Options sharedAddress()
