@@ -39,6 +39,9 @@ TEST (MeterProbeOptions, ValuesAreCheckedBeforeAnythingIsSent)
         { "--send-control", "" },
         { "--send-control", std::string (512, 'x') },
         { "--client-ip", "host" },
+        { "--flood-from", "192.168.1.9" },                               // a flood stays on loopback
+        { "--flood-from", "127.0.0.2", "--allow-remote", "--meter", "10.0.0.5" },
+        { "--flood-rate", "0" },
         { "--frobnicate" },
     };
     for (const auto& args : bad)
