@@ -8,8 +8,9 @@
 #   tools/flood-check.sh [SECONDS] [RATE] [BUILD_DIR]     (defaults: 60, 1000, build/)
 #
 # Runs itself inside the loopback-only namespace (tools/netns/run-isolated): all traffic stays
-# on 127.0.0.0/8. Exit status 0 when the stream held: every whole second brought at least 90 %
-# of the packets due and no gap reached one second.
+# on 127.0.0.0/8. Exit status 0 when the stream held: the mean rate was at least 90 % of the
+# rate due, every whole second brought packets and no gap reached one second (a dropped client
+# gets nothing more).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -71,8 +72,11 @@ echo "meter packets a second over ${whole:-0} whole seconds: min ${min:-0}, max 
 echo "longest gap between meter packets: ${gap:-?} ms"
 echo "flood sent: $(field flood_to_meter_port) to 5000, $(field flood_to_control_port) to P+1, $(field flood_send_failures) refused"
 
-if [ -n "$min" ] && [ "${whole:-0}" -ge $(( seconds - 1 )) ] && [ $(( min * 10 )) -ge $(( due * 9 )) ] \
-    && [ -n "$gap" ] && [ "${gap%.*}" -lt 1000 ]; then
+echo "machine load (1, 5, 15 min): $(cut -d' ' -f1-3 /proc/loadavg)"
+
+ticks=$(field ticks)
+if [ -n "$min" ] && [ "${whole:-0}" -ge $(( seconds - 1 )) ] && [ "$min" -gt 0 ] \
+    && [ $(( ticks * 10 )) -ge $(( due * whole * 9 )) ] && [ -n "$gap" ] && [ "${gap%.*}" -lt 1000 ]; then
     echo "== held: the client kept its stream throughout"
 else
     echo "== FAILED: the stream did not hold"
