@@ -279,6 +279,17 @@ TEST (WrapperState, Vst3RefusesADamagedPrivateSectionAndOversizedStates)
         EXPECT_EQ (updateRateOf (plugin.pluginState()), 20.0);
     }
 
+    // Nothing but a trailer, with and without the leading zero word.
+    plugin.restore (withPrivateSection ({}, {}, 5));
+    EXPECT_EQ (updateRateOf (plugin.pluginState()), 20.0);
+    {
+        juce::MemoryOutputStream trailerOnly;
+        trailerOnly.writeInt64 (5);
+        trailerOnly << "JUCEPrivateData";
+        plugin.restore (trailerOnly.getMemoryBlock());
+        EXPECT_EQ (updateRateOf (plugin.pluginState()), 20.0);
+    }
+
     // A section whose counts ask for billions of elements: the state is used, the section is not
     // read as a tree.
     juce::MemoryOutputStream bomb;
