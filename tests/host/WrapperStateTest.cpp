@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -59,6 +60,26 @@ public:
     }
 
     void restore (const juce::MemoryBlock& pluginBytes) { restoreText (pluginBytes.toBase64Encoding()); }
+
+    /** Waits (up to 10 s) until `done` holds, letting the message thread run: a VST3 instance
+        may restore a state a little later, on its message thread. */
+    template <typename Condition>
+    bool eventually (Condition&& done)
+    {
+        const auto deadline = juce::Time::getMillisecondCounter() + 10000;
+        while (! done())
+        {
+            if (juce::Time::getMillisecondCounter() > deadline)
+                return false;
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+        }
+        return true;
+    }
+
+    /** The update rate in the saved state once it has become `expected` (or whatever it is
+        after waiting for that). A refused state is seen at once: it never gets further than
+        the wrapper. */
+    double rateOnceItIs (double expected);
 
 private:
     void settle() { juce::MessageManager::getInstance()->runDispatchLoopUntil (50); }
@@ -136,6 +157,13 @@ double updateRateOf (const juce::MemoryBlock& state)
     return -1.0;
 }
 
+double HostedPlugin::rateOnceItIs (double expected)
+{
+    double rate = -1.0;
+    eventually ([&] { return (rate = updateRateOf (pluginState())) == expected; });
+    return rate;
+}
+
 /** `state` (a plug-in state) with another update rate and these histories. */
 juce::MemoryBlock withUpdateRate (const juce::MemoryBlock& state, int rate, const zv::state::HistoryBlobs& histories = {})
 {
@@ -189,9 +217,9 @@ TEST (WrapperState, Lv2RefusesStoredTextsThePluginCouldNotHaveWritten)
 
     // The path works: a good text is restored.
     plugin.restore (withUpdateRate (fresh, 45));
-    ASSERT_EQ (updateRateOf (plugin.pluginState()), 45.0);
+    ASSERT_EQ (plugin.rateOnceItIs (45.0), 45.0);
     plugin.restore (withUpdateRate (fresh, 20));
-    ASSERT_EQ (updateRateOf (plugin.pluginState()), 20.0);
+    ASSERT_EQ (plugin.rateOnceItIs (20.0), 20.0);
 
     const auto good = withUpdateRate (fresh, 45).toBase64Encoding();
     const auto countLength = good.indexOfChar ('.');
@@ -218,13 +246,14 @@ TEST (WrapperState, Lv2TakesStatesUpToTheLimitAndNoLarger)
     HostedPlugin plugin (PluginFormat::lv2);
     const auto fresh = plugin.pluginState();
     plugin.restore (withUpdateRate (fresh, 20));
+    ASSERT_EQ (plugin.rateOnceItIs (20.0), 20.0);
 
     // The reader ignores bytes after the blob list, so only the wrapper's limit tells these two
     // apart.
     plugin.restore (paddedTo (withUpdateRate (fresh, 45), maxStateBytes + 1));
     EXPECT_EQ (updateRateOf (plugin.pluginState()), 20.0);
     plugin.restore (paddedTo (withUpdateRate (fresh, 45), maxStateBytes));
-    EXPECT_EQ (updateRateOf (plugin.pluginState()), 45.0);
+    EXPECT_EQ (plugin.rateOnceItIs (45.0), 45.0);
 }
 
 TEST (WrapperState, BothWrappersKeepTheLargestStateThePluginWrites)
@@ -241,10 +270,13 @@ TEST (WrapperState, BothWrappersKeepTheLargestStateThePluginWrites)
         EXPECT_LT (largest.getSize(), maxStateBytes / 2) << "the limit leaves room above the largest state";
 
         plugin.restore (largest);
-        const auto saved = read (plugin.pluginState());
-        ASSERT_TRUE (saved.ok);
-        for (const auto& blob : saved.pendingHistory)
-            EXPECT_TRUE (blob == history);
+        const auto keepsAll = [&]
+        {
+            const auto saved = read (plugin.pluginState());
+            return saved.ok && std::all_of (saved.pendingHistory.begin(), saved.pendingHistory.end(),
+                                            [&] (const juce::MemoryBlock& blob) { return blob == history; });
+        };
+        EXPECT_TRUE (plugin.eventually (keepsAll));
     }
 }
 
@@ -267,9 +299,9 @@ TEST (WrapperState, Vst3RefusesADamagedPrivateSectionAndOversizedStates)
     const auto rate45 = withUpdateRate (saved, 45);
     const auto rate20 = withUpdateRate (saved, 20);
     plugin.restore (withPrivateSection (rate45, sectionBytes, sectionBytes.getSize()));
-    ASSERT_EQ (updateRateOf (plugin.pluginState()), 45.0);
+    ASSERT_EQ (plugin.rateOnceItIs (45.0), 45.0);
     plugin.restore (withPrivateSection (rate20, sectionBytes, sectionBytes.getSize()));
-    ASSERT_EQ (updateRateOf (plugin.pluginState()), 20.0);
+    ASSERT_EQ (plugin.rateOnceItIs (20.0), 20.0);
 
     // A section size larger than the state itself: refused as a whole.
     for (const uint64_t declared : { uint64_t { 1 } << 63, uint64_t { 0xffffffffffffff00 }, uint64_t { rate45.getSize() + 9 } })
@@ -301,12 +333,13 @@ TEST (WrapperState, Vst3RefusesADamagedPrivateSectionAndOversizedStates)
     bomb.writeCompressedInt (0x7fffffff); // ...of 2^31 - 1 elements
     bomb.writeCompressedInt (0x7fffffff); // and as many children
     plugin.restore (withPrivateSection (rate45, bomb.getMemoryBlock(), bomb.getDataSize()));
-    EXPECT_EQ (updateRateOf (plugin.pluginState()), 45.0);
+    EXPECT_EQ (plugin.rateOnceItIs (45.0), 45.0);
 
     // A stream larger than any state the plug-in writes is not read.
     plugin.restore (withPrivateSection (rate20, sectionBytes, sectionBytes.getSize()));
+    ASSERT_EQ (plugin.rateOnceItIs (20.0), 20.0);
     plugin.restore (withPrivateSection (paddedTo (rate45, maxStateBytes + 2048), sectionBytes, sectionBytes.getSize()));
     EXPECT_EQ (updateRateOf (plugin.pluginState()), 20.0);
     plugin.restore (withPrivateSection (paddedTo (rate45, maxStateBytes), sectionBytes, sectionBytes.getSize()));
-    EXPECT_EQ (updateRateOf (plugin.pluginState()), 45.0);
+    EXPECT_EQ (plugin.rateOnceItIs (45.0), 45.0);
 }
