@@ -4,6 +4,9 @@
 find_package(JUCE 7.0.5 CONFIG REQUIRED)
 find_package(PkgConfig REQUIRED)
 
+# Patched copies of a few of JUCE's plug-in wrapper files (see JucePatches.cmake).
+include(JucePatches)
+
 add_library(juce_modules STATIC)
 set_target_properties(juce_modules PROPERTIES
     POSITION_INDEPENDENT_CODE ON

@@ -20,7 +20,7 @@ esac
 
 packages=(
     build-essential cmake ninja-build pkg-config ccache lld
-    juce-modules-source lv2-dev
+    juce-modules-source lv2-dev lilv-utils serdi
     libgtest-dev libgmock-dev libbenchmark-dev
     iproute2 util-linux
     espeak-ng

@@ -31,12 +31,12 @@ bool DialogueDetector::wantsReports() const noexcept
     return logCallback != nullptr || zv::log::enabled();
 }
 
-void DialogueDetector::report (const std::string& line) const
+void DialogueDetector::report (std::string_view line) const
 {
     if (logCallback)
         logCallback (line);
     else
-        ZV_LOG (line);
+        ZV_LOG (std::string (line));
 }
 
 bool DialogueDetector::prepare (double hostSampleRate, int numInputChannels)
@@ -88,9 +88,15 @@ void DialogueDetector::process (const float* const* channelData, int numChannels
     else
         core.process (channelData, numChannels, 1, numSamples, speechMask);
 
+    // This runs on the audio thread: the status line is written into a buffer on the stack.
     if ((statusCallCounter.fetch_add (1, std::memory_order_relaxed) + 1) % 50 == 0 && wantsReports())
-        report (std::string (core.speechFlag() ? "SPEECH" : "OTHER") + "  "
-                + formatFixed (core.speechPercentage(), 1) + "% dialogue");
+    {
+        char line[64];
+        const int length = std::snprintf (line, sizeof (line), "%s  %.1f%% dialogue",
+                                          core.speechFlag() ? "SPEECH" : "OTHER", core.speechPercentage());
+        if (length > 0)
+            report (std::string_view (line, std::min (static_cast<std::size_t> (length), sizeof (line) - 1)));
+    }
 }
 
 void DialogueDetector::release() noexcept

@@ -78,7 +78,7 @@ public:
 
 private:
     bool wantsReports() const noexcept;
-    void report (const std::string& line) const;
+    void report (std::string_view line) const;
 
     SpeechDetectorCore core;
     std::atomic<bool> enabled { true };
