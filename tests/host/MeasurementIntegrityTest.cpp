@@ -147,3 +147,67 @@ TEST (DialogueMeasurement, SameValueAtEverySpeed)
     EXPECT_NEAR (values[0], values[1], 0.01);
 }
 } // namespace
+
+//==============================================================================
+// True peak through the host, from the first sample on: the sines of the EBU Tech 3341
+// true-peak cases (a quarter, sixth and eighth of the rate at phases that put no sample on
+// the crest) and a full-scale single-sample impulse, within the +0.2 / -0.4 dB the test
+// sequence allows. The host plays them in 512-frame blocks, which do not divide the signal.
+namespace
+{
+struct PeakCase
+{
+    const char* name;
+    double fractionOfRate; // 0: a single full-scale sample
+    double amplitudeDb;
+    double phaseDegrees;
+    double expectedDbtp;
+};
+
+class TruePeakThroughHost : public ::testing::TestWithParam<PeakCase>
+{
+};
+
+TEST_P (TruePeakThroughHost, WithinTheTolerance)
+{
+    const auto& c = GetParam();
+    constexpr double pi = 3.14159265358979323846;
+    std::vector<float> mono (48000, 0.0f);
+    if (c.fractionOfRate == 0.0)
+    {
+        mono[24000] = 1.0f;
+    }
+    else
+    {
+        const double amplitude = std::pow (10.0, c.amplitudeDb / 20.0);
+        for (size_t i = 0; i < mono.size(); ++i)
+        {
+            // Faded in and out over 10 ms: a cut to the host's silence would be a step whose
+            // overshoot is a true peak of its own.
+            const double t = std::min (static_cast<double> (i), static_cast<double> (mono.size() - 1 - i)) / rate;
+            const double fade = t < 0.01 ? 0.5 - 0.5 * std::cos (pi * t / 0.01) : 1.0;
+            mono[i] = static_cast<float> (fade * amplitude * std::sin (2.0 * pi * c.fractionOfRate * static_cast<double> (i) + c.phaseDegrees * pi / 180.0));
+        }
+    }
+
+    ScratchFolder scratch;
+    zv::test::writeWav (scratch.file ("peak.wav"), toBuffer ({ mono, mono }), rate);
+    const auto run = runHost ({ "--input", scratch.path ("peak.wav"), "--report" });
+    zv::test::expectClean (run);
+    const auto truePeak = reading (run, "true_peak");
+    ASSERT_TRUE (truePeak.has_value()) << run.out;
+    EXPECT_LE (*truePeak, c.expectedDbtp + 0.2);
+    EXPECT_GE (*truePeak, c.expectedDbtp - 0.4);
+    std::printf ("[%s] true peak %+.3f dBTP (expected %+.1f)\n", c.name, *truePeak, c.expectedDbtp);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    EbuTones, TruePeakThroughHost,
+    ::testing::Values (PeakCase { "QuarterRate0Degrees", 0.25, -6.0, 0.0, -6.0 },
+                       PeakCase { "QuarterRate45Degrees", 0.25, -6.0, 45.0, -6.0 },
+                       PeakCase { "SixthRate60Degrees", 1.0 / 6.0, -6.0, 60.0, -6.0 },
+                       PeakCase { "EighthRate67Degrees", 0.125, -6.0, 67.5, -6.0 },
+                       PeakCase { "QuarterRate45DegreesFullScaleSamples", 0.25, 3.0103, 45.0, 3.0 },
+                       PeakCase { "FullScaleImpulse", 0.0, 0.0, 0.0, 0.0 }),
+    [] (const auto& testCase) { return std::string (testCase.param.name); });
+} // namespace
