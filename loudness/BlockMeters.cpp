@@ -163,17 +163,14 @@ void computeBlockMeters (BlockMeterState& state, const float* const* channels, i
         state.rmsSampleCount = 0;
     }
 
-    for (auto& meter : state.channelMeters)
-        meter.correlation = 0.0f;
-
+    // Each slot is written once per block (a reader never sees a slot zeroed in between).
     const auto* list = correlationList (layoutMode, family);
-    if (list == nullptr || numChannels < layoutModeChannelCount (layoutMode))
-        return;
-    for (size_t k = 0; k < list->size(); ++k)
+    if (list != nullptr && numChannels < layoutModeChannelCount (layoutMode))
+        list = nullptr;
+    for (size_t k = 0; k < state.channelMeters.size(); ++k)
     {
-        const auto pair = (*list)[k];
-        if (pair.a >= 0)
-            state.channelMeters[k].correlation = pairCorrelation (numChannels, channels, numFrames, pair.a, pair.b);
+        const auto pair = list != nullptr && k < list->size() ? (*list)[k] : CorrelationPair {};
+        state.channelMeters[k].correlation = pair.a >= 0 ? pairCorrelation (numChannels, channels, numFrames, pair.a, pair.b) : 0.0f;
     }
 }
 

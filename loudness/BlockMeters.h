@@ -1,5 +1,7 @@
 #pragma once
 
+#include "loudness/RelaxedAtomic.h"
+
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <array>
@@ -12,14 +14,16 @@ namespace zv::loudness
 {
 inline constexpr int blockMeterChannels = 16;
 
-/** One channel position's meter values (linear, 1.0 = full scale). */
+/** One channel position's meter values (linear, 1.0 = full scale). Written by the audio
+    callback (and decayed by a message-thread timer), read by the packet sender: each value is
+    a relaxed atomic, so a reader never sees a torn value. */
 struct ChannelMeterState
 {
-    float peak = 0.0f;        ///< largest magnitude of the last block
-    float rms = 0.0f;         ///< RMS of the last completed window
-    float correlation = 0.0f; ///< correlation slot k of the layout's list (record k holds slot k)
-    float heldPeak = 0.0f;    ///< last block peak above 0.001
-    float heldRms = 0.0f;     ///< last window RMS taken while the block peak was above 0.001
+    Relaxed<float> peak { 0.0f };        ///< largest magnitude of the last block
+    Relaxed<float> rms { 0.0f };         ///< RMS of the last completed window
+    Relaxed<float> correlation { 0.0f }; ///< correlation slot k of the layout's list (record k holds slot k)
+    Relaxed<float> heldPeak { 0.0f };    ///< last block peak above 0.001
+    Relaxed<float> heldRms { 0.0f };     ///< last window RMS taken while the block peak was above 0.001
 };
 
 /** The meter values and the RMS window state that the audio callback keeps between blocks. */

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "loudness/LeqMeter.h"
+#include "loudness/RelaxedAtomic.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_dsp/juce_dsp.h>
@@ -57,8 +58,9 @@ public:
     const LeqMeter& meter (LeqWeighting w) const noexcept { return meters[static_cast<size_t> (w)]; }
     int oversamplingFactor() const noexcept { return mFactor; }
 
-    float leqValue = -120.0f;          ///< sliding Leq, dB (-999 none)
-    float leqIntegratedValue = noValue; ///< integrated Leq, dB (-999 none)
+    // Written by the audio callback, read by the publisher and the editor.
+    Relaxed<float> leqValue { -120.0f };          ///< sliding Leq, dB (-999 none)
+    Relaxed<float> leqIntegratedValue { noValue }; ///< integrated Leq, dB (-999 none)
 
 private:
     void feed (LeqMeter& m, const float* const* channels, int numChannels, int numFrames) noexcept;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -15,98 +16,116 @@ struct FifoBlock
     int32_t sampleOffset = 0;    // index in the sample area of the block's first sample
     uint8_t hasPosition = 0;     // 1 when hostPosition is valid
     double hostPosition = -1.0;  // host-timeline time of the first frame, seconds
-    double duration = 0.0;       // frames / sample rate, seconds (0 at a transport event)
+    double duration = 0.0;       // frames / sample rate, seconds
     uint8_t remeasure = 0;       // 1 when [hostPosition, hostPosition + duration) is measured again
+
+    // What the audio callback knew when the host played the block.
+    uint8_t live = 0;            // no transport information, or the transport stopped and the block carries signal
+    uint8_t playing = 0;         // the transport played the block
+    uint8_t transportChange = 0; // the first block after a start or a jump
+    uint8_t loudnessOn = 1;      // the main loudness state measures it
+    uint8_t dialogueOn = 0;      // the dialogue chain measures it
 };
 
 /** Single-producer (audio thread), single-consumer (loudness thread) ring of audio blocks:
-    256 descriptors and an interleaved sample area for 256 blocks of the prepared size. Each
-    index is written by one side only and published after the data it covers. */
+    descriptors and an interleaved sample area. Both sides count blocks and samples with
+    ever-increasing counters, so a full ring can never be mistaken for an empty one; each
+    counter is written by one side only and published after the data it covers. */
 class LoudnessFifo
 {
 public:
-    static constexpr int32_t capacity = 256;
+    /** Descriptor slots. Enough for the sample area in blocks as short as 32 frames. */
+    static constexpr int32_t capacity = 4096;
 
-    /** Sizes the ring for a channel count and block size and empties it (message thread,
-        while neither side runs on it). */
-    void prepare (int numChannels, int samplesPerBlock)
+    /** Seconds of audio the sample area holds at least. */
+    static constexpr double minimumSeconds = 3.0;
+
+    /** Sizes the ring and empties it (message thread, while neither side runs on it). The
+        sample area holds at least minimumSeconds of audio at the rate and eight blocks of the
+        prepared size, for up to 16 channels; the consumer's scratch area fits the largest
+        block that can be queued. */
+    void prepare (int numChannels, int samplesPerBlock, double sampleRate = 48000.0)
     {
-        const auto channels = std::clamp (numChannels, 1, 16);
-        samples.assign (static_cast<size_t> (channels) * static_cast<size_t> (std::max (1, samplesPerBlock)) * capacity, 0.0f);
+        channels = std::clamp (numChannels, 1, 16);
+        const auto block = static_cast<int64_t> (std::max (1, samplesPerBlock));
+        const auto rateFrames = static_cast<int64_t> (std::ceil (std::clamp (sampleRate, 1.0, 768000.0) * minimumSeconds));
+        const auto frames = std::max (8 * block, rateFrames);
+        samples.assign (static_cast<size_t> (frames * channels), 0.0f);
         blocks.assign (capacity, FifoBlock {});
+        maxFrames = static_cast<int32_t> (std::min<int64_t> (frames / 4, INT32_MAX));
+        scratchArea.assign (static_cast<size_t> (maxFrames) * static_cast<size_t> (channels), 0.0f);
         reset();
     }
 
-    /** Empties the ring (prepare and loudness reset). */
+    /** Empties the ring (prepare and loudness reset; neither side may run on it). */
     void reset() noexcept
     {
-        readIndex.store (0);
-        writeIndex.store (0);
-        sampleWritePos = 0;
+        blocksRead.store (0);
+        blocksWritten.store (0);
+        floatsRead.store (0);
+        floatsWritten.store (0);
     }
 
     /** Blocks waiting to be read. */
     int32_t ready() const noexcept
     {
-        auto n = writeIndex.load (std::memory_order_acquire) - readIndex.load (std::memory_order_acquire);
-        return n < 0 ? n + capacity : n;
+        return static_cast<int32_t> (blocksWritten.load (std::memory_order_acquire) - blocksRead.load (std::memory_order_acquire));
     }
 
-    /** Producer: queues one block of channel-per-buffer audio with its position record.
-        Returns false (and queues nothing) when fewer than two slots are free or the ring is
-        not prepared. */
-    bool push (const float* const* channelData, int numChannels, int frames, const FifoBlock& position) noexcept
+    /** The longest block push accepts, in frames (a quarter of the sample area); longer
+        blocks are queued in pieces by the caller. */
+    int32_t maxBlockFrames() const noexcept { return maxFrames; }
+
+    /** True when a block of this size fits now. */
+    bool hasRoomFor (int numChannels, int frames) const noexcept
     {
-        const auto w = writeIndex.load (std::memory_order_relaxed);
-        auto free = readIndex.load (std::memory_order_acquire) - w;
-        if (free <= 0)
-            free += capacity;
-        if (free < 2 || w >= capacity || samples.empty() || frames <= 0 || numChannels <= 0)
+        const auto count = static_cast<uint64_t> (frames) * static_cast<uint64_t> (std::max (0, numChannels));
+        const auto usedBlocks = blocksWritten.load (std::memory_order_relaxed) - blocksRead.load (std::memory_order_acquire);
+        const auto usedFloats = floatsWritten.load (std::memory_order_relaxed) - floatsRead.load (std::memory_order_acquire);
+        return usedBlocks < static_cast<uint64_t> (capacity) && usedFloats + count <= samples.size();
+    }
+
+    /** Producer: queues one block of channel-per-buffer audio with its descriptor. Returns
+        false (and queues nothing) when the ring is not prepared, the block is empty, longer
+        than maxBlockFrames() or has more channels than prepared, or there is no room. */
+    bool push (const float* const* channelData, int numChannels, int frames, const FifoBlock& descriptor) noexcept
+    {
+        if (samples.empty() || frames <= 0 || numChannels <= 0 || numChannels > channels || frames > maxFrames
+            || ! hasRoomFor (numChannels, frames))
             return false;
 
-        const auto size = static_cast<int64_t> (samples.size());
-        const auto count = static_cast<int64_t> (frames) * numChannels;
-        if (count > size)
-            return false;
-
-        // Blocks larger than the prepared size could otherwise run over samples that are still
-        // waiting to be read: refuse the block when the unread area is in the way.
-        const auto r = readIndex.load (std::memory_order_acquire);
-        if (r != w)
-        {
-            auto freeFloats = static_cast<int64_t> (blocks[static_cast<size_t> (r)].sampleOffset) - sampleWritePos;
-            if (freeFloats <= 0)
-                freeFloats += size;
-            if (count > freeFloats)
-                return false;
-        }
-
-        auto pos = static_cast<int64_t> (sampleWritePos);
+        const auto size = samples.size();
+        const auto start = floatsWritten.load (std::memory_order_relaxed);
+        auto pos = static_cast<size_t> (start % size);
         for (int f = 0; f < frames; ++f)
             for (int c = 0; c < numChannels; ++c)
             {
-                samples[static_cast<size_t> (pos)] = channelData[c][f];
+                samples[pos] = channelData[c][f];
                 if (++pos == size)
                     pos = 0;
             }
 
-        auto& block = blocks[static_cast<size_t> (w)];
-        block = position;
+        const auto w = blocksWritten.load (std::memory_order_relaxed);
+        auto& block = blocks[static_cast<size_t> (w % capacity)];
+        block = descriptor;
         block.frames = frames;
         block.channels = numChannels;
-        block.sampleOffset = sampleWritePos;
-        sampleWritePos = static_cast<int32_t> (pos);
+        block.sampleOffset = static_cast<int32_t> (start % size);
 
-        writeIndex.store ((w + 1) % capacity, std::memory_order_release);
+        floatsWritten.store (start + static_cast<uint64_t> (frames) * static_cast<uint64_t> (numChannels), std::memory_order_release);
+        blocksWritten.store (w + 1, std::memory_order_release);
         return true;
     }
 
     /** Consumer: the descriptor at the read position (valid while ready() > 0). */
-    const FifoBlock& front() const noexcept { return blocks[static_cast<size_t> (readIndex.load (std::memory_order_relaxed))]; }
+    const FifoBlock& front() const noexcept
+    {
+        return blocks[static_cast<size_t> (blocksRead.load (std::memory_order_relaxed) % capacity)];
+    }
 
-    /** Consumer: interleaved samples of the front block. In place when it does not wrap;
-        otherwise copied into scratch (which the caller sizes for the largest block). */
-    const float* frontSamples (std::vector<float>& scratch) const
+    /** Consumer: interleaved samples of the front block; in place when they do not wrap,
+        otherwise copied into the scratch area sized at prepare. */
+    const float* frontSamples() noexcept
     {
         const auto& block = front();
         const auto count = static_cast<size_t> (block.frames) * static_cast<size_t> (block.channels);
@@ -114,26 +133,36 @@ public:
         if (offset + count <= samples.size())
             return samples.data() + offset;
 
-        scratch.resize (count);
         const auto tail = samples.size() - offset;
-        std::copy (samples.begin() + static_cast<std::ptrdiff_t> (offset), samples.end(), scratch.begin());
-        std::copy (samples.begin(), samples.begin() + static_cast<std::ptrdiff_t> (count - tail), scratch.begin() + static_cast<std::ptrdiff_t> (tail));
-        return scratch.data();
+        std::copy (samples.begin() + static_cast<std::ptrdiff_t> (offset), samples.end(), scratchArea.begin());
+        std::copy (samples.begin(), samples.begin() + static_cast<std::ptrdiff_t> (count - tail),
+                   scratchArea.begin() + static_cast<std::ptrdiff_t> (tail));
+        return scratchArea.data();
     }
 
-    /** Consumer: done with the front block. */
+    /** Consumer: done with the front block; its slot and samples are free again. */
     void pop() noexcept
     {
-        readIndex.store ((readIndex.load (std::memory_order_relaxed) + 1) % capacity, std::memory_order_release);
+        const auto& block = front();
+        const auto count = static_cast<uint64_t> (block.frames) * static_cast<uint64_t> (block.channels);
+        floatsRead.store (floatsRead.load (std::memory_order_relaxed) + count, std::memory_order_release);
+        blocksRead.store (blocksRead.load (std::memory_order_relaxed) + 1, std::memory_order_release);
     }
 
     size_t sampleCapacity() const noexcept { return samples.size(); }
+    int preparedChannels() const noexcept { return channels; }
 
 private:
-    std::atomic<int32_t> readIndex { 0 };
-    std::atomic<int32_t> writeIndex { 0 };
+    // Counters since the last reset, each written by one side (release) and read by the other
+    // (acquire) after the data it covers.
+    std::atomic<uint64_t> blocksRead { 0 };
+    std::atomic<uint64_t> blocksWritten { 0 };
+    std::atomic<uint64_t> floatsRead { 0 };
+    std::atomic<uint64_t> floatsWritten { 0 };
     std::vector<float> samples;
     std::vector<FifoBlock> blocks;
-    int32_t sampleWritePos = 0;
+    std::vector<float> scratchArea;
+    int32_t maxFrames = 0;
+    int channels = 1;
 };
 } // namespace zv::loudness

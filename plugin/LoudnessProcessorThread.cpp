@@ -12,6 +12,13 @@ ZelvorinAudioProcessor::LoudnessProcessorThread::LoudnessProcessorThread (Zelvor
 {
 }
 
+void ZelvorinAudioProcessor::LoudnessProcessorThread::prepare (int channels, int maxFrames)
+{
+    dialogueBlock.setSize (juce::jmax (1, channels), juce::jmax (1, maxFrames), false, true, false);
+    if (owner->threadSpeechMask.size() < static_cast<size_t> (juce::jmax (1, maxFrames)))
+        owner->threadSpeechMask.resize (static_cast<size_t> (juce::jmax (1, maxFrames)));
+}
+
 void ZelvorinAudioProcessor::LoudnessProcessorThread::run()
 {
     auto periodStart = juce::Time::getMillisecondCounterHiRes();
@@ -31,27 +38,37 @@ void ZelvorinAudioProcessor::LoudnessProcessorThread::run()
         }
 
         auto& fifo = owner->loudnessFifo;
-        for (int taken = 0; taken < maxBlocksPerBatch && fifo.ready() > 0 && ! threadShouldExit()
-                            && ! owner->loudnessThreadHoldRequested.load();
+        int taken = 0;
+        for (; taken < maxBlocksPerBatch && fifo.ready() > 0 && ! threadShouldExit()
+               && ! owner->loudnessThreadHoldRequested.load();
              ++taken)
         {
             const auto started = juce::Time::getMillisecondCounterHiRes();
             const FifoBlock block = fifo.front();
-            const float* samples = fifo.frontSamples (scratch);
-            measureBlock (block, samples);
+            measureBlock (block, fifo.frontSamples());
             fifo.pop();
+            if (owner->producerWaiting.load())
+                owner->loudnessRoomEvent.signal();
             processingMs += juce::Time::getMillisecondCounterHiRes() - started;
             ++blocksCounted;
         }
 
-        zv::platform::sleepMilliseconds (2);
+        // Sleep only while there is nothing to do: an offline render wakes the thread as soon
+        // as it queues a block; in real time the FIFO is looked at every 2 ms.
+        if (taken == 0 || fifo.ready() == 0)
+        {
+            if (owner->producerWaiting.load())
+                owner->loudnessRoomEvent.signal();
+            owner->loudnessWorkEvent.wait (2);
+        }
 
         const auto now = juce::Time::getMillisecondCounterHiRes();
         if (now - periodStart >= 1000.0)
         {
             ZV_LOG ("LOUDTHREAD blocks=" + juce::String (blocksCounted)
                     + " avgMs=" + juce::String (blocksCounted > 0 ? processingMs / blocksCounted : 0.0, 2)
-                    + " fifoReady=" + juce::String (fifo.ready()));
+                    + " fifoReady=" + juce::String (fifo.ready())
+                    + " unmeasured=" + juce::String (static_cast<juce::int64> (owner->unmeasuredBlockCount())));
             periodStart = now;
             blocksCounted = 0;
             processingMs = 0.0;
@@ -67,6 +84,11 @@ void ZelvorinAudioProcessor::LoudnessProcessorThread::measureBlock (const FifoBl
         const juce::ScopedLock lock (owner->meterMutex);
         if (auto* state = owner->loudnessState.load())
         {
+            // A start or a jump: the audio before it is not continuous with what follows, so
+            // the measurement of the running blocks restarts here (the gated blocks stay).
+            if (block.transportChange == 1)
+                resetStreamingState (state);
+
             double stamp = -1.0;
             if (block.hasPosition == 1)
             {
@@ -82,42 +104,39 @@ void ZelvorinAudioProcessor::LoudnessProcessorThread::measureBlock (const FifoBl
                 stamp = block.hostPosition;
             }
             ebur128SetTimeStamp (state, stamp);
+
+            if (block.loudnessOn == 1)
+            {
+                double shortTerm = ZelvorinAudioProcessor::noLoudness;
+                ebur128AddFrames (state, interleaved, static_cast<size_t> (block.frames));
+                if (ebur128ShortTermLoudness (state, &shortTerm) != ebur128Success)
+                    shortTerm = ZelvorinAudioProcessor::noLoudness;
+                owner->threadShortTermLoudness.store (shortTerm);
+                owner->lastMeasuredPosition.store (block.hostPosition);
+                owner->lastMeasuredDuration.store (block.duration);
+            }
         }
     }
 
-    if (owner->transport.transportEventPending.load())
+    if (block.transportChange == 1)
     {
-        // A jump or a restart: nothing is measured until the publisher has settled.
-        bool measured = false;
+        if (zv::log::enabled())
         {
-            const juce::ScopedLock lock (owner->meterMutex);
-            measured = ebuHistoryHasSecondOf (block.hostPosition) || ebuHistoryHasSecondOf (block.hostPosition - 1.0);
+            bool measured = false;
+            {
+                const juce::ScopedLock lock (owner->meterMutex);
+                measured = ebuHistoryHasSecondOf (block.hostPosition) || ebuHistoryHasSecondOf (block.hostPosition - 1.0);
+            }
+            ZV_LOG ("Jump @ " + juce::String (block.hostPosition, 2) + "  measured=" + (measured ? "1" : "0"));
         }
-        ZV_LOG ("Jump @ " + juce::String (block.hostPosition, 2) + "  measured=" + (measured ? "1" : "0"));
 
+        // The dialogue chain's delayed audio from before the jump is not measured.
         if (owner->dialogueAnchorMeter != nullptr)
             owner->dialogueAnchorMeter->flushAndReset();
-        return;
     }
 
-    const auto* loudnessOn = owner->loudnessEnabledParam;
-    if (loudnessOn == nullptr || zv::isOn (loudnessOn->load()))
-    {
-        const juce::ScopedLock lock (owner->meterMutex);
-        double shortTerm = ZelvorinAudioProcessor::noLoudness;
-        if (auto* state = owner->loudnessState.load())
-        {
-            ebur128AddFrames (state, interleaved, static_cast<size_t> (block.frames));
-            if (ebur128ShortTermLoudness (state, &shortTerm) != ebur128Success)
-                shortTerm = ZelvorinAudioProcessor::noLoudness;
-        }
-        owner->threadShortTermLoudness.store (shortTerm);
-        owner->lastMeasuredPosition.store (block.hostPosition);
-        owner->lastMeasuredDuration.store (block.duration);
-    }
-
-    if (owner->dialogueAnchorActive.load() && owner->dialogueDetector != nullptr
-        && owner->dialogueAnchorMeter != nullptr && owner->transportPlaying.load())
+    if (block.dialogueOn == 1 && (block.live == 1 || block.playing == 1) && owner->dialogueDetector != nullptr
+        && owner->dialogueAnchorMeter != nullptr)
         feedDialogue (block, interleaved);
 }
 
@@ -128,8 +147,7 @@ void ZelvorinAudioProcessor::LoudnessProcessorThread::feedDialogue (const FifoBl
     if (channels <= 0 || frames <= 0)
         return;
 
-    // Sized at prepare; a block larger than the host announced grows the buffers here, on
-    // this thread, never on the audio thread.
+    // Sized at prepare for the largest block the FIFO hands out.
     if (dialogueBlock.getNumChannels() < channels || dialogueBlock.getNumSamples() < frames)
         dialogueBlock.setSize (juce::jmax (channels, dialogueBlock.getNumChannels()),
                                juce::jmax (frames, dialogueBlock.getNumSamples()), false, false, true);
@@ -143,17 +161,11 @@ void ZelvorinAudioProcessor::LoudnessProcessorThread::feedDialogue (const FifoBl
             dest[i] = interleaved[static_cast<size_t> (i) * static_cast<size_t> (channels) + static_cast<size_t> (c)];
     }
 
-    // The audio thread may be feeding a live block: wait for it (it holds the chain for one
-    // block at most); the audio thread itself never waits here.
-    while (owner->dialogueChainBusy.exchange (true))
-        zv::platform::sleepMicroseconds (200);
-
     owner->dialogueDetector->process (dialogueBlock.getArrayOfReadPointers(), channels, frames, owner->threadSpeechMask.data());
     const auto& flags = owner->dialogueDetector->instanceSpeechFlags();
     owner->dialogueAnchorMeter->process (dialogueBlock.getArrayOfReadPointers(), channels, frames,
                                          owner->threadSpeechMask.data(), frames, flags.data(),
-                                         block.hasPosition == 1 ? block.hostPosition : -1.0);
-    owner->dialogueChainBusy.store (false);
+                                         block.live == 1 || block.hasPosition != 1 ? -1.0 : block.hostPosition);
 }
 
 bool ZelvorinAudioProcessor::LoudnessProcessorThread::ebuHistoryHasSecondOf (double position) const

@@ -2,13 +2,18 @@
 
 #include "plugin/ZelvorinAudioProcessor.h"
 
-/** The FIFO's only consumer: stamps and feeds the main loudness state, erases re-measured
-    time ranges, handles transport events and feeds the dialogue chain while the transport
-    plays. Batches of at most 512 blocks, 2 ms sleeps in between. */
+/** The FIFO's only consumer and the only thread that feeds the loudness meters: stamps and
+    feeds the main loudness state, erases re-measured time ranges, restarts the measurement at
+    a start or a jump and feeds the dialogue chain. Takes batches of at most 512 blocks and
+    waits (2 ms at most) only while the FIFO is empty. */
 class ZelvorinAudioProcessor::LoudnessProcessorThread : public juce::Thread
 {
 public:
     explicit LoudnessProcessorThread (ZelvorinAudioProcessor& ownerToUse);
+
+    /** Sizes the work buffers for the largest block the FIFO hands out (message thread,
+        while the thread is held or not started). */
+    void prepare (int channels, int maxFrames);
 
     void run() override;
 
@@ -20,6 +25,5 @@ private:
     bool ebuHistoryHasSecondOf (double position) const;
 
     ZelvorinAudioProcessor* owner;
-    std::vector<float> scratch;             // contiguous copy of a block that wraps the ring
     juce::AudioBuffer<float> dialogueBlock; // the block de-interleaved for the dialogue chain
 };

@@ -39,13 +39,11 @@ ZelvorinAudioProcessor::LoudnessThreadHold::LoudnessThreadHold (ZelvorinAudioPro
     : owner (ownerToUse)
 {
     owner.loudnessThreadHoldRequested = true;
-    if (owner.loudnessThread == nullptr || ! owner.loudnessThread->isThreadRunning())
-        return;
+    owner.loudnessWorkEvent.signal();
 
-    // The thread checks the request between blocks; a block takes well under a millisecond.
-    const auto deadline = juce::Time::getMillisecondCounterHiRes() + 5000.0;
-    while (! owner.loudnessThreadHeld.load() && owner.loudnessThread->isThreadRunning()
-           && juce::Time::getMillisecondCounterHiRes() < deadline)
+    // The thread checks the request between blocks. Nothing is rebuilt while it may still be
+    // inside the FIFO or the meters, however long its current block takes.
+    while (owner.loudnessThread != nullptr && owner.loudnessThread->isThreadRunning() && ! owner.loudnessThreadHeld.load())
         zv::platform::sleepMicroseconds (200);
 }
 
@@ -119,14 +117,10 @@ void ZelvorinAudioProcessor::prepareToPlay (double sampleRate, int maximumExpect
     liveSignalBlock = false;
     silentSampleRun = signalSampleRun = 0;
 
-    loudnessFifo.prepare (channels, maxBlock);
-
-    if (interleavedBlock.size() < static_cast<size_t> (maxBlock * channels))
-        interleavedBlock.resize (static_cast<size_t> (maxBlock * channels));
-    if (speechMask.size() < static_cast<size_t> (maxBlock))
-        speechMask.resize (static_cast<size_t> (maxBlock));
-    if (threadSpeechMask.capacity() < static_cast<size_t> (maxBlock))
-        threadSpeechMask.reserve (static_cast<size_t> (maxBlock));
+    loudnessFifo.prepare (channels, maxBlock, sampleRate);
+    unmeasuredBlocks = 0;
+    if (threadSpeechMask.size() < static_cast<size_t> (loudnessFifo.maxBlockFrames()))
+        threadSpeechMask.resize (static_cast<size_t> (loudnessFifo.maxBlockFrames()));
 
     {
         const juce::ScopedLock lock (meterMutex);
@@ -163,8 +157,13 @@ void ZelvorinAudioProcessor::prepareToPlay (double sampleRate, int maximumExpect
     if (loudnessThread == nullptr)
     {
         loudnessThread = std::make_unique<LoudnessProcessorThread> (*this);
+        loudnessThread->prepare (channels, loudnessFifo.maxBlockFrames());
         loudnessThread->startThread (juce::Thread::Priority::low);
         ZV_LOG ("Loudness background thread started");
+    }
+    else
+    {
+        loudnessThread->prepare (channels, loudnessFifo.maxBlockFrames());
     }
 
     // Latency compensation. The ring always holds the longest delay the parameter allows at
@@ -203,8 +202,13 @@ void ZelvorinAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juc
     juce::ScopedNoDenormals noDenormals;
     lastProcessBlockTime = zv::platform::wallClockMs();
 
+    // The host was told the latency at prepare: the delay applies from the first block, also
+    // while the network side is not up yet (nothing is measured then).
     if (! networkReady.load())
+    {
+        applyLatencyCompensation (buffer);
         return;
+    }
 
     const int n = buffer.getNumChannels();
     const int f = buffer.getNumSamples();
@@ -249,79 +253,122 @@ void ZelvorinAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juc
     else
         leq.skipBlock (f, weighting);
 
-    // Loudness: measured here when live, otherwise by the loudness thread through the FIFO.
-    const bool loudnessOn = loudnessEnabledParam == nullptr || zv::isOn (loudnessEnabledParam->load());
-    if ((loudnessOn || dialogueAnchorActive.load()) && loudnessState.load() != nullptr && n > 0 && f > 0)
-    {
-        const int c = std::min (n, 16);
-        if (live)
-        {
-            measureLiveBlock (buffer, c, f);
-        }
-        else if (zv::TransportTracker::isTransportChange (old) || transportPlaying.load())
-        {
-            FifoBlock record;
-            record.hasPosition = transport.blockHasPosition ? 1 : 0;
-            record.hostPosition = transport.blockHostPosition;
-            record.duration = transport.blockDuration;
-            record.remeasure = transport.blockRemeasure ? 1 : 0;
-            loudnessFifo.push (buffer.getArrayOfReadPointers(), c, f, record);
-        }
-    }
+    handOffLoudness (buffer, old, live, hasSignal);
 
     applyLatencyCompensation (buffer);
     captureSpectrum (buffer);
 }
 
-void ZelvorinAudioProcessor::measureLiveBlock (const juce::AudioBuffer<float>& buffer, int c, int f) noexcept
+void ZelvorinAudioProcessor::handOffLoudness (const juce::AudioBuffer<float>& buffer, int32_t consumedEvent, bool live,
+                                              bool hasSignal) noexcept
 {
+    // Every block the loudness meters measure goes through the FIFO to the loudness thread,
+    // live or playing, so this thread never takes the meters' locks and never allocates.
+    const int n = buffer.getNumChannels();
+    const int f = buffer.getNumSamples();
     const bool loudnessOn = loudnessEnabledParam == nullptr || zv::isOn (loudnessEnabledParam->load());
+    const bool dialogueOn = dialogueAnchorActive.load();
+    if (! (loudnessOn || dialogueOn) || n <= 0 || f <= 0)
+        return;
 
-    // Blocks longer than the prepared size are measured in prepared-size pieces, so nothing
-    // grows on this thread.
-    const int piece = std::max (1, std::min (preparedBlockSize, static_cast<int> (interleavedBlock.size()) / std::max (1, c)));
+    const bool offline = isNonRealtime();
+    const bool change = zv::TransportTracker::isTransportChange (consumedEvent);
+    const bool queued = live || change || transportPlaying.load();
+
+    // Offline, a block without signal first lets the loudness thread catch up: a render that
+    // ends in silence ends with every block measured.
+    if (offline && ! hasSignal)
+        waitUntilLoudnessMeasured (-1);
+
+    if (! queued)
+        return;
+
+    FifoBlock descriptor;
+    descriptor.hasPosition = transport.blockHasPosition ? 1 : 0;
+    descriptor.hostPosition = transport.blockHostPosition;
+    descriptor.duration = transport.blockDuration;
+    descriptor.remeasure = transport.blockRemeasure ? 1 : 0;
+    descriptor.live = live ? 1 : 0;
+    descriptor.playing = transportPlaying.load() ? 1 : 0;
+    descriptor.transportChange = change ? 1 : 0;
+    descriptor.loudnessOn = loudnessOn ? 1 : 0;
+    descriptor.dialogueOn = dialogueOn ? 1 : 0;
+
+    // Channels beyond the 16th are not measured for loudness. A block longer than the FIFO
+    // takes at once is queued in pieces, each with its own position.
+    const int c = std::min ({ n, 16, loudnessFifo.preparedChannels() });
+    const int piece = std::max (1, static_cast<int> (loudnessFifo.maxBlockFrames()));
+    const double rate = getSampleRate();
+    const float* channels[16] {};
     for (int start = 0; start < f; start += piece)
     {
         const int frames = std::min (piece, f - start);
+        for (int ch = 0; ch < c; ++ch)
+            channels[ch] = buffer.getReadPointer (ch, start);
 
-        if (loudnessOn)
+        FifoBlock part = descriptor;
+        if (start > 0)
         {
-            for (int i = 0; i < frames; ++i)
-                for (int ch = 0; ch < c; ++ch)
-                    interleavedBlock[static_cast<size_t> (i * c + ch)] = buffer.getSample (ch, start + i);
-
-            if (meterMutex.tryEnter())
-            {
-                if (auto* state = loudnessState.load())
-                    ebur128AddFrames (state, interleavedBlock.data(), static_cast<size_t> (frames));
-                meterMutex.exit();
-            }
+            part.transportChange = 0;
+            part.remeasure = 0;
+            if (part.hasPosition == 1 && rate > 0.0)
+                part.hostPosition += start / rate;
         }
-
-        if (dialogueAnchorActive.load() && dialogueDetector != nullptr && dialogueAnchorMeter != nullptr)
-        {
-            const float* channels[16] {};
-            for (int ch = 0; ch < c; ++ch)
-                channels[ch] = buffer.getReadPointer (ch, start);
-            tryFeedDialogueChain (channels, c, frames, speechMask.data(), -1.0);
-        }
+        part.duration = rate > 0.0 ? frames / rate : 0.0;
+        queueLoudnessBlock (channels, c, frames, part, offline);
     }
 }
 
-bool ZelvorinAudioProcessor::tryFeedDialogueChain (const float* const* channels, int numChannels, int numFrames,
-                                                   float* mask, double time) noexcept
+bool ZelvorinAudioProcessor::queueLoudnessBlock (const float* const* channels, int numChannels, int frames,
+                                                 const FifoBlock& descriptor, bool offline) noexcept
 {
-    // Blocks still waiting for the loudness thread come first in time; and only one thread
-    // feeds the chain at a time. The audio thread never waits for either: it skips the feed.
-    if (loudnessFifo.ready() > 0 || static_cast<int> (speechMask.size()) < numFrames)
-        return false;
-    if (dialogueChainBusy.exchange (true))
-        return false;
+    if (loudnessFifo.push (channels, numChannels, frames, descriptor))
+    {
+        if (offline)
+            loudnessWorkEvent.signal();
+        return true;
+    }
 
-    dialogueDetector->process (channels, numChannels, numFrames, mask);
-    const auto& flags = dialogueDetector->instanceSpeechFlags();
-    dialogueAnchorMeter->process (channels, numChannels, numFrames, mask, numFrames, flags.data(), time);
-    dialogueChainBusy.store (false);
+    // Offline renders wait for room (the host allows the audio thread to wait then); in real
+    // time the block is counted as unmeasured and the audio thread goes on.
+    if (offline && loudnessThread != nullptr)
+    {
+        producerWaiting = true;
+        while (! loudnessFifo.hasRoomFor (numChannels, frames) && ! loudnessThreadHoldRequested.load()
+               && loudnessThread->isThreadRunning())
+        {
+            loudnessWorkEvent.signal();
+            loudnessRoomEvent.wait (1);
+        }
+        producerWaiting = false;
+
+        if (loudnessFifo.push (channels, numChannels, frames, descriptor))
+        {
+            loudnessWorkEvent.signal();
+            return true;
+        }
+    }
+
+    unmeasuredBlocks.fetch_add (1);
+    return false;
+}
+
+bool ZelvorinAudioProcessor::waitUntilLoudnessMeasured (int timeoutMs)
+{
+    const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
+    producerWaiting = true;
+    while (loudnessFifo.ready() > 0)
+    {
+        if (loudnessThread == nullptr || ! loudnessThread->isThreadRunning() || loudnessThreadHoldRequested.load()
+            || (timeoutMs >= 0 && juce::Time::getMillisecondCounterHiRes() >= deadline))
+        {
+            producerWaiting = false;
+            return loudnessFifo.ready() == 0;
+        }
+        loudnessWorkEvent.signal();
+        loudnessRoomEvent.wait (1);
+    }
+    producerWaiting = false;
     return true;
 }
 
@@ -335,13 +382,9 @@ void ZelvorinAudioProcessor::captureGoniometer (const juce::AudioBuffer<float>& 
 
     const auto* x = buffer.getReadPointer (pair);
     const auto* y = buffer.getReadPointer (pair + 1);
-    int count = goniometerPointCount.load();
-    for (int i = 0; i < f && count <= 63; i += 32)
-    {
-        goniometerPoints[static_cast<size_t> (count)] = { goniometerValue (x[i]), goniometerValue (y[i]) };
-        ++count;
-    }
-    goniometerPointCount = count;
+    for (int i = 0; i < f; i += 32)
+        if (! goniometerPoints.add ({ goniometerValue (x[i]), goniometerValue (y[i]) }))
+            break;
 }
 
 void ZelvorinAudioProcessor::updateSilence (bool hasSignal, int frames, double rate) noexcept
@@ -404,7 +447,7 @@ void ZelvorinAudioProcessor::captureSpectrum (const juce::AudioBuffer<float>& bu
 {
     const int n = buffer.getNumChannels();
     const int f = buffer.getNumSamples();
-    const int channel = spectrumChannel;
+    const int channel = spectrumChannel.load();
     if (! spectrumReady.load() || ! spectrumEnabled.load() || ! transportPlaying.load() || channel < 0 || channel >= n || f <= 0)
         return;
 

@@ -204,14 +204,13 @@ void ZelvorinAudioProcessor::UDPSender::timerCallback()
     for (int i = 0; i < batch.count; ++i)
         p.sendToClient (batch.packets[static_cast<size_t> (i)].data(), batch.sizes[static_cast<size_t> (i)], false);
 
-    const int pointCount = p.goniometerPointCount.load();
-    if (p.goniometerEnabled.load() && pointCount > 0)
+    if (p.goniometerEnabled.load() && p.goniometerPoints.held() > 0)
     {
+        std::array<zv::GoniometerTrace::Point, zv::GoniometerTrace::capacity> taken {};
+        const int n = std::min (p.goniometerPoints.take (taken.data()), zv::proto::kGoniometerMaxPoints);
         std::array<zv::link::GonioPoint, zv::proto::kGoniometerMaxPoints> points {};
-        const int n = std::min (pointCount, zv::proto::kGoniometerMaxPoints);
         for (int k = 0; k < n; ++k)
-            points[static_cast<size_t> (k)] = { p.goniometerPoints[static_cast<size_t> (k)].x,
-                                                p.goniometerPoints[static_cast<size_t> (k)].y };
+            points[static_cast<size_t> (k)] = { taken[static_cast<size_t> (k)].x, taken[static_cast<size_t> (k)].y };
 
         auto gonio = zv::link::pluginGoniometerFrame (plan, p.goniometerPair.load(), frame);
         gonio.points = points.data();
@@ -219,17 +218,16 @@ void ZelvorinAudioProcessor::UDPSender::timerCallback()
         std::array<uint8_t, zv::proto::kGoniometerMaxSize> bytes {};
         if (const auto size = zv::link::encodeGoniometer (gonio, zv::link::EncoderFlavour::plugin, bytes.data(), bytes.size()))
             p.sendToClient (bytes.data(), size, false);
-        p.goniometerPointCount = 0;
     }
 
     if (p.spectrumEnabled.load())
         p.sendSpectrumPackets();
 
     // Host timecode; a MIDI timecode source is not offered yet.
-    if (p.transport.transmitTimecode.load() && ! p.useMidiTimecode && p.transport.hostTimecodeValid.load())
+    const auto tc = p.transport.hostTimecode();
+    if (p.transport.transmitTimecode.load() && ! p.useMidiTimecode && tc.valid)
     {
-        const auto& tc = p.transport.hostTimecode;
-        zv::link::Timecode timecode { tc.hours.load(), tc.minutes.load(), tc.seconds.load(), tc.frames.load() };
+        zv::link::Timecode timecode { tc.hours, tc.minutes, tc.seconds, tc.frames };
         uint8_t bytes[zv::proto::kTimecodeSize];
         zv::link::encodeTimecode (timecode, bytes);
         p.sendToClient (bytes, sizeof (bytes));

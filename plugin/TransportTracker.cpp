@@ -130,7 +130,30 @@ void TransportTracker::beginBlock (const std::optional<juce::AudioPlayHead::Posi
     if (transmitTimecode.load() && position.has_value() && position->getTimeInSeconds().hasValue())
         updateHostTimecode (*position);
     else
-        hostTimecodeValid.store (false);
+        packedHostTimecode.store (0, std::memory_order_release);
+}
+
+uint64_t TransportTracker::packTimecode (const Timecode& tc) noexcept
+{
+    // valid (bit 40), fps (32..39), hours (24..31), minutes (16..23), seconds (8..15), frames (0..7)
+    const auto byte = [] (int v) { return static_cast<uint64_t> (static_cast<uint8_t> (std::clamp (v, 0, 255))); };
+    return (tc.valid ? (uint64_t { 1 } << 40) : 0) | (byte (tc.fps) << 32) | (byte (tc.hours) << 24)
+         | (byte (tc.minutes) << 16) | (byte (tc.seconds) << 8) | byte (tc.frames);
+}
+
+TransportTracker::Timecode TransportTracker::hostTimecode() const noexcept
+{
+    const auto w = packedHostTimecode.load (std::memory_order_acquire);
+    Timecode tc;
+    tc.valid = ((w >> 40) & 1) != 0;
+    if (! tc.valid)
+        return tc;
+    tc.fps = static_cast<int> ((w >> 32) & 0xff);
+    tc.hours = static_cast<int> ((w >> 24) & 0xff);
+    tc.minutes = static_cast<int> ((w >> 16) & 0xff);
+    tc.seconds = static_cast<int> ((w >> 8) & 0xff);
+    tc.frames = static_cast<int> (w & 0xff);
+    return tc;
 }
 
 void TransportTracker::updateHostTimecode (const juce::AudioPlayHead::PositionInfo& position) noexcept
@@ -153,17 +176,31 @@ void TransportTracker::updateHostTimecode (const juce::AudioPlayHead::PositionIn
     const auto fps = static_cast<int64_t> (rate + 0.5);
     const auto s = total / fps;
 
-    hostTimecode.hours.store (static_cast<int> (std::min<int64_t> (s / 3600, 23)));
-    hostTimecode.minutes.store (static_cast<int> ((s / 60) % 60));
-    hostTimecode.seconds.store (static_cast<int> (s % 60));
-    hostTimecode.frames.store (static_cast<int> (total % fps));
-    hostTimecode.fps.store (static_cast<int> (fps));
-    hostTimecodeValid.store (true);
+    Timecode tc;
+    tc.hours = static_cast<int> (std::min<int64_t> (s / 3600, 23));
+    tc.minutes = static_cast<int> ((s / 60) % 60);
+    tc.seconds = static_cast<int> (s % 60);
+    tc.frames = static_cast<int> (total % fps);
+    tc.fps = static_cast<int> (fps);
+    tc.valid = true;
+    packedHostTimecode.store (packTimecode (tc), std::memory_order_release);
 }
 
 int32_t TransportTracker::endBlock (int frames, double nowMs) noexcept
 {
     const double rate = transportSampleRate;
+
+    // The event this block consumes. After a start or a jump the block begins a new run of
+    // positions: it is the first block of its second, whatever came before.
+    const auto old = transportEvent.exchange (playHeadPlaying ? playing : stopped);
+    if (isTransportChange (old))
+    {
+        lastWholeSecond = -1.0;
+        lastSampleStampValid = false;
+        lastSecondsStampValid = false;
+        lastBlockPositionValid = false;
+    }
+
     blockHasPosition = false;
     blockHostPosition = -1.0;
     blockRemeasure = false;
@@ -223,7 +260,6 @@ int32_t TransportTracker::endBlock (int frames, double nowMs) noexcept
         }
     }
 
-    const auto old = transportEvent.exchange (playHeadPlaying ? playing : stopped);
     loudnessTransportPlaying.store (blockPlaying);
 
     double hostSeconds = -1.0;
@@ -271,18 +307,9 @@ int32_t TransportTracker::endBlock (int frames, double nowMs) noexcept
     if (blockPlaying && rate > 0.0)
         playedSeconds.store (playedSeconds.load() + frames / rate);
 
+    // The publisher settles its display after the event; the block itself is measured.
     if (isTransportChange (old))
-    {
         transportEventPending.store (true);
-        lastWholeSecond = -1.0;
-        blockHasPosition = false;
-        blockHostPosition = -1.0;
-        blockRemeasure = false;
-        blockDuration = 0.0;
-        lastSampleStampValid = false;
-        lastSecondsStampValid = false;
-        lastBlockPositionValid = false;
-    }
 
     return old;
 }

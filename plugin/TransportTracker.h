@@ -63,12 +63,18 @@ public:
     std::atomic<bool> transportEventPending { false };
     std::atomic<int> postEventTicks { 0 };
 
+    /** One host timecode reading. */
     struct Timecode
     {
-        std::atomic<int> hours { 0 }, minutes { 0 }, seconds { 0 }, frames { 0 }, fps { 25 };
+        int hours = 0, minutes = 0, seconds = 0, frames = 0, fps = 25;
+        bool valid = false;
     };
-    Timecode hostTimecode;
-    std::atomic<bool> hostTimecodeValid { false };
+
+    /** The host timecode of the last block, read whole: the audio thread publishes it as one
+        packed word, so a reader never sees the fields of two different times. */
+    Timecode hostTimecode() const noexcept;
+    bool hostTimecodeValid() const noexcept { return hostTimecode().valid; }
+
     std::atomic<bool> transmitTimecode { false };
 
     std::atomic<double> hostPositionSeconds { -1.0 };
@@ -96,6 +102,9 @@ public:
     std::atomic<bool> realtimePlayback { false };
 
 private:
+    static uint64_t packTimecode (const Timecode& tc) noexcept;
+    std::atomic<uint64_t> packedHostTimecode { 0 };
+
     void updateHostTimecode (const juce::AudioPlayHead::PositionInfo& position) noexcept;
 
     std::optional<juce::AudioPlayHead::PositionInfo> blockPosition;

@@ -9,6 +9,7 @@
 #include "loudness/LoudnessPublisher.h"
 #include "loudness/dialogue/DialogueAnchorMeter.h"
 #include "loudness/dialogue/DialogueDetector.h"
+#include "plugin/GoniometerTrace.h"
 #include "plugin/HostDetection.h"
 #include "plugin/Parameters.h"
 #include "plugin/TransportTracker.h"
@@ -181,15 +182,17 @@ public:
     std::atomic<bool> inputSilent { false };
     int silentSampleRun = 0;
     int signalSampleRun = 0;
-    std::vector<float> interleavedBlock;
-    std::vector<float> speechMask;
 
-    struct GoniometerPoint
-    {
-        int16_t x = 0, y = 0;
-    };
-    std::array<GoniometerPoint, 64> goniometerPoints {};
-    std::atomic<int> goniometerPointCount { 0 };
+    /** Blocks the host played that the loudness meters could not measure (the loudness
+        thread fell so far behind in a real-time run that the FIFO was full). Zero in a
+        healthy run; shown in the loudness thread's diagnostic line. */
+    uint64_t unmeasuredBlockCount() const noexcept { return unmeasuredBlocks.load(); }
+
+    /** Waits (up to timeoutMs) until the loudness thread has measured every block queued so
+        far; true when it has. Never called on the audio thread of a real-time run. */
+    bool waitUntilLoudnessMeasured (int timeoutMs);
+
+    zv::GoniometerTrace goniometerPoints; // the callback adds, the packet sender takes
     std::atomic<int> goniometerPair { 0 };
     std::atomic<bool> goniometerEnabled { false };
 
@@ -210,7 +213,7 @@ public:
     static constexpr int spectrumSize = 1 << spectrumOrder;
 
     std::atomic<bool> spectrumEnabled { false };
-    int spectrumChannel = 1;
+    std::atomic<int> spectrumChannel { 1 };
     juce::dsp::FFT spectrumFft { spectrumOrder };
     juce::dsp::WindowingFunction<float> spectrumWindow { static_cast<size_t> (spectrumSize),
                                                          juce::dsp::WindowingFunction<float>::hann, true };
@@ -346,7 +349,7 @@ public:
     bool wasPlaying = true;
     std::atomic<bool> shmCtrlRunning { false };
     std::atomic<bool> networkReady { false };
-    bool initNetworkDone = false;
+    std::atomic<bool> initNetworkDone { false };
 
     //==============================================================================
     // Timecode
@@ -402,15 +405,20 @@ private:
         ZelvorinAudioProcessor& owner;
     };
 
-    // The dialogue detector and anchor meter are fed by one thread at a time: whoever takes
-    // this flag feeds them. The audio thread only tries it and skips the feed when busy.
-    std::atomic<bool> dialogueChainBusy { false };
     std::atomic<bool> loudnessThreadHoldRequested { false };
     std::atomic<bool> loudnessThreadHeld { false };
 
-    bool tryFeedDialogueChain (const float* const* channels, int numChannels, int numFrames, float* mask,
-                               double time) noexcept;
-    void measureLiveBlock (const juce::AudioBuffer<float>& buffer, int channels, int frames) noexcept;
+    // Hand-off to the loudness thread. In a real-time run the audio thread never waits: a
+    // block that finds the FIFO full is counted as unmeasured. When the host renders offline
+    // it waits for room instead, and wakes the thread so that no time is lost.
+    std::atomic<uint64_t> unmeasuredBlocks { 0 };
+    std::atomic<bool> producerWaiting { false };
+    juce::WaitableEvent loudnessWorkEvent; // the audio thread queued blocks (offline renders only)
+    juce::WaitableEvent loudnessRoomEvent; // the loudness thread freed room or emptied the FIFO
+
+    void handOffLoudness (const juce::AudioBuffer<float>& buffer, int32_t consumedEvent, bool live, bool hasSignal) noexcept;
+    bool queueLoudnessBlock (const float* const* channels, int numChannels, int frames,
+                             const zv::loudness::FifoBlock& descriptor, bool offline) noexcept;
     void captureGoniometer (const juce::AudioBuffer<float>& buffer) noexcept;
     void updateSilence (bool hasSignal, int frames, double rate) noexcept;
     void applyLatencyCompensation (juce::AudioBuffer<float>& buffer) noexcept;

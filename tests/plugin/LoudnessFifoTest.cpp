@@ -27,11 +27,12 @@ struct Block
 };
 } // namespace
 
-TEST (LoudnessFifo, BlocksComeOutInterleavedWithTheirPositions)
+TEST (LoudnessFifo, BlocksComeOutInterleavedWithTheirDescriptors)
 {
     LoudnessFifo fifo;
-    fifo.prepare (2, 4);
-    EXPECT_EQ (fifo.sampleCapacity(), 2u * 4u * 256u);
+    fifo.prepare (2, 4, 48000.0);
+    // Three seconds at the rate (more than eight blocks of four frames), two channels.
+    EXPECT_EQ (fifo.sampleCapacity(), 2u * 144000u);
 
     Block a (2, 4, 0.0f);
     FifoBlock position;
@@ -39,40 +40,78 @@ TEST (LoudnessFifo, BlocksComeOutInterleavedWithTheirPositions)
     position.hostPosition = 12.0;
     position.duration = 4.0 / 48000.0;
     position.remeasure = 1;
+    position.live = 1;
+    position.transportChange = 1;
     ASSERT_TRUE (fifo.push (a.pointers.data(), 2, 4, position));
     ASSERT_EQ (fifo.ready(), 1);
 
-    std::vector<float> scratch;
     const auto& block = fifo.front();
     EXPECT_EQ (block.frames, 4);
     EXPECT_EQ (block.channels, 2);
     EXPECT_EQ (block.hostPosition, 12.0);
     EXPECT_EQ (block.remeasure, 1);
-    const float* s = fifo.frontSamples (scratch);
+    EXPECT_EQ (block.live, 1);
+    EXPECT_EQ (block.transportChange, 1);
+    const float* s = fifo.frontSamples();
     EXPECT_EQ (std::vector<float> (s, s + 8), (std::vector<float> { 0, 1000, 1, 1001, 2, 1002, 3, 1003 }));
     fifo.pop();
     EXPECT_EQ (fifo.ready(), 0);
 }
 
-TEST (LoudnessFifo, AtMost255BlocksWait)
+TEST (LoudnessFifo, ARingFilledExactlyNeverOverwritesUnreadAudio)
+{
+    // 128 floats (eight blocks of 16 frames; three seconds at 1 Hz is less); blocks of up to 32 frames.
+    LoudnessFifo fifo;
+    fifo.prepare (1, 16, 1.0);
+    ASSERT_EQ (fifo.sampleCapacity(), 128u);
+    ASSERT_EQ (fifo.maxBlockFrames(), 32);
+
+    int queued = 0;
+    for (int i = 0; i < 129; ++i)
+    {
+        Block b (1, 32, static_cast<float> (i * 100));
+        queued += fifo.push (b.pointers.data(), 1, 32, {}) ? 1 : 0;
+    }
+    EXPECT_EQ (queued, 4); // exactly full: the fifth would overwrite block 0
+    EXPECT_EQ (fifo.ready(), 4);
+
+    // Freeing one block makes room for exactly one more.
+    EXPECT_EQ (fifo.frontSamples()[0], 0.0f);
+    fifo.pop();
+    Block late (1, 32, 9000.0f);
+    EXPECT_TRUE (fifo.push (late.pointers.data(), 1, 32, {}));
+    EXPECT_FALSE (fifo.push (late.pointers.data(), 1, 32, {}));
+
+    for (float expected : { 100.0f, 200.0f, 300.0f, 9000.0f })
+    {
+        ASSERT_GT (fifo.ready(), 0);
+        const float* s = fifo.frontSamples();
+        EXPECT_EQ (s[0], expected);
+        EXPECT_EQ (s[31], expected + 31.0f);
+        fifo.pop();
+    }
+    EXPECT_EQ (fifo.ready(), 0);
+}
+
+TEST (LoudnessFifo, EveryDescriptorSlotCanHoldABlock)
 {
     LoudnessFifo fifo;
-    fifo.prepare (1, 8);
-    Block a (1, 8, 0.0f);
+    fifo.prepare (1, 1, 48000.0);
+    Block a (1, 1, 0.0f);
     int queued = 0;
-    for (int i = 0; i < 300; ++i)
-        queued += fifo.push (a.pointers.data(), 1, 8, {}) ? 1 : 0;
-    EXPECT_EQ (queued, 255);
-    EXPECT_EQ (fifo.ready(), 255);
+    for (int i = 0; i < LoudnessFifo::capacity + 10; ++i)
+        queued += fifo.push (a.pointers.data(), 1, 1, {}) ? 1 : 0;
+    EXPECT_EQ (queued, LoudnessFifo::capacity);
+    EXPECT_EQ (fifo.ready(), LoudnessFifo::capacity);
 }
 
 TEST (LoudnessFifo, ABlockPastTheEndIsReadFromAContiguousCopy)
 {
     LoudnessFifo fifo;
-    fifo.prepare (2, 10); // 5120 floats
-    std::vector<float> scratch;
+    fifo.prepare (2, 10, 1.0); // 160 floats
+    ASSERT_EQ (fifo.sampleCapacity(), 160u);
 
-    // Blocks of 7 frames x 2 channels: 14 floats each; 5120 is not a multiple of 14.
+    // Blocks of 7 frames x 2 channels: 14 floats each; 160 is not a multiple of 14.
     float base = 0.0f;
     bool sawWrap = false;
     for (int i = 0; i < 800; ++i, base += 1.0f)
@@ -81,7 +120,7 @@ TEST (LoudnessFifo, ABlockPastTheEndIsReadFromAContiguousCopy)
         ASSERT_TRUE (fifo.push (b.pointers.data(), 2, 7, {}));
         const auto& d = fifo.front();
         sawWrap |= static_cast<size_t> (d.sampleOffset) + 14 > fifo.sampleCapacity();
-        const float* s = fifo.frontSamples (scratch);
+        const float* s = fifo.frontSamples();
         for (int f = 0; f < 7; ++f)
         {
             ASSERT_EQ (s[2 * f], base + static_cast<float> (f));
@@ -92,34 +131,16 @@ TEST (LoudnessFifo, ABlockPastTheEndIsReadFromAContiguousCopy)
     EXPECT_TRUE (sawWrap);
 }
 
-TEST (LoudnessFifo, UnpreparedOrOversizedBlocksAreRefused)
+TEST (LoudnessFifo, UnpreparedOversizedOrWiderBlocksAreRefused)
 {
     LoudnessFifo fifo;
     Block a (1, 8, 0.0f);
     EXPECT_FALSE (fifo.push (a.pointers.data(), 1, 8, {}));
-    fifo.prepare (1, 1); // 256 floats
-    Block big (1, 300, 0.0f);
-    EXPECT_FALSE (fifo.push (big.pointers.data(), 1, 300, {}));
-    EXPECT_EQ (fifo.ready(), 0);
-}
 
-TEST (LoudnessFifo, LargerBlocksThanPreparedNeverOverwriteUnreadAudio)
-{
-    LoudnessFifo fifo;
-    fifo.prepare (1, 4); // 1024 floats, but blocks of 100 frames arrive
-    std::vector<float> scratch;
-    int queued = 0;
-    for (int i = 0; i < 20; ++i)
-    {
-        Block b (1, 100, static_cast<float> (i * 100));
-        queued += fifo.push (b.pointers.data(), 1, 100, {}) ? 1 : 0;
-    }
-    EXPECT_EQ (queued, 10); // the eleventh would run into the first, still unread
-    for (int i = 0; i < queued; ++i)
-    {
-        const float* s = fifo.frontSamples (scratch);
-        EXPECT_EQ (s[0], static_cast<float> (i * 100));
-        EXPECT_EQ (s[99], static_cast<float> (i * 100 + 99));
-        fifo.pop();
-    }
+    fifo.prepare (1, 16, 1.0); // blocks of up to 32 frames, one channel
+    Block big (1, 33, 0.0f);
+    EXPECT_FALSE (fifo.push (big.pointers.data(), 1, 33, {}));
+    Block wide (2, 8, 0.0f);
+    EXPECT_FALSE (fifo.push (wide.pointers.data(), 2, 8, {}));
+    EXPECT_EQ (fifo.ready(), 0);
 }

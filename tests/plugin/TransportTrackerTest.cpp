@@ -70,7 +70,7 @@ TEST (TransportTracker, NoPlayHeadRaisesNothingAndKeepsThePlayingFlag)
     Driver d;
     EXPECT_EQ (d.block (std::nullopt, 512), TransportTracker::none);
     EXPECT_FALSE (d.tracker.blockPlaying);
-    EXPECT_FALSE (d.tracker.hostTimecodeValid.load());
+    EXPECT_FALSE (d.tracker.hostTimecodeValid());
     EXPECT_EQ (d.tracker.hostPositionSeconds.load(), -1.0);
 
     d.block (samplesAt (0, true), 512);
@@ -111,20 +111,22 @@ TEST (TransportTracker, JumpThresholdIsTheLargerOf64AndTheBlock)
     }
 }
 
-TEST (TransportTracker, TransportEventBlockHasNoPosition)
+TEST (TransportTracker, TransportEventBlockStartsANewRunOfPositions)
 {
     Driver d;
     d.play (0, { 512, 512 });
     EXPECT_TRUE (d.tracker.blockHasPosition);
+    // The block after a jump is measured where it plays, as the first block of its second.
     EXPECT_EQ (d.block (samplesAt (480000, true), 512), TransportTracker::jumpedForward);
-    EXPECT_FALSE (d.tracker.blockHasPosition);
-    EXPECT_EQ (d.tracker.blockHostPosition, -1.0);
-    EXPECT_EQ (d.tracker.blockDuration, 0.0);
+    EXPECT_TRUE (d.tracker.blockHasPosition);
+    EXPECT_DOUBLE_EQ (d.tracker.blockHostPosition, 10.0);
+    EXPECT_DOUBLE_EQ (d.tracker.blockDuration, 512 / rate);
+    EXPECT_TRUE (d.tracker.blockRemeasure);
     EXPECT_TRUE (d.tracker.transportEventPending.load());
-    // The next block is positioned again and starts a new second.
+    // The next block continues in the same second.
     EXPECT_EQ (d.block (samplesAt (480512, true), 512), TransportTracker::playing);
     EXPECT_TRUE (d.tracker.blockHasPosition);
-    EXPECT_TRUE (d.tracker.blockRemeasure);
+    EXPECT_FALSE (d.tracker.blockRemeasure);
     EXPECT_DOUBLE_EQ (d.tracker.blockHostPosition, 480512 / rate);
 }
 
@@ -166,13 +168,16 @@ TEST (TransportTracker, RemeasureMarksEachNewWholeSecond)
         d.block (samplesAt (pos, true), 480);
         marks += d.tracker.blockRemeasure ? 1 : 0;
     }
-    // The first block is the start event (no position); seconds 0..3 are each marked once.
+    // Seconds 0..3 are each marked once, the first by the start block.
     EXPECT_EQ (marks, 4);
 
-    // After a jump back the replayed seconds are marked again, while the publisher settles too.
+    // After a jump back the replayed seconds are marked again, from the jump's own block on,
+    // while the publisher settles too.
     d.tracker.postEventTicks = 6;
     EXPECT_EQ (d.block (samplesAt (48000, true), 480), TransportTracker::jumpedBack);
     std::vector<double> marked;
+    if (d.tracker.blockRemeasure)
+        marked.push_back (std::floor (d.tracker.blockHostPosition));
     for (int i = 0; i < 200; ++i)
     {
         d.block (samplesAt (48480 + 480 * i, true), 480);
@@ -207,19 +212,20 @@ TEST (TransportTracker, HostTimecodeFromSecondsAndFrameRate)
             p.setFrameRate (c.rate);
         d.block (p, 512);
         SCOPED_TRACE (c.seconds);
-        ASSERT_TRUE (d.tracker.hostTimecodeValid.load());
-        EXPECT_EQ (d.tracker.hostTimecode.hours.load(), c.h);
-        EXPECT_EQ (d.tracker.hostTimecode.minutes.load(), c.m);
-        EXPECT_EQ (d.tracker.hostTimecode.seconds.load(), c.s);
-        EXPECT_EQ (d.tracker.hostTimecode.frames.load(), c.f);
-        EXPECT_EQ (d.tracker.hostTimecode.fps.load(), c.fps);
+        const auto tc = d.tracker.hostTimecode();
+        ASSERT_TRUE (tc.valid);
+        EXPECT_EQ (tc.hours, c.h);
+        EXPECT_EQ (tc.minutes, c.m);
+        EXPECT_EQ (tc.seconds, c.s);
+        EXPECT_EQ (tc.frames, c.f);
+        EXPECT_EQ (tc.fps, c.fps);
     }
 
     Driver off;
     Position p;
     p.setTimeInSeconds (5.0);
     off.block (p, 512);
-    EXPECT_FALSE (off.tracker.hostTimecodeValid.load());
+    EXPECT_FALSE (off.tracker.hostTimecodeValid());
 }
 
 TEST (TransportTracker, RealtimeJudgementFollowsTheWallClock)

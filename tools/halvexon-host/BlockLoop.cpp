@@ -75,14 +75,7 @@ void BlockLoop::run()
         }
 
         midi.clear();
-        {
-            // As JUCE's AudioProcessorPlayer does: the plug-in may lock out the callback.
-            const juce::ScopedLock lock (processor.getCallbackLock());
-            if (processor.isSuspended())
-                block.clear();
-            else
-                processor.processBlock (block, midi);
-        }
+        processOne (block, midi);
 
         if (output != nullptr)
             output->write (block, static_cast<int> (end ? std::min<int64_t> (frames, *end - done) : frames));
@@ -93,6 +86,53 @@ void BlockLoop::run()
         done += frames;
         framesProcessed = done;
         ++blocksProcessed;
+    }
+
+    if (settings.drainDone)
+        drain (buffer, midi, blockSizes.maximum());
+}
+
+void BlockLoop::processOne (juce::AudioBuffer<float>& block, juce::MidiBuffer& midi)
+{
+    // As JUCE's AudioProcessorPlayer does: the plug-in may lock out the callback.
+    const juce::ScopedLock lock (processor.getCallbackLock());
+    if (processor.isSuspended())
+    {
+        block.clear();
+        return;
+    }
+    if (settings.enteringPlugin != nullptr)
+        settings.enteringPlugin();
+    processor.processBlock (block, midi);
+    if (settings.leftPlugin != nullptr)
+        settings.leftPlugin();
+}
+
+void BlockLoop::drain (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, int frames)
+{
+    if (playHead != nullptr)
+        playHead->setPlaying (false);
+    if (settings.makeOffline)
+        settings.makeOffline();
+
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds (30);
+    for (bool first = true; first || ! settings.drainDone(); first = false)
+    {
+        if (! first)
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        if (std::chrono::steady_clock::now() > limit)
+            break;
+        if (playHead != nullptr)
+            playHead->beginBlock (static_cast<uint64_t> (
+                std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now().time_since_epoch()).count()));
+        juce::AudioBuffer<float> block (buffer.getArrayOfWritePointers(), settings.numChannels, frames);
+        block.clear();
+        midi.clear();
+        processOne (block, midi);
+        if (playHead != nullptr)
+            playHead->endBlock (frames);
+        if (first && settings.drained)
+            settings.drained();
     }
 }
 } // namespace zv::host

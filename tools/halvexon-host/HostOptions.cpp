@@ -305,6 +305,8 @@ HostOptions parseHostOptions (const std::vector<std::string>& args)
         { "--verbose", [&] { options.verbosity = 2; } },
         { "--jump-follows-input", [&] { options.inputFollowsJumps = true; } },
         { "--jump-keeps-input", [&] { options.inputFollowsJumps = false; } },
+        { "--report", [&] { options.report = true; } },
+        { "--count-allocations", [&] { options.countAllocations = true; } },
         { "--help", [&] { options.showHelp = true; } },
         { "-h", [&] { options.showHelp = true; } },
     };
@@ -395,7 +397,8 @@ Audio
   --hold SECONDS           keep calling the plug-in with silence after the input ends
   --output FILE.wav        write the processed audio (32-bit float, input plus hold)
   --speed X                1 = real-time pace, 2 = twice as fast..., 0 or max = as fast
-                           as possible (default max)
+                           as possible (default max): the plug-in is told it renders
+                           offline, as in a DAW's export
 
 Play head
   --transport T            playing (default), stopped, or none (no play head)
@@ -416,6 +419,19 @@ the first block that starts at or after AT; blocks are not split.
   A run ends when the input has been played to its end (or the transport stopped with no
   start to come), then --hold; changes due after that are not made. --transport stopped
   plays the input through a play head that never moves (a track monitoring its input).
+
+Measuring
+  --report                 after the input and the hold have been played and the meter
+                           has measured every block, print its final readings as one JSON
+                           object on a line of its own: "integrated", "short_term", "lra",
+                           "true_peak", "dialogue_integrated", "dialogue_short_term",
+                           "speech_percent", "leq", "leq_integrated" (null where there is
+                           none), as the loudness packet a registered client receives
+                           carries them. The host registers itself as the meter's client on
+                           loopback; the run uses a private home folder, where the meter's
+                           beacon file tells its port
+  --count-allocations      count the heap allocations made on the audio thread inside the
+                           plug-in's processBlock and print them in the summary
 
 Other
   --quiet                  print nothing but errors

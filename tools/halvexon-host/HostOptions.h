@@ -81,7 +81,7 @@ struct HostOptions
     std::vector<int> blockPattern;       // --block-pattern: block sizes in turn; replaces blockSize
     std::optional<juce::File> input;
     std::optional<Tone> tone;
-    double speed = 0.0;                  // 1 = real-time pace; 0 = as fast as possible
+    double speed = 0.0;                  // 1 = real-time pace; 0 = as fast as possible (an offline render)
     Transport transport = Transport::playing;
     double startSeconds = 0.0;
     juce::AudioPlayHead::FrameRate frameRate = juce::AudioPlayHead::FrameRate().withBaseRate (25);
@@ -93,6 +93,8 @@ struct HostOptions
     std::optional<juce::File> stateOut;
     double holdSeconds = 0.0;
     std::optional<juce::File> output;
+    bool report = false;                 // --report: print the meter's final readings as JSON
+    bool countAllocations = false;       // --count-allocations: count the plug-in's allocations on the audio thread
     int verbosity = 1;                   // 0 = --quiet, 1 = summary, 2 = --verbose
     bool showHelp = false;
 

@@ -2,9 +2,12 @@
 
 #include "tools/halvexon-host/AudioIo.h"
 #include "tools/halvexon-host/BlockLoop.h"
+#include "tools/halvexon-host/MeterReport.h"
 #include "tools/halvexon-host/ParameterValues.h"
 #include "tools/halvexon-host/PlayHead.h"
 #include "tools/halvexon-host/PluginLoader.h"
+
+#include "link/BeaconFile.h"
 
 #include <atomic>
 #include <cmath>
@@ -96,9 +99,11 @@ void logParameters (juce::AudioPluginInstance& instance, const std::function<voi
 }
 } // namespace
 
-HostSession::HostSession (HostOptions optionsIn, std::function<void (const juce::String&)> logIn)
-    : options (std::move (optionsIn)), log (std::move (logIn))
+HostSession::HostSession (HostOptions optionsIn, std::function<void (const juce::String&)> logIn, ProcessHooks hooksIn)
+    : options (std::move (optionsIn)), log (std::move (logIn)), hooks (hooksIn)
 {
+    if (options.countAllocations && (hooks.enteringPlugin == nullptr || hooks.counted == nullptr))
+        throw HostError ("--count-allocations: this build of the host cannot count allocations");
 }
 
 RunReport HostSession::run()
@@ -199,6 +204,8 @@ RunReport HostSession::run()
     if (options.output)
         output = std::make_unique<WavFileOutput> (*options.output, sampleRate, layout.channels);
 
+    // As fast as possible is an offline render: the plug-in may take its time over each block.
+    instance->setNonRealtime (options.speed <= 0.0);
     instance->prepareToPlay (sampleRate, blockSizes.maximum());
 
     // An audio device takes a moment to start after prepareToPlay. The message thread runs
@@ -210,9 +217,38 @@ RunReport HostSession::run()
     log ("prepared at " + juce::String (sampleRate) + " Hz, blocks of up to " + juce::String (blockSizes.maximum())
          + ", latency " + juce::String (report.latencySamples) + " samples");
 
+    // --report: the host is the meter's registered client from the first block on.
+    MeterReportClient client;
+    if (options.report)
+    {
+        client.connect (link::beaconFolder (juce::File::getSpecialLocation (juce::File::userHomeDirectory)), 15000);
+        log ("registered with the meter on port " + juce::String (client.meterPort()));
+    }
+
     //==========================================================================
     // Play on an audio thread while this, the message thread, keeps dispatching.
     BlockLoop::Settings settings;
+    if (options.countAllocations)
+    {
+        settings.enteringPlugin = hooks.enteringPlugin;
+        settings.leftPlugin = hooks.leftPlugin;
+    }
+    std::atomic<double> drainedAtMs { -1.0 };
+    std::atomic<bool> readingsTaken { false };
+    if (options.report)
+    {
+        settings.drained = [&drainedAtMs] { drainedAtMs = juce::Time::getMillisecondCounterHiRes(); };
+        settings.drainDone = [&readingsTaken] { return readingsTaken.load(); };
+        auto* plugin = instance.get();
+        settings.makeOffline = [plugin] {
+            juce::MessageManager::getInstance()->callFunctionOnMessageThread (
+                [] (void* p) -> void* {
+                    static_cast<juce::AudioPluginInstance*> (p)->setNonRealtime (true);
+                    return nullptr;
+                },
+                plugin);
+        };
+    }
     settings.sampleRate = sampleRate;
     settings.numChannels = numChannels;
     settings.holdFrames = report.holdFrames;
@@ -222,14 +258,39 @@ RunReport HostSession::run()
     BlockLoop loop (*instance, *source, blockSizes, playHead.get(), TransportSchedule (std::move (changes)),
                     output.get(), settings);
 
+    const auto allocationsBefore = options.countAllocations ? hooks.counted() : 0;
     std::atomic<bool> finished { false };
     std::thread audioThread ([&] {
         loop.run();
         finished = true;
     });
+    try
+    {
+        if (options.report)
+        {
+            // Wait for the drain after the run, then for readings the publisher took after it.
+            while (drainedAtMs.load() < 0.0 && ! finished)
+                juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+            if (drainedAtMs.load() < 0.0)
+                fail ("--report: the run ended before the meter was drained");
+            report.readings = reportJson (client.loudnessAfter (drainedAtMs.load(), 10000));
+            readingsTaken = true;
+        }
+    }
+    catch (...)
+    {
+        readingsTaken = true;
+        while (! finished)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+        audioThread.join();
+        throw;
+    }
     while (! finished)
         juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
     audioThread.join();
+    if (options.countAllocations)
+        report.audioThreadAllocations = hooks.counted() - allocationsBefore;
+    client.disconnect();
 
     // The latency the plug-in reports now: an LV2 plug-in reports it only from its first block on.
     juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
@@ -293,6 +354,9 @@ juce::String describe (const RunReport& report, const HostOptions& options)
     line ("hold", juce::String (report.holdFrames) + " frames");
     line ("frames", juce::String (report.framesProcessed) + " in " + juce::String (report.blocksProcessed) + " blocks");
     line ("latency", juce::String (report.latencySamples) + " samples");
+    if (report.audioThreadAllocations)
+        line ("allocations", juce::String (static_cast<juce::int64> (*report.audioThreadAllocations))
+                                 + " on the audio thread inside processBlock");
     if (options.output)
         line ("output", options.output->getFullPathName());
     if (options.stateOut)

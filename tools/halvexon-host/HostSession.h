@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace zv::host
@@ -24,6 +26,17 @@ struct RunReport
     int64_t framesProcessed = 0;
     int64_t blocksProcessed = 0;
     int latencySamples = 0;
+    std::string readings;              // --report: the JSON line
+    std::optional<uint64_t> audioThreadAllocations; // --count-allocations
+};
+
+/** Calls the host makes around each processBlock on the audio thread, and a counter read
+    after the run (the allocation counter of the executable). */
+struct ProcessHooks
+{
+    void (*enteringPlugin)() = nullptr;
+    void (*leftPlugin)() = nullptr;
+    uint64_t (*counted)() = nullptr;
 };
 
 /** One run of the host, on the message thread: load the plug-in, set its layout, restore its
@@ -33,13 +46,14 @@ class HostSession
 {
 public:
     /** `log` receives the step-by-step lines of --verbose. */
-    HostSession (HostOptions options, std::function<void (const juce::String&)> log);
+    HostSession (HostOptions options, std::function<void (const juce::String&)> log, ProcessHooks hooks = {});
 
     RunReport run();
 
 private:
     HostOptions options;
     std::function<void (const juce::String&)> log;
+    ProcessHooks hooks;
 };
 
 /** The summary lines printed after a run ("key: value"). */

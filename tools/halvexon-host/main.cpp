@@ -6,7 +6,13 @@
 
 #include <juce_events/juce_events.h>
 
+#include <cstdlib>
 #include <iostream>
+#include <memory>
+
+#if HALVEXON_HOST_COUNTS_ALLOCATIONS
+ #include "tools/alloc-counter/AllocationCounter.h"
+#endif
 
 namespace
 {
@@ -69,6 +75,32 @@ int main (int argc, char** argv)
     // host enters one of its own first.
     zv::netns::ensureIsolatedNetwork (argc, argv, HALVEXON_RUN_ISOLATED);
 
+    // --report finds the meter of this run by its beacon file: the run gets a home folder of
+    // its own, where no other meter writes one.
+    struct PrivateHome
+    {
+        std::string path;
+        ~PrivateHome()
+        {
+            if (! path.empty())
+                juce::File (path).deleteRecursively();
+        }
+    } privateHome;
+    if (options.report)
+    {
+        char pattern[] = "/tmp/halvexon-host-home-XXXXXX";
+        if (const char* dir = mkdtemp (pattern))
+        {
+            privateHome.path = dir;
+            setenv ("HOME", dir, 1);
+        }
+        else
+        {
+            printError ("--report: cannot create a private home folder");
+            return exitFailure;
+        }
+    }
+
     // This thread is the message thread: plug-in instances are created and deleted here.
     juce::ScopedJuceInitialiser_GUI juce;
 
@@ -77,16 +109,34 @@ int main (int argc, char** argv)
     juce::Logger::setCurrentLogger (&logger);
     struct LoggerReset { ~LoggerReset() { juce::Logger::setCurrentLogger (nullptr); } } loggerReset;
 
-    HostSession session (options, [verbose] (const juce::String& line) {
-        if (verbose)
-            std::cout << line << std::endl;
-    });
+    ProcessHooks hooks;
+#if HALVEXON_HOST_COUNTS_ALLOCATIONS
+    hooks.enteringPlugin = zv::alloc::beginCounting;
+    hooks.leftPlugin = zv::alloc::endCounting;
+    hooks.counted = zv::alloc::countedAllocations;
+#endif
+
+    std::unique_ptr<HostSession> session;
+    try
+    {
+        session = std::make_unique<HostSession> (options, [verbose] (const juce::String& line) {
+            if (verbose)
+                std::cout << line << std::endl;
+        }, hooks);
+    }
+    catch (const std::exception& e)
+    {
+        printError (juce::String::fromUTF8 (e.what()));
+        return exitUsage;
+    }
 
     try
     {
-        const auto report = session.run();
+        const auto report = session->run();
         if (options.verbosity >= 1)
             std::cout << describe (report, options) << std::flush;
+        if (options.report)
+            std::cout << report.readings << std::endl;
     }
     catch (const std::exception& e) // HostError, and anything else that stops the run
     {
