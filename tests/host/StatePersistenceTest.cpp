@@ -24,7 +24,9 @@ TEST_P (StatePersistence, HistoriesAndSettingsSurviveARestoreAndPrepare)
                              "--state-out", scratch.path ("played.state") });
     expectClean (played);
 
-    auto restored = runHost ({ "--format", format, "--state-in", scratch.path ("played.state"),
+    // Both runs in real time: an LV2 host saves its free-wheeling port (offline rendering) with
+    // the state, so an offline run's file differs in that port alone.
+    auto restored = runHost ({ "--format", format, "--state-in", scratch.path ("played.state"), "--speed", "10",
                                "--transport", "stopped", "--hold", "0.2", "--state-out", scratch.path ("restored.state"), "--verbose" });
     expectClean (restored);
 
