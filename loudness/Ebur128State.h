@@ -132,9 +132,14 @@ private:
     std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
 };
 
-/** The true-peak interpolator: a 49-tap Hann-windowed sinc split into `factor` phases. */
+/** The true-peak interpolator: a 49-tap Hann-windowed sinc split into `factor` phases.
+    Each phase is a short FIR over the last `delay` input frames; a chunk is run channel by
+    channel over a contiguous copy of the channel (the last delay - 1 frames of the previous
+    chunk in front), with consecutive output frames of a phase in the vector lanes. */
 struct TruePeakInterpolator
 {
+    static constexpr std::size_t chunkFrames = 256;
+
     struct Phase
     {
         unsigned count = 0;
@@ -142,7 +147,7 @@ struct TruePeakInterpolator
         double coeff[49] {};
         // The same taps as a dense run over delays first..first + dense.size() - 1.
         unsigned first = 0;
-        std::vector<double> dense;
+        std::vector<float> dense;
     };
 
     unsigned factor = 4;
@@ -150,8 +155,8 @@ struct TruePeakInterpolator
     unsigned channels = 0;
     unsigned delay = 0;
     std::vector<Phase> phases;
-    std::vector<double> delayLines; // per channel 2 x delay samples (each stored twice)
-    unsigned zi = 0;
+    std::vector<float> history; // per channel the last delay - 1 input samples, oldest first
+    std::vector<float> work;    // delay - 1 history samples, then up to chunkFrames input samples
 
     /** Builds the interpolator for `factor` (2 or 4) and `channels`; false when out of memory. */
     bool init (unsigned factorToUse, unsigned channelCount) noexcept;
@@ -165,7 +170,14 @@ struct TruePeakInterpolator
 /** The internal record of a meter state. Fields are public for the owner's reads (peaks). */
 struct Ebur128Internal
 {
-    std::vector<double> audioData;       // ring of K-weighted samples, interleaved
+    // Ring of K-weighted energies, one run of audioDataFrames per channel, in 100 ms slots.
+    // The slot being written holds the squares of its frames so far; a completed slot holds
+    // suffix sums (entry i: the energy of frames i..end of the slot), so that any window
+    // ending inside a slot reads as: suffix of its oldest slot + whole slots + the running
+    // sum of the current slot. Costs stay proportional to the frames added.
+    std::vector<double> audioData;
+    std::vector<double> slotEnergy;      // per slot and channel ([slot * channels + c]): energy of the completed slot
+    std::vector<double> slotPartial;     // per channel: energy of the current slot so far
     std::uint64_t audioDataFrames = 0;   // ring length in frames, a multiple of samplesIn100ms
     std::uint64_t audioDataIndex = 0;    // next write position, in samples (frames x channels)
     std::uint64_t neededFrames = 0;      // frames missing until the next 100 ms step
@@ -173,7 +185,7 @@ struct Ebur128Internal
     std::uint64_t samplesIn100ms = 0;
     double filterB[5] {};
     double filterA[5] {};
-    std::vector<double> filterState;     // 5 per channel: m0..m4
+    std::vector<double> filterState;     // filter memories m0..m4, one run of `channels` values each
     GatingBlockQueue blockQueue;         // 400 ms gating blocks
     GatingBlockQueue shortTermQueue;     // 3 s blocks for the loudness range
     std::uint64_t shortTermFrameCounter = 0;
