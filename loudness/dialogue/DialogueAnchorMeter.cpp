@@ -23,6 +23,13 @@ DialogueAnchorMeter::~DialogueAnchorMeter()
     logCallback = nullptr;
 }
 
+bool DialogueAnchorMeter::wantsReports() const noexcept
+{
+    if (logCallback)
+        return logListening == nullptr || logListening();
+    return zv::log::enabled();
+}
+
 void DialogueAnchorMeter::report (const std::string& line) const
 {
     if (logCallback)
@@ -41,7 +48,7 @@ void DialogueAnchorMeter::prepare (int numChannels, double sampleRate)
     times.reserve (kReservedBlocks);
     clearMeasurements();
 
-    if (logCallback != nullptr || zv::log::enabled())
+    if (wantsReports())
     {
         report ("DialogueAnchorMeter prepared:");
         report ("   Channels: " + std::to_string (numChannels));

@@ -28,6 +28,9 @@ class DialogueAnchorMeter
 {
 public:
     using LogCallback = std::function<void (std::string_view)>;
+    /** Tells whether anyone reads the callback's lines right now (for example
+        zv::log::enabled for a callback that forwards to the log sink). */
+    using ListeningQuery = bool (*)() noexcept;
     using Mutex = std::recursive_mutex;
 
     static constexpr double kNoSpeechBlock = -100.0;
@@ -85,7 +88,17 @@ public:
         process keeps the audio thread and the loudness thread from overlapping. */
     Mutex& getLock() const noexcept { return mutex; }
 
-    void setLogCallback (LogCallback callback) { logCallback = std::move (callback); }
+    /** Receives the meter's diagnostic lines; without one they go to the log sink. With a
+        listening query the lines are built only while it says someone listens; a callback
+        without one is taken to listen always. Set before audio runs. */
+    void setLogCallback (LogCallback callback, ListeningQuery listening = nullptr)
+    {
+        logCallback = std::move (callback);
+        logListening = listening;
+    }
+
+    /** True when a diagnostic line would be read (see setLogCallback). */
+    bool wantsReports() const noexcept;
 
 private:
     struct Sink
@@ -113,5 +126,6 @@ private:
     int valueCount = 0;
 
     LogCallback logCallback;
+    ListeningQuery logListening = nullptr;
 };
 } // namespace zv::dialogue

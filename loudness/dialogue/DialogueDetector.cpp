@@ -28,7 +28,9 @@ DialogueDetector::~DialogueDetector()
 
 bool DialogueDetector::wantsReports() const noexcept
 {
-    return logCallback != nullptr || zv::log::enabled();
+    if (logCallback)
+        return logListening == nullptr || logListening();
+    return zv::log::enabled();
 }
 
 void DialogueDetector::report (const std::string& line) const

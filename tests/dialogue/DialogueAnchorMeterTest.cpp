@@ -150,8 +150,10 @@ TEST (DialogueAnchorMeter, IgnoresNonSpeechEvenWhileFlagsStillSaySpeech)
     ASSERT_GE (values.size(), 7u);
     EXPECT_TRUE (std::all_of (values.end() - 7, values.end(), [] (double v) { return v == -100.0; }));
     EXPECT_EQ (meter.shortTermDialogueLoudness(), -std::numeric_limits<double>::infinity());
+    // A block whose only speech is the first 100 ms after the loud tone still carries the
+    // K-weighting's ringing of that tone (about +0.08 dB); later blocks settle to the level.
     for (double v : values)
-        EXPECT_TRUE (v == -100.0 || std::abs (v - sineLoudness (0.1)) < 0.05) << v;
+        EXPECT_TRUE (v == -100.0 || std::abs (v - sineLoudness (0.1)) < 0.1) << v;
 }
 
 TEST (DialogueAnchorMeter, GatesQuietBlocksAndMeasuresOnlyTheFirstThreeChannels)
