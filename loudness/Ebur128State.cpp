@@ -272,19 +272,39 @@ bool GatingBlockQueue::reserve (std::size_t entries) noexcept
     return true;
 }
 
+void GatingBlockQueue::setMaxEntries (std::uint64_t maxEntries) noexcept
+{
+    limit = maxEntries == 0 ? 1 : maxEntries;
+    // Room for every chunk pointer the bound can need, so that adding a chunk later only
+    // allocates the chunk itself.
+    const auto boundChunks = static_cast<std::size_t> (std::min<std::uint64_t> (limit / chunkEntries + 2, 1u << 20));
+    try
+    {
+        chunks.reserve (boundChunks);
+    }
+    catch (...)
+    {
+    }
+    while (count > limit)
+        dropOldest();
+}
+
+void GatingBlockQueue::dropOldest() noexcept
+{
+    ++head;
+    --count;
+    if (head == chunkEntries)
+    {
+        // The first chunk is empty: it moves to the end, to be filled again.
+        std::rotate (chunks.begin(), chunks.begin() + 1, chunks.end());
+        head = 0;
+    }
+}
+
 bool GatingBlockQueue::append (double energy, double startTime) noexcept
 {
     if (count > 0 && count >= limit)
-    {
-        // Full: the oldest entry goes.
-        ++head;
-        --count;
-        if (head == chunkEntries)
-        {
-            std::rotate (chunks.begin(), chunks.begin() + 1, chunks.end());
-            head = 0;
-        }
-    }
+        dropOldest(); // full: the oldest entry goes
     if (head + count >= chunks.size() * chunkEntries && ! addChunk())
         return false;
 
@@ -491,8 +511,9 @@ Ebur128State* ebur128Init (unsigned channels, unsigned long sampleRate, int mode
 
     designFilter (*d, static_cast<double> (rate));
 
+    d->history = static_cast<std::uint64_t> (ebur128DefaultHistorySeconds * 1000.0);
     d->blockQueue.setMaxEntries (d->history / 100);
-    d->shortTermQueue.setMaxEntries (d->history / 3000);
+    d->shortTermQueue.setMaxEntries (d->history / 1000);
     d->shortTermFrameCounter = 0;
     d->timeStamp = -1.0;
     d->secondsPerFrame = 1.0 / static_cast<double> (rate);
@@ -542,6 +563,17 @@ int ebur128ReserveBlocks (Ebur128State* st, double seconds) noexcept
     {
         return ebur128ErrorNoMemory;
     }
+    return ebur128Success;
+}
+
+int ebur128SetHistoryLimit (Ebur128State* st, double seconds) noexcept
+{
+    if (! validState (st) || ! (seconds >= 0.0) || ! std::isfinite (seconds))
+        return ebur128ErrorInvalidArgument;
+    auto& d = *st->internal;
+    d.history = static_cast<std::uint64_t> (std::min (seconds, 1e12) * 1000.0);
+    d.blockQueue.setMaxEntries (d.history / 100);
+    d.shortTermQueue.setMaxEntries (d.history / 1000);
     return ebur128Success;
 }
 
@@ -649,6 +681,19 @@ int ebur128AddFrames (Ebur128State* st, const float* src, std::size_t frames) no
                         if (e >= ebur128AbsoluteGateEnergy
                             && ! d.shortTermQueue.append (e, d.timeStamp == -1.0 ? -1.0 : d.timeStamp - 3.0))
                             return ebur128ErrorNoMemory;
+                        // The range's work array grows with the queue's chunks, never when read.
+                        const std::size_t room = d.shortTermQueue.allocatedChunks() * GatingBlockQueue::chunkEntries;
+                        if (d.rangeScratch.capacity() < room)
+                        {
+                            try
+                            {
+                                d.rangeScratch.reserve (room);
+                            }
+                            catch (...)
+                            {
+                                return ebur128ErrorNoMemory;
+                            }
+                        }
                     }
                     d.shortTermFrameCounter = 20 * d.samplesIn100ms;
                 }

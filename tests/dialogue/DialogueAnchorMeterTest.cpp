@@ -343,3 +343,38 @@ TEST (DialogueChain, MeasuresTheSpeechOfAProgrammeAndNotItsMusic)
 }
 } // namespace
 } // namespace zv::dialogue
+
+namespace zv::dialogue
+{
+namespace
+{
+// The block store is bounded: past its limit the oldest blocks leave, and their energy
+// leaves the integrated value with them (a sliding window over the last blocks).
+TEST (DialogueAnchorMeter, KeepsAtMostItsBlockLimitAndIntegratesOnlyThoseBlocks)
+{
+    DialogueAnchorMeter meter;
+    meter.prepare (1, kRate);
+    meter.setBlockLimit (30); // 3 s of blocks
+    Feeder feeder { meter };
+    feeder.time = 0.0;
+    // Measured up to 18 - 2.048 s: the last 30 blocks start at 12.5 s and later, well inside
+    // the quiet part.
+    feeder.feed ({ { 10.0, 0.5, true }, { 8.0, 0.01, true } });
+
+    const auto values = meter.blockValues();
+    const auto times = meter.blockTimes();
+    ASSERT_EQ (values.size(), 30u);
+    ASSERT_EQ (times.size(), 30u);
+    EXPECT_TRUE (std::is_sorted (times.begin(), times.end()));
+    EXPECT_GT (times.front(), 12.4);
+    for (double v : values)
+        EXPECT_NEAR (v, sineLoudness (0.01), 0.02);
+    EXPECT_NEAR (meter.integratedDialogueLoudness(), sineLoudness (0.01), 0.02);
+
+    // A smaller limit drops at once; the default keeps 24 hours of blocks.
+    meter.setBlockLimit (5);
+    EXPECT_EQ (meter.blockValues().size(), 5u);
+    EXPECT_EQ (DialogueAnchorMeter::kMaxBlocks, 864000u);
+}
+} // namespace
+} // namespace zv::dialogue
