@@ -557,7 +557,7 @@ int ebur128ReserveBlocks (Ebur128State* st, double seconds) noexcept
         return ebur128ErrorNoMemory;
     try
     {
-        d.rangeScratch.reserve (shortTerm);
+        d.rangeScratch.reserve (std::max (shortTerm, d.shortTermQueue.allocatedChunks() * GatingBlockQueue::chunkEntries));
     }
     catch (...)
     {
