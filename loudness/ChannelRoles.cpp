@@ -2,6 +2,18 @@
 
 namespace zv::loudness
 {
+int ebur128CountRole (unsigned channels, unsigned index) noexcept
+{
+    if (index >= channels)
+        return ebur128RoleUnused;
+    if (channels <= 8 || index < 4)
+        return ebur128DefaultRole (channels, index);
+    const unsigned surroundChannels = channels >= 13 ? 6u : 4u;
+    if (index < 4 + surroundChannels)
+        return (index - 4) % 2 == 0 ? ebur128RoleLeftSurround : ebur128RoleRightSurround;
+    return ebur128RoleUnused;
+}
+
 int channelRoleForType (juce::AudioChannelSet::ChannelType type) noexcept
 {
     using T = juce::AudioChannelSet;
@@ -35,19 +47,22 @@ void channelRolesForLayout (const juce::AudioChannelSet& layout, int* roles, uns
         return;
 
     const auto size = static_cast<unsigned> (juce::jmax (0, layout.size()));
-    bool named = ! layout.isDiscreteLayout() && size > 0;
+    // Speaker types only: a discrete or ambisonic layout (or one with an unknown or
+    // ambisonic channel in it) has none.
+    bool named = ! layout.isDiscreteLayout() && layout.getAmbisonicOrder() < 0 && size > 0;
     for (unsigned i = 0; named && i < size; ++i)
     {
         const auto type = layout.getTypeOfChannel (static_cast<int> (i));
-        if (type == juce::AudioChannelSet::unknown || type >= juce::AudioChannelSet::discreteChannel0
-            || (type >= juce::AudioChannelSet::ambisonicACN0 && type <= juce::AudioChannelSet::ambisonicZ))
+        const bool ambisonic = (type >= juce::AudioChannelSet::ambisonicACN0 && type <= juce::AudioChannelSet::ambisonicACN3)
+                               || (type >= juce::AudioChannelSet::ambisonicACN4 && type <= juce::AudioChannelSet::ambisonicACN35);
+        if (type == juce::AudioChannelSet::unknown || type >= juce::AudioChannelSet::discreteChannel0 || ambisonic)
             named = false;
     }
 
     for (unsigned i = 0; i < count; ++i)
     {
         if (! named)
-            roles[i] = ebur128DefaultRole (count, i);
+            roles[i] = ebur128CountRole (count, i);
         else if (i < size)
             roles[i] = channelRoleForType (layout.getTypeOfChannel (static_cast<int> (i)));
         else

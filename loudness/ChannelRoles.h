@@ -8,9 +8,16 @@
 // (so the layout's real channel order is followed): front left / right / centre weigh 1.0,
 // every surround channel (side, rear or plain surround, left and right) is a surround role
 // weighing 1.41, wide fronts at +/-60 degrees weigh 1.41, LFE and height channels are not
-// measured. Discrete or unnamed layouts keep the roles ebur128Init gives for the count.
+// measured. Discrete, ambisonic or unnamed layouts take their roles from the channel count
+// alone (ebur128CountRole).
 namespace zv::loudness
 {
+/** Role of channel `index` of a layout known only by its channel count: up to 8 channels
+    the roles ebur128Init gives; 9 to 12 channels L R C, none, then channels 5 to 8 as left,
+    right, left, right surround and the rest not measured; 13 or more channels the same with
+    three surround pairs on channels 5 to 10. */
+int ebur128CountRole (unsigned channels, unsigned index) noexcept;
+
 /** Role of one speaker type. */
 int channelRoleForType (juce::AudioChannelSet::ChannelType type) noexcept;
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <new>
 
 namespace zv::loudness
@@ -15,6 +16,28 @@ namespace
 constexpr double pi = 3.14159265358979323846;
 
 bool modeHas (int mode, int mask) noexcept { return (mode & mask) == mask; }
+
+// Four floats in one vector register (SSE2 on x86-64, NEON on arm64): the true-peak
+// filter's sums are written on these so that every target gets vector code without
+// target-specific intrinsics.
+typedef float FloatLanes __attribute__ ((vector_size (16)));
+typedef std::uint32_t BitLanes __attribute__ ((vector_size (16)));
+
+inline FloatLanes loadLanes (const float* p) noexcept
+{
+    FloatLanes v;
+    std::memcpy (&v, p, sizeof (v));
+    return v;
+}
+
+inline FloatLanes absLanes (FloatLanes v) noexcept
+{
+    BitLanes bits;
+    std::memcpy (&bits, &v, sizeof (bits));
+    bits &= 0x7fffffffu;
+    std::memcpy (&v, &bits, sizeof (v));
+    return v;
+}
 
 } // namespace
 
@@ -84,42 +107,91 @@ void designFilter (Ebur128Internal& d, double rate) noexcept
     d.filterA[4] = q2 * r2;
 }
 
-// Mean weighted energy of the last n frames of the ring ending at audioDataIndex.
+// Mean weighted energy of the last n frames (a whole number of 100 ms slots, at most the
+// ring) ending at audioDataIndex: per channel the suffix of the oldest slot the window
+// reaches into, the whole slots after it and the running sum of the current slot.
 double blockEnergy (const Ebur128State& st, std::uint64_t n) noexcept
 {
     const auto& d = *st.internal;
-    const std::uint64_t channels = st.channels;
+    const std::size_t channels = st.channels;
+    const std::uint64_t s100 = d.samplesIn100ms;
+    const std::uint64_t slots = d.audioDataFrames / s100;
+    const std::uint64_t span = n / s100; // slots the window covers
     const std::uint64_t endFrame = d.audioDataIndex / channels;
-    double sums[ebur128MaxChannels] {};
-    const double* data = d.audioData.data();
-
-    // Frames in ring order; every channel's sum still runs from the oldest frame to the newest.
-    auto addRange = [&] (std::uint64_t from, std::uint64_t to) {
-        for (std::uint64_t f = from; f < to; ++f)
-        {
-            const double* frame = data + f * channels;
-            for (std::uint64_t c = 0; c < channels; ++c)
-                sums[c] += frame[c] * frame[c];
-        }
-    };
-    if (n <= endFrame)
-    {
-        addRange (endFrame - n, endFrame);
-    }
-    else
-    {
-        addRange (d.audioDataFrames - (n - endFrame), d.audioDataFrames);
-        addRange (0, endFrame);
-    }
+    const std::uint64_t current = endFrame / s100;
+    const std::uint64_t offset = endFrame % s100;
+    const std::uint64_t oldest = (current + slots - span) % slots;
 
     double sum = 0.0;
-    for (std::uint64_t c = 0; c < channels; ++c)
+    for (std::size_t c = 0; c < channels; ++c)
     {
         const double weight = ebur128RoleWeight (d.channelRoles[c]);
-        if (weight != 0.0)
-            sum += sums[c] * weight;
+        if (weight == 0.0)
+            continue;
+        double e = d.audioData[(oldest * s100 + offset) * channels + c];
+        std::uint64_t k = oldest;
+        for (std::uint64_t i = 1; i < span; ++i)
+        {
+            if (++k == slots)
+                k = 0;
+            e += d.slotEnergy[k * channels + c];
+        }
+        if (offset != 0)
+            e += d.slotPartial[c];
+        sum += e * weight;
     }
     return sum / static_cast<double> (n);
+}
+
+struct FilterCoefficients
+{
+    double b[5];
+    double a[5];
+};
+
+// K-weights one interleaved frame, all channels at once (the loop over the channels runs in
+// the vector lanes): writes each channel's squared output and adds it to the slot's running
+// sum. Each channel's recursion is ordered so that only its last term waits for the
+// previous frame's m0.
+void kWeightFrame (const FilterCoefficients& k, const float* __restrict in, double* __restrict out, double* __restrict m1,
+                   double* __restrict m2, double* __restrict m3, double* __restrict m4, double* __restrict partial,
+                   std::size_t channels) noexcept
+{
+    const double b0 = k.b[0], b1 = k.b[1], b2 = k.b[2], b3 = k.b[3], b4 = k.b[4];
+    const double a1 = k.a[1], a2 = k.a[2], a3 = k.a[3], a4 = k.a[4];
+    for (std::size_t c = 0; c < channels; ++c)
+    {
+        const double x = static_cast<double> (in[c]);
+        const double m0 = ((x - a4 * m4[c]) - a3 * m3[c] - a2 * m2[c]) - a1 * m1[c];
+        const double y = b0 * m0 + b1 * m1[c] + b2 * m2[c] + b3 * m3[c] + b4 * m4[c];
+        out[c] = y * y;
+        partial[c] += y * y;
+        m4[c] = m3[c];
+        m3[c] = m2[c];
+        m2[c] = m1[c];
+        m1[c] = m0;
+    }
+}
+
+// Closes slot k: its squares become suffix sums and its energy is kept per channel.
+void completeSlot (Ebur128State& st, std::uint64_t k) noexcept
+{
+    auto& d = *st.internal;
+    const std::size_t channels = st.channels;
+    const std::uint64_t s100 = d.samplesIn100ms;
+    double* total = d.slotEnergy.data() + k * channels;
+    std::fill (total, total + channels, 0.0);
+    double* slot = d.audioData.data() + k * s100 * channels;
+    for (std::uint64_t i = s100; i-- > 0;)
+    {
+        double* frame = slot + i * channels;
+        for (std::size_t c = 0; c < channels; ++c)
+        {
+            total[c] += frame[c];
+            frame[c] = total[c];
+        }
+    }
+    std::fill (d.slotPartial.begin(), d.slotPartial.end(), 0.0);
 }
 
 bool validState (const Ebur128State* st) noexcept { return st != nullptr && st->internal != nullptr; }
@@ -200,19 +272,39 @@ bool GatingBlockQueue::reserve (std::size_t entries) noexcept
     return true;
 }
 
+void GatingBlockQueue::setMaxEntries (std::uint64_t maxEntries) noexcept
+{
+    limit = maxEntries == 0 ? 1 : maxEntries;
+    // Room for every chunk pointer the bound can need, so that adding a chunk later only
+    // allocates the chunk itself.
+    const auto boundChunks = static_cast<std::size_t> (std::min<std::uint64_t> (limit / chunkEntries + 2, 1u << 20));
+    try
+    {
+        chunks.reserve (boundChunks);
+    }
+    catch (...)
+    {
+    }
+    while (count > limit)
+        dropOldest();
+}
+
+void GatingBlockQueue::dropOldest() noexcept
+{
+    ++head;
+    --count;
+    if (head == chunkEntries)
+    {
+        // The first chunk is empty: it moves to the end, to be filled again.
+        std::rotate (chunks.begin(), chunks.begin() + 1, chunks.end());
+        head = 0;
+    }
+}
+
 bool GatingBlockQueue::append (double energy, double startTime) noexcept
 {
     if (count > 0 && count >= limit)
-    {
-        // Full: the oldest entry goes.
-        ++head;
-        --count;
-        if (head == chunkEntries)
-        {
-            std::rotate (chunks.begin(), chunks.begin() + 1, chunks.end());
-            head = 0;
-        }
-    }
+        dropOldest(); // full: the oldest entry goes
     if (head + count >= chunks.size() * chunkEntries && ! addChunk())
         return false;
 
@@ -245,12 +337,12 @@ bool TruePeakInterpolator::init (unsigned factorToUse, unsigned channelCount) no
     taps = 49;
     channels = channelCount;
     delay = (taps + factor - 1) / factor;
-    zi = 0;
 
     try
     {
         phases.assign (factor, Phase {});
-        delayLines.assign (static_cast<std::size_t> (channels) * delay * 2, 0.0);
+        history.assign (static_cast<std::size_t> (channels) * (delay - 1), 0.0f);
+        work.assign (delay - 1 + chunkFrames, 0.0f);
     }
     catch (...)
     {
@@ -283,9 +375,9 @@ bool TruePeakInterpolator::init (unsigned factorToUse, unsigned channelCount) no
             if (ph.count == 0)
                 continue;
             ph.first = ph.index[0];
-            ph.dense.assign (ph.index[ph.count - 1] - ph.first + 1, 0.0);
+            ph.dense.assign (ph.index[ph.count - 1] - ph.first + 1, 0.0f);
             for (unsigned t = 0; t < ph.count; ++t)
-                ph.dense[ph.index[t] - ph.first] = ph.coeff[t];
+                ph.dense[ph.index[t] - ph.first] = static_cast<float> (ph.coeff[t]);
         }
     }
     catch (...)
@@ -297,48 +389,78 @@ bool TruePeakInterpolator::init (unsigned factorToUse, unsigned channelCount) no
 
 void TruePeakInterpolator::reset() noexcept
 {
-    std::fill (delayLines.begin(), delayLines.end(), 0.0);
-    zi = 0;
+    std::fill (history.begin(), history.end(), 0.0f);
 }
 
 void TruePeakInterpolator::process (const float* src, std::size_t frames, double* peaks) noexcept
 {
-    const std::size_t line = 2 * static_cast<std::size_t> (delay);
-    for (std::size_t f = 0; f < frames; ++f)
-    {
-        for (unsigned c = 0; c < channels; ++c)
-        {
-            double* z = delayLines.data() + c * line;
-            const double x = static_cast<double> (src[f * channels + c]);
-            z[zi] = x;
-            z[zi + delay] = x;
+    // Per channel and chunk: x holds the last delay - 1 samples of the channel and then the
+    // chunk, so output frame i of a phase is the sum over its taps of h[t] x[i + keep -
+    // first - t]. Output frames go four to a vector and eight vectors to a block: the taps
+    // of a phase then feed eight independent sums, which keeps the vector units busy rather
+    // than waiting on one sum's additions.
+    constexpr std::size_t vectorsPerBlock = 8;
+    constexpr std::size_t blockFrames = vectorsPerBlock * 4;
+    static_assert (chunkFrames % blockFrames == 0, "whole blocks per chunk");
 
-            // z[zi + delay - k] is the sample written k frames ago.
-            const double* newest = z + zi + delay;
-            double peak = peaks[c];
+    const std::size_t keep = delay - 1;
+    float* const x = work.data();
+
+    for (std::size_t start = 0; start < frames; start += chunkFrames)
+    {
+        const std::size_t n = std::min (chunkFrames, frames - start);
+        for (std::size_t c = 0; c < channels; ++c)
+        {
+            float* const hist = history.data() + c * keep;
+            std::copy (hist, hist + keep, x);
+            const float* in = src + start * channels + c;
+            for (std::size_t i = 0; i < n; ++i)
+                x[keep + i] = in[i * channels];
+
+            FloatLanes peak {};
+            float tailPeak = 0.0f;
             for (const auto& ph : phases)
             {
-                const double* h = ph.dense.data();
-                const double* in = newest - ph.first;
-                const std::size_t n = ph.dense.size();
-                double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
-                std::size_t t = 0;
-                for (; t + 4 <= n; t += 4)
+                const std::size_t phaseTaps = ph.dense.size();
+                const float* h = ph.dense.data();
+                const float* base = x + keep - ph.first;
+                for (std::size_t i = 0; i < n; i += blockFrames)
                 {
-                    a0 += in[-static_cast<std::ptrdiff_t> (t)] * h[t];
-                    a1 += in[-static_cast<std::ptrdiff_t> (t + 1)] * h[t + 1];
-                    a2 += in[-static_cast<std::ptrdiff_t> (t + 2)] * h[t + 2];
-                    a3 += in[-static_cast<std::ptrdiff_t> (t + 3)] * h[t + 3];
+                    FloatLanes acc[vectorsPerBlock] {};
+                    for (std::size_t t = 0; t < phaseTaps; ++t)
+                    {
+                        const float ht = h[t];
+                        const float* xt = base + i - t;
+                        for (std::size_t k = 0; k < vectorsPerBlock; ++k)
+                            acc[k] += ht * loadLanes (xt + 4 * k);
+                    }
+                    if (i + blockFrames <= n)
+                    {
+                        for (std::size_t k = 0; k < vectorsPerBlock; ++k)
+                        {
+                            const FloatLanes v = absLanes (acc[k]);
+                            peak = peak < v ? v : peak;
+                        }
+                    }
+                    else
+                    {
+                        // The last, partial block: only its frames of this chunk count.
+                        float out[blockFrames];
+                        std::memcpy (out, acc, sizeof (out));
+                        for (std::size_t l = 0; l < n - i; ++l)
+                        {
+                            const float v = std::abs (out[l]);
+                            tailPeak = tailPeak < v ? v : tailPeak;
+                        }
+                    }
                 }
-                for (; t < n; ++t)
-                    a0 += in[-static_cast<std::ptrdiff_t> (t)] * h[t];
-                const double y = std::abs (static_cast<double> (static_cast<float> ((a0 + a1) + (a2 + a3))));
-                peak = std::max (peak, y);
             }
-            peaks[c] = peak;
+            for (std::size_t l = 0; l < 4; ++l)
+                tailPeak = tailPeak < peak[l] ? peak[l] : tailPeak;
+            peaks[c] = std::max (peaks[c], static_cast<double> (tailPeak));
+
+            std::copy (x + n, x + n + keep, hist);
         }
-        if (++zi == delay)
-            zi = 0;
     }
 }
 
@@ -378,6 +500,8 @@ Ebur128State* ebur128Init (unsigned channels, unsigned long sampleRate, int mode
         d->truePeak.assign (channels, 0.0);
         d->prevTruePeak.assign (channels, 0.0);
         d->audioData.assign (static_cast<std::size_t> (d->audioDataFrames * channels), 0.0);
+        d->slotEnergy.assign (static_cast<std::size_t> (d->audioDataFrames / d->samplesIn100ms * channels), 0.0);
+        d->slotPartial.assign (channels, 0.0);
         d->filterState.assign (static_cast<std::size_t> (channels) * 5, 0.0);
     }
     catch (...)
@@ -387,8 +511,9 @@ Ebur128State* ebur128Init (unsigned channels, unsigned long sampleRate, int mode
 
     designFilter (*d, static_cast<double> (rate));
 
+    d->history = static_cast<std::uint64_t> (ebur128DefaultHistorySeconds * 1000.0);
     d->blockQueue.setMaxEntries (d->history / 100);
-    d->shortTermQueue.setMaxEntries (d->history / 3000);
+    d->shortTermQueue.setMaxEntries (d->history / 1000);
     d->shortTermFrameCounter = 0;
     d->timeStamp = -1.0;
     d->secondsPerFrame = 1.0 / static_cast<double> (rate);
@@ -432,12 +557,23 @@ int ebur128ReserveBlocks (Ebur128State* st, double seconds) noexcept
         return ebur128ErrorNoMemory;
     try
     {
-        d.rangeScratch.reserve (shortTerm);
+        d.rangeScratch.reserve (std::max (shortTerm, d.shortTermQueue.allocatedChunks() * GatingBlockQueue::chunkEntries));
     }
     catch (...)
     {
         return ebur128ErrorNoMemory;
     }
+    return ebur128Success;
+}
+
+int ebur128SetHistoryLimit (Ebur128State* st, double seconds) noexcept
+{
+    if (! validState (st) || ! (seconds >= 0.0) || ! std::isfinite (seconds))
+        return ebur128ErrorInvalidArgument;
+    auto& d = *st->internal;
+    d.history = static_cast<std::uint64_t> (std::min (seconds, 1e12) * 1000.0);
+    d.blockQueue.setMaxEntries (d.history / 100);
+    d.shortTermQueue.setMaxEntries (d.history / 1000);
     return ebur128Success;
 }
 
@@ -454,43 +590,48 @@ int ebur128FilterFrames (Ebur128State* st, const float* src, std::size_t frames)
 
     if (modeHas (st->mode, ebur128ModeSamplePeak))
     {
-        for (std::size_t c = 0; c < channels; ++c)
+        // Frame by frame with the channels in the vector lanes.
+        float peak[ebur128MaxChannels] {};
+        for (std::size_t f = 0; f < frames; ++f)
         {
-            double peak = d.prevSamplePeak[c];
-            for (std::size_t f = 0; f < frames; ++f)
-                peak = std::max (peak, static_cast<double> (std::abs (src[f * channels + c])));
-            d.prevSamplePeak[c] = peak;
+            const float* frame = src + f * channels;
+            for (std::size_t c = 0; c < channels; ++c)
+            {
+                const float v = std::abs (frame[c]);
+                peak[c] = peak[c] < v ? v : peak[c];
+            }
         }
+        for (std::size_t c = 0; c < channels; ++c)
+            d.prevSamplePeak[c] = std::max (d.prevSamplePeak[c], static_cast<double> (peak[c]));
     }
 
     if (modeHas (st->mode, ebur128ModeTruePeak) && d.interpolator != nullptr)
         d.interpolator->process (src, frames, d.prevTruePeak.data());
 
-    const double b0 = d.filterB[0], b1 = d.filterB[1], b2 = d.filterB[2], b3 = d.filterB[3], b4 = d.filterB[4];
-    const double a1 = d.filterA[1], a2 = d.filterA[2], a3 = d.filterA[3], a4 = d.filterA[4];
-    double* ring = d.audioData.data() + d.audioDataIndex;
+    const FilterCoefficients coeffs { { d.filterB[0], d.filterB[1], d.filterB[2], d.filterB[3], d.filterB[4] },
+                                      { d.filterA[0], d.filterA[1], d.filterA[2], d.filterA[3], d.filterA[4] } };
+    const std::uint64_t s100 = d.samplesIn100ms;
+    std::uint64_t frame = d.audioDataIndex / channels;
 
-    for (std::size_t c = 0; c < channels; ++c)
+    // Filter memories, one run of `channels` values per delay (m1..m4).
+    double* const m1 = d.filterState.data() + channels;
+    double* const m2 = m1 + channels;
+    double* const m3 = m2 + channels;
+    double* const m4 = m3 + channels;
+    double* const partial = d.slotPartial.data();
+
+    // In runs that end at slot boundaries, so that a completed slot can be closed at once.
+    std::size_t done = 0;
+    while (done < frames)
     {
-        if (d.channelRoles[c] == ebur128RoleUnused)
-            continue;
-        double* m = d.filterState.data() + c * 5;
-        double m1 = m[1], m2 = m[2], m3 = m[3], m4 = m[4];
-        for (std::size_t f = 0; f < frames; ++f)
-        {
-            const double x = static_cast<double> (src[f * channels + c]);
-            const double m0 = x - a1 * m1 - a2 * m2 - a3 * m3 - a4 * m4;
-            ring[f * channels + c] = b0 * m0 + b1 * m1 + b2 * m2 + b3 * m3 + b4 * m4;
-            m4 = m3;
-            m3 = m2;
-            m2 = m1;
-            m1 = m0;
-        }
-        m[0] = m1;
-        m[1] = m1;
-        m[2] = m2;
-        m[3] = m3;
-        m[4] = m4;
+        const std::size_t run = static_cast<std::size_t> (std::min<std::uint64_t> (frames - done, s100 - frame % s100));
+        for (std::size_t f = 0; f < run; ++f)
+            kWeightFrame (coeffs, src + (done + f) * channels, d.audioData.data() + (frame + f) * channels, m1, m2, m3, m4,
+                          partial, channels);
+        done += run;
+        frame += run;
+        if (frame % s100 == 0)
+            completeSlot (*st, frame / s100 - 1);
     }
     return ebur128Success;
 }
@@ -540,6 +681,19 @@ int ebur128AddFrames (Ebur128State* st, const float* src, std::size_t frames) no
                         if (e >= ebur128AbsoluteGateEnergy
                             && ! d.shortTermQueue.append (e, d.timeStamp == -1.0 ? -1.0 : d.timeStamp - 3.0))
                             return ebur128ErrorNoMemory;
+                        // The range's work array grows with the queue's chunks, never when read.
+                        const std::size_t room = d.shortTermQueue.allocatedChunks() * GatingBlockQueue::chunkEntries;
+                        if (d.rangeScratch.capacity() < room)
+                        {
+                            try
+                            {
+                                d.rangeScratch.reserve (room);
+                            }
+                            catch (...)
+                            {
+                                return ebur128ErrorNoMemory;
+                            }
+                        }
                     }
                     d.shortTermFrameCounter = 20 * d.samplesIn100ms;
                 }
@@ -583,7 +737,19 @@ int ebur128SetChannel (Ebur128State* st, unsigned channelIndex, int role) noexce
         return ebur128ErrorInvalidChannelIndex;
     if (role < 0)
         return ebur128ErrorInvalidArgument;
-    st->internal->channelRoles[channelIndex] = role;
+    auto& d = *st->internal;
+    if (d.channelRoles[channelIndex] == ebur128RoleUnused && role != ebur128RoleUnused)
+    {
+        // A channel that starts being measured starts from silence: nothing it carried
+        // while it was not measured counts.
+        const std::size_t channels = st->channels;
+        for (std::size_t k = channelIndex; k < d.audioData.size(); k += channels)
+            d.audioData[k] = 0.0;
+        for (std::size_t k = channelIndex; k < d.slotEnergy.size(); k += channels)
+            d.slotEnergy[k] = 0.0;
+        d.slotPartial[channelIndex] = 0.0;
+    }
+    d.channelRoles[channelIndex] = role;
     return ebur128Success;
 }
 
@@ -709,6 +875,8 @@ int resetStreamingState (Ebur128State* st) noexcept
     auto& d = *st->internal;
     std::fill (d.filterState.begin(), d.filterState.end(), 0.0);
     std::fill (d.audioData.begin(), d.audioData.end(), 0.0);
+    std::fill (d.slotEnergy.begin(), d.slotEnergy.end(), 0.0);
+    std::fill (d.slotPartial.begin(), d.slotPartial.end(), 0.0);
     d.audioDataIndex = 0;
     d.neededFrames = 4 * d.samplesIn100ms;
     d.shortTermFrameCounter = 0;

@@ -88,7 +88,9 @@ struct GatingBlockEntry
 };
 
 /** Time-ordered block queue kept in fixed-size chunks, so that appending never moves the
-    entries already stored and only allocates (one chunk) once the reserved chunks are full. */
+    entries already stored and only allocates (one chunk of 64 KB) once the reserved chunks
+    are full. The queue is bounded: at its maximum an append drops the oldest entry and the
+    chunks are reused, so that memory stops growing. */
 class GatingBlockQueue
 {
 public:
@@ -102,8 +104,9 @@ public:
     /** Allocates chunks until at least `entries` fit without further allocation. */
     bool reserve (std::size_t entries) noexcept;
 
-    /** Largest number of entries kept; appending to a full queue drops the oldest entry. */
-    void setMaxEntries (std::uint64_t maxEntries) noexcept { limit = maxEntries == 0 ? 1 : maxEntries; }
+    /** Largest number of entries kept; appending to a full queue drops the oldest entry.
+        Entries beyond a new, smaller maximum are dropped at once, oldest first. */
+    void setMaxEntries (std::uint64_t maxEntries) noexcept;
     std::uint64_t maxEntries() const noexcept { return limit; }
 
     /** Appends at the tail; false (queue unchanged) when a chunk could not be allocated. */
@@ -112,10 +115,14 @@ public:
     /** Removes the entries whose start time is not -1 and lies in [t0, t1); keeps the order. */
     std::size_t eraseStartingIn (double t0, double t1) noexcept;
 
+    /** Removes the oldest entry (the queue must not be empty). */
+    void dropOldest() noexcept;
+
     void clear() noexcept { head = 0; count = 0; }
 
     std::size_t size() const noexcept { return count; }
     std::size_t capacity() const noexcept { return chunks.size() * chunkEntries - head; }
+    std::size_t allocatedChunks() const noexcept { return chunks.size(); }
     const GatingBlockEntry& operator[] (std::size_t i) const noexcept { return slot (i); }
 
 private:
@@ -132,9 +139,14 @@ private:
     std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
 };
 
-/** The true-peak interpolator: a 49-tap Hann-windowed sinc split into `factor` phases. */
+/** The true-peak interpolator: a 49-tap Hann-windowed sinc split into `factor` phases.
+    Each phase is a short FIR over the last `delay` input frames; a chunk is run channel by
+    channel over a contiguous copy of the channel (the last delay - 1 frames of the previous
+    chunk in front), with consecutive output frames of a phase in the vector lanes. */
 struct TruePeakInterpolator
 {
+    static constexpr std::size_t chunkFrames = 256;
+
     struct Phase
     {
         unsigned count = 0;
@@ -142,7 +154,7 @@ struct TruePeakInterpolator
         double coeff[49] {};
         // The same taps as a dense run over delays first..first + dense.size() - 1.
         unsigned first = 0;
-        std::vector<double> dense;
+        std::vector<float> dense;
     };
 
     unsigned factor = 4;
@@ -150,8 +162,8 @@ struct TruePeakInterpolator
     unsigned channels = 0;
     unsigned delay = 0;
     std::vector<Phase> phases;
-    std::vector<double> delayLines; // per channel 2 x delay samples (each stored twice)
-    unsigned zi = 0;
+    std::vector<float> history; // per channel the last delay - 1 input samples, oldest first
+    std::vector<float> work;    // delay - 1 history samples, then up to chunkFrames input samples
 
     /** Builds the interpolator for `factor` (2 or 4) and `channels`; false when out of memory. */
     bool init (unsigned factorToUse, unsigned channelCount) noexcept;
@@ -165,7 +177,14 @@ struct TruePeakInterpolator
 /** The internal record of a meter state. Fields are public for the owner's reads (peaks). */
 struct Ebur128Internal
 {
-    std::vector<double> audioData;       // ring of K-weighted samples, interleaved
+    // Ring of K-weighted energies, one run of audioDataFrames per channel, in 100 ms slots.
+    // The slot being written holds the squares of its frames so far; a completed slot holds
+    // suffix sums (entry i: the energy of frames i..end of the slot), so that any window
+    // ending inside a slot reads as: suffix of its oldest slot + whole slots + the running
+    // sum of the current slot. Costs stay proportional to the frames added.
+    std::vector<double> audioData;
+    std::vector<double> slotEnergy;      // per slot and channel ([slot * channels + c]): energy of the completed slot
+    std::vector<double> slotPartial;     // per channel: energy of the current slot so far
     std::uint64_t audioDataFrames = 0;   // ring length in frames, a multiple of samplesIn100ms
     std::uint64_t audioDataIndex = 0;    // next write position, in samples (frames x channels)
     std::uint64_t neededFrames = 0;      // frames missing until the next 100 ms step
@@ -173,14 +192,14 @@ struct Ebur128Internal
     std::uint64_t samplesIn100ms = 0;
     double filterB[5] {};
     double filterA[5] {};
-    std::vector<double> filterState;     // 5 per channel: m0..m4
+    std::vector<double> filterState;     // filter memories m0..m4, one run of `channels` values each
     GatingBlockQueue blockQueue;         // 400 ms gating blocks
     GatingBlockQueue shortTermQueue;     // 3 s blocks for the loudness range
     std::uint64_t shortTermFrameCounter = 0;
     std::vector<double> samplePeak, prevSamplePeak, truePeak, prevTruePeak; // linear
     std::unique_ptr<TruePeakInterpolator> interpolator; // null at 192 kHz and above
     std::uint64_t window = 0;            // 400 or 3000 ms
-    std::uint64_t history = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t history = 0;           // ms of programme the queues keep (history / 100 and / 1000 entries)
     double timeStamp = -1.0;             // host time at the end of the audio measured so far
     double secondsPerFrame = 0.0;
     std::vector<double> rangeScratch;    // work array of the loudness range
@@ -198,6 +217,12 @@ struct Ebur128State
 /** Seconds of audio whose blocks fit in the queues reserved by ebur128Init. */
 inline constexpr double ebur128DefaultReservedSeconds = 2.0 * 3600.0;
 
+/** Seconds of above-gate programme the queues keep at most (24 hours): 864000 gating blocks
+    and 86400 short-term blocks, 16 bytes each (about 0.63 MB per hour of programme, 15.2 MB
+    at the bound). Past it the oldest blocks are dropped as new ones arrive, so integrated
+    loudness and loudness range become those of the last 24 hours of measured programme. */
+inline constexpr double ebur128DefaultHistorySeconds = 24.0 * 3600.0;
+
 /** Creates a state; null for 0 or more than 64 channels, a rate outside 16..2822400 Hz, a mode
     without bit 0, or exhausted memory. Reserves queue room for ebur128DefaultReservedSeconds. */
 Ebur128State* ebur128Init (unsigned channels, unsigned long sampleRate, int mode) noexcept;
@@ -208,6 +233,10 @@ void ebur128Destroy (Ebur128State** state) noexcept;
 /** Reserves queue room for `seconds` of audio above the absolute gate (no audio-path
     allocation until then). */
 int ebur128ReserveBlocks (Ebur128State* state, double seconds) noexcept;
+
+/** Bounds the queues to `seconds` of above-gate programme (ebur128DefaultHistorySeconds from
+    ebur128Init; at least one block each); blocks beyond it are dropped, oldest first. */
+int ebur128SetHistoryLimit (Ebur128State* state, double seconds) noexcept;
 
 /** Measures `frames` interleaved frames (any count). Status 1 when a block entry could not be
     allocated: the rest of the chunk is then not measured and its peaks are not merged. */

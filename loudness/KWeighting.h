@@ -4,7 +4,8 @@
 
 // The two biquads of the K-weighting curve (a high-frequency shelf followed by a high-pass),
 // designed for any sample rate by the bilinear transform with pre-warped corners. Every
-// loudness measurement of the system filters through these.
+// loudness measurement of the system filters through these: the meter state multiplies the
+// two stages out into one fourth-order filter, the dialogue anchor runs them as a cascade.
 namespace zv::loudness
 {
 /** One biquad: y = b0 x + b1 x1 + b2 x2 - a1 y1 - a2 y2 (a0 normalised to 1). */
@@ -34,13 +35,15 @@ inline KWeightingCoefficients designKWeighting (double sampleRate) noexcept
         k.shelf.a2 = (1.0 - 1.414076664088621 * K + K * K) / a0;
     }
 
-    // High-pass: second order at about 38 Hz.
+    // High-pass: second order at about 38 Hz. Its numerator is 1, -2, 1 as the
+    // recommendation gives it (at 48 kHz: 1, -2, 1 over 1, -1.99004745483398,
+    // 0.99007225036621), not normalised by the denominator's a0.
     {
         const double H = std::tan (119.8061151453059 / sampleRate);
         const double d = 1.0 + 1.9986927057725021 * H + H * H;
-        k.highPass.b0 = 1.0 / d;
-        k.highPass.b1 = -2.0 / d;
-        k.highPass.b2 = 1.0 / d;
+        k.highPass.b0 = 1.0;
+        k.highPass.b1 = -2.0;
+        k.highPass.b2 = 1.0;
         k.highPass.a1 = 2.0 * (H * H - 1.0) / d;
         k.highPass.a2 = (1.0 - 1.9986927057725021 * H + H * H) / d;
     }

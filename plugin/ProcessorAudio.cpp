@@ -61,27 +61,10 @@ int ZelvorinAudioProcessor::latencySamplesFor (double milliseconds, double sampl
 
 void ZelvorinAudioProcessor::applyWideLayoutRoles (Ebur128State* state, int n)
 {
-    // Wide layouts: the first surround pairs are measured, the height channels are not.
-    if (n >= 9 && n <= 12)
-    {
-        const int roles[] = { ebur128RoleLeftSurround, ebur128RoleRightSurround, ebur128RoleLeftSurround, ebur128RoleRightSurround };
-        for (int i = 0; i < 4; ++i)
-            ebur128SetChannel (state, static_cast<unsigned> (4 + i), roles[i]);
-        for (int c = 8; c < n; ++c)
-            ebur128SetChannel (state, static_cast<unsigned> (c), ebur128RoleUnused);
-    }
-    else if (n >= 13)
-    {
-        for (int i = 0; i < 6; ++i)
-            ebur128SetChannel (state, static_cast<unsigned> (4 + i), i % 2 == 0 ? ebur128RoleLeftSurround : ebur128RoleRightSurround);
-        for (int c = 10; c < n; ++c)
-            ebur128SetChannel (state, static_cast<unsigned> (c), ebur128RoleUnused);
-    }
-    else
-    {
-        // Up to eight channels: the roles follow the bus's own channel order.
-        ebur128ApplyLayoutRoles (state, getChannelLayoutOfBus (true, 0));
-    }
+    // Every layout by the types of its channels, in the bus's own channel order (heights
+    // and LFE unmeasured); a layout without channel types by its channel count.
+    juce::ignoreUnused (n);
+    ebur128ApplyLayoutRoles (state, getChannelLayoutOfBus (true, 0));
 }
 
 //==============================================================================

@@ -42,9 +42,9 @@ ZelvorinAudioProcessor::ZelvorinAudioProcessor()
     ZV_LOG ("Leq parameters registered.");
 
     dialogueDetector = std::make_unique<zv::dialogue::DialogueDetector>();
-    dialogueDetector->setLogCallback ([] (std::string_view) {});
+    dialogueDetector->setLogCallback ([] (std::string_view line) { zv::log::write (line); }, &zv::log::enabled);
     dialogueAnchorMeter = std::make_unique<zv::dialogue::DialogueAnchorMeter>();
-    dialogueAnchorMeter->setLogCallback ([] (std::string_view) {});
+    dialogueAnchorMeter->setLogCallback ([] (std::string_view line) { zv::log::write (line); }, &zv::log::enabled);
     ZV_LOG ("dialogue detection parameters created.");
 
     blockMeters = {};

@@ -1,5 +1,6 @@
 // Cost of the speech classifier per 512 ms of input, and of the dialogue detector plus the
 // anchor meter per 512-frame host block at 48 kHz.
+#include "loudness/Ebur128State.h"
 #include "loudness/dialogue/DialogueAnchorMeter.h"
 #include "loudness/dialogue/DialogueDetector.h"
 #include "loudness/dialogue/SpeechClassifier.h"
@@ -83,6 +84,71 @@ void detectorAndAnchorPerBlock (benchmark::State& state)
     state.SetLabel ("per 512-frame block at 48 kHz");
 }
 BENCHMARK (detectorAndAnchorPerBlock)->Arg (2)->Arg (6)->Unit (benchmark::kMicrosecond);
+
+// The whole measuring chain of the loudness thread for one host block, as it runs there:
+// the main meter state (everything on, true peak included) with the short-term read after
+// the block, the block split into channels, the dialogue detector and the anchor meter.
+// Args: channels, frames per block; 48 kHz. Every channel carries its own phase of the test
+// signal.
+void measuringChainPerBlock (benchmark::State& state)
+{
+    const int channels = static_cast<int> (state.range (0));
+    const int block = static_cast<int> (state.range (1));
+    constexpr double rate = 48000.0;
+    const auto signal = testSignal (static_cast<std::size_t> (rate * 8), rate);
+    const std::size_t frames = signal.size() - static_cast<std::size_t> (channels) * 997;
+    std::vector<float> interleaved (frames * static_cast<std::size_t> (channels));
+    for (std::size_t i = 0; i < frames; ++i)
+        for (int c = 0; c < channels; ++c)
+            interleaved[i * static_cast<std::size_t> (channels) + static_cast<std::size_t> (c)] =
+                signal[i + static_cast<std::size_t> (c) * 997];
+
+    using namespace zv::loudness;
+    auto* meterState = ebur128Init (static_cast<unsigned> (channels), 48000, ebur128ModeAll);
+    for (int c = 0; c < channels; ++c)
+        ebur128SetChannel (meterState, static_cast<unsigned> (c), c == 3 ? ebur128RoleUnused : ebur128RoleLeft);
+    DialogueDetector detector;
+    DialogueAnchorMeter meter;
+    detector.prepare (rate, channels);
+    meter.prepare (channels, rate);
+    std::vector<float> mask (static_cast<std::size_t> (block));
+    juce::AudioBuffer<float> split (channels, block);
+
+    std::size_t pos = 0;
+    double time = 0.0;
+    for (auto _ : state)
+    {
+        const float* in = interleaved.data() + pos * static_cast<std::size_t> (channels);
+        ebur128SetTimeStamp (meterState, time);
+        ebur128AddFrames (meterState, in, static_cast<std::size_t> (block));
+        double shortTerm = 0.0;
+        ebur128ShortTermLoudness (meterState, &shortTerm);
+        benchmark::DoNotOptimize (shortTerm);
+
+        for (int c = 0; c < channels; ++c)
+        {
+            float* dest = split.getWritePointer (c);
+            for (int i = 0; i < block; ++i)
+                dest[i] = in[static_cast<std::size_t> (i) * static_cast<std::size_t> (channels) + static_cast<std::size_t> (c)];
+        }
+        detector.process (split.getArrayOfReadPointers(), channels, block, mask.data());
+        meter.process (split.getArrayOfReadPointers(), channels, block, mask.data(), block,
+                       detector.instanceSpeechFlags().data(), time);
+
+        time += block / rate;
+        pos += static_cast<std::size_t> (block);
+        if (pos + static_cast<std::size_t> (block) > frames)
+            pos = 0;
+    }
+    ebur128Destroy (&meterState);
+    state.counters["realtime_share_%"] = benchmark::Counter (
+        static_cast<double> (state.iterations()) * block / rate / 100.0,
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK (measuringChainPerBlock)
+    ->ArgsProduct ({ { 2, 16 }, { 32, 512 } })
+    ->ArgNames ({ "channels", "frames" })
+    ->Unit (benchmark::kMicrosecond);
 } // namespace
 
 BENCHMARK_MAIN();

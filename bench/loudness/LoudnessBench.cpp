@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -43,6 +44,84 @@ void meterState (benchmark::State& s)
     ebur128Destroy (&st);
 }
 BENCHMARK (meterState)->Arg (2)->Arg (12)->Arg (16)->ArgName ("channels");
+
+// Interleaved noise with a slow level change, long enough that a block never repeats within
+// the 3 s window.
+std::vector<float> interleavedNoise (unsigned channels, std::size_t frames)
+{
+    std::vector<float> x (frames * channels);
+    juce::Random r (99);
+    for (std::size_t i = 0; i < frames; ++i)
+    {
+        const float env = 0.1f + 0.2f * static_cast<float> (std::sin (static_cast<double> (i) * 2.0e-5) * 0.5 + 0.5);
+        for (unsigned c = 0; c < channels; ++c)
+            x[i * channels + c] = env * (r.nextFloat() * 2.0f - 1.0f);
+    }
+    return x;
+}
+
+// What the loudness thread does per block: add the frames (everything on, true peak
+// included) and read the short-term loudness. Args: channels, frames per block.
+void meterStatePerBlock (benchmark::State& s)
+{
+    const auto channels = static_cast<unsigned> (s.range (0));
+    const auto frames = static_cast<std::size_t> (s.range (1));
+    auto* st = ebur128Init (channels, 48000, ebur128ModeAll);
+    for (unsigned c = 0; c < channels; ++c)
+        ebur128SetChannel (st, c, ebur128RoleLeft); // every channel measured
+    const std::size_t total = 48000 * 8;
+    const auto signal = interleavedNoise (channels, total);
+    std::size_t pos = 0;
+    for (auto _ : s)
+    {
+        ebur128AddFrames (st, signal.data() + pos * channels, frames);
+        double shortTerm = 0.0;
+        ebur128ShortTermLoudness (st, &shortTerm);
+        benchmark::DoNotOptimize (shortTerm);
+        pos += frames;
+        if (pos + frames > total)
+            pos = 0;
+    }
+    s.SetItemsProcessed (static_cast<int64_t> (s.iterations()) * static_cast<int64_t> (frames));
+    ebur128Destroy (&st);
+}
+BENCHMARK (meterStatePerBlock)
+    ->ArgsProduct ({ { 2, 16 }, { 32, 512 } })
+    ->ArgNames ({ "channels", "frames" })
+    ->Unit (benchmark::kMicrosecond);
+
+// A 10-minute 48 kHz stereo programme through a fresh state (everything on, true peak
+// included) in 4096-frame chunks, reading the short-term loudness after every chunk and the
+// integrated loudness and range at the end. The audio is 30 s of noise played 20 times.
+void stereoTenMinuteProgramme (benchmark::State& s)
+{
+    constexpr std::size_t chunk = 4096;
+    const std::size_t loopFrames = 48000 * 30;
+    const auto signal = interleavedNoise (2, loopFrames);
+    const std::size_t totalFrames = 48000 * 600;
+    for (auto _ : s)
+    {
+        auto* st = ebur128Init (2, 48000, ebur128ModeAll);
+        std::size_t done = 0;
+        while (done < totalFrames)
+        {
+            const std::size_t at = done % loopFrames;
+            const std::size_t n = std::min ({ chunk, loopFrames - at, totalFrames - done });
+            ebur128AddFrames (st, signal.data() + at * 2, n);
+            double shortTerm = 0.0;
+            ebur128ShortTermLoudness (st, &shortTerm);
+            benchmark::DoNotOptimize (shortTerm);
+            done += n;
+        }
+        double range = 0.0;
+        ebur128LoudnessRange (st, &range);
+        benchmark::DoNotOptimize (ebur128GatedLoudness (st, ebur128GateG10));
+        benchmark::DoNotOptimize (range);
+        ebur128Destroy (&st);
+    }
+    s.SetLabel ("10 min stereo 48 kHz");
+}
+BENCHMARK (stereoTenMinuteProgramme)->Unit (benchmark::kMillisecond)->Iterations (3);
 
 void blockMeters (benchmark::State& s)
 {

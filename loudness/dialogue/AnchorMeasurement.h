@@ -159,6 +159,7 @@ public:
     int delayFrames() const noexcept { return delayLength; }
     int delayFilled() const noexcept { return delayFill; }
     int subBlockFrames() const noexcept { return subBlockLength; }
+    int blockFrames() const noexcept { return kSubBlocksPerBlock * subBlockLength; }
     uint64_t subBlocksCompleted() const noexcept { return completedSubBlocks; }
 
 private:

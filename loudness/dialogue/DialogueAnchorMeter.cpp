@@ -15,12 +15,25 @@ double energyToLufs (double energy) noexcept
 {
     return energy > 0.0 ? 10.0 * std::log10 (energy) - 0.691 : -std::numeric_limits<double>::infinity();
 }
+
+// A kept block's loudness: -100 for a block without speech (stored as energy -1).
+double blockValue (double meanEnergy) noexcept
+{
+    return meanEnergy < 0.0 ? DialogueAnchorMeter::kNoSpeechBlock : energyToLufs (meanEnergy);
+}
 } // namespace
 
 DialogueAnchorMeter::~DialogueAnchorMeter()
 {
     const std::lock_guard<Mutex> lock (mutex);
     logCallback = nullptr;
+}
+
+bool DialogueAnchorMeter::wantsReports() const noexcept
+{
+    if (logCallback)
+        return logListening == nullptr || logListening();
+    return zv::log::enabled();
 }
 
 void DialogueAnchorMeter::report (const std::string& line) const
@@ -35,13 +48,12 @@ void DialogueAnchorMeter::prepare (int numChannels, double sampleRate)
 {
     const std::lock_guard<Mutex> lock (mutex);
     measurement.prepare (numChannels, sampleRate);
-    values.clear();
-    values.reserve (kReservedBlocks);
-    times.clear();
-    times.reserve (kReservedBlocks);
+    blocks.clear();
+    blocks.setMaxEntries (blockLimit);
+    blocks.reserve (kReservedBlocks);
     clearMeasurements();
 
-    if (logCallback != nullptr || zv::log::enabled())
+    if (wantsReports())
     {
         report ("DialogueAnchorMeter prepared:");
         report ("   Channels: " + std::to_string (numChannels));
@@ -55,8 +67,8 @@ void DialogueAnchorMeter::prepare (int numChannels, double sampleRate)
 void DialogueAnchorMeter::clearMeasurements() noexcept
 {
     measurement.clearStreaming();
-    values.clear();
-    times.clear();
+    blocks.clear();
+    droppedSinceRecompute = 0;
     valueCount = 0;
     integratorSum = 0.0;
     integratorCount = 0;
@@ -106,27 +118,65 @@ void DialogueAnchorMeter::process (const float* const* channels, int numChannels
 void DialogueAnchorMeter::addBlock (const AnchorBlock& block) noexcept
 {
     // Called from inside process: the mutex is held.
-    if (block.speechSamples == 0)
+    double mean = -1.0; // no speech
+    if (block.speechSamples != 0)
     {
-        values.push_back (kNoSpeechBlock);
-        times.push_back (block.startTime);
-        ++valueCount;
-        return;
+        mean = block.gatedSamples > 0 ? block.energy / block.gatedSamples : 0.0;
+        if (! std::isfinite (energyToLufs (mean)))
+            return;
     }
 
-    const double mean = block.gatedSamples > 0 ? block.energy / block.gatedSamples : 0.0;
-    const double lufs = energyToLufs (mean);
-    if (! std::isfinite (lufs))
-        return;
-
-    values.push_back (lufs);
-    times.push_back (block.startTime);
+    if (blocks.size() >= blockLimit)
+        dropOldestBlock();
+    if (! blocks.append (mean, block.startTime))
+        return; // out of memory: the block is not kept
     ++valueCount;
-    if (lufs > kBlockGateLufs)
+    if (mean > 0.0 && energyToLufs (mean) > kBlockGateLufs)
     {
         integratorSum += mean * block.samples;
         integratorCount += static_cast<uint64_t> (block.samples);
     }
+}
+
+void DialogueAnchorMeter::dropOldestBlock() noexcept
+{
+    const double mean = blocks[0].energy;
+    if (mean > 0.0 && energyToLufs (mean) > kBlockGateLufs)
+    {
+        const auto samples = static_cast<uint64_t> (measurement.blockFrames());
+        integratorSum -= mean * static_cast<double> (samples);
+        integratorCount -= std::min (integratorCount, samples);
+    }
+    blocks.dropOldest();
+    // Subtracting leaves rounding behind; a fresh sum now and then keeps it exact.
+    if (++droppedSinceRecompute >= zv::loudness::GatingBlockQueue::chunkEntries)
+        recomputeIntegrator();
+}
+
+void DialogueAnchorMeter::recomputeIntegrator() noexcept
+{
+    droppedSinceRecompute = 0;
+    const auto samples = static_cast<uint64_t> (measurement.blockFrames());
+    integratorSum = 0.0;
+    integratorCount = 0;
+    for (std::size_t i = 0; i < blocks.size(); ++i)
+    {
+        const double mean = blocks[i].energy;
+        if (mean > 0.0 && energyToLufs (mean) > kBlockGateLufs)
+        {
+            integratorSum += mean * static_cast<double> (samples);
+            integratorCount += samples;
+        }
+    }
+}
+
+void DialogueAnchorMeter::setBlockLimit (std::size_t limit)
+{
+    const std::lock_guard<Mutex> lock (mutex);
+    blockLimit = std::max<std::size_t> (1, limit);
+    while (blocks.size() > blockLimit)
+        dropOldestBlock();
+    blocks.setMaxEntries (blockLimit);
 }
 
 void DialogueAnchorMeter::flushAndReset()
@@ -150,18 +200,19 @@ void DialogueAnchorMeter::flushAndReset()
 double DialogueAnchorMeter::shortTermDialogueLoudness() const
 {
     const std::lock_guard<Mutex> lock (mutex);
-    const int k = std::min (valueCount, static_cast<int> (values.size()));
+    const int k = static_cast<int> (std::min<std::size_t> (static_cast<std::size_t> (std::max (0, valueCount)), blocks.size()));
     if (k < 1)
         return -std::numeric_limits<double>::infinity();
 
     const int take = std::min (k, kShortTermBlocks);
     double sum = 0.0;
     int used = 0;
-    for (std::size_t i = values.size() - static_cast<std::size_t> (take); i < values.size(); ++i)
+    for (std::size_t i = blocks.size() - static_cast<std::size_t> (take); i < blocks.size(); ++i)
     {
-        if (values[i] > -99.999)
+        const double value = blockValue (blocks[i].energy);
+        if (value > -99.999)
         {
-            sum += std::pow (10.0, 0.1 * values[i] + 0.0691);
+            sum += std::pow (10.0, 0.1 * value + 0.0691);
             ++used;
         }
     }
@@ -171,12 +222,18 @@ double DialogueAnchorMeter::shortTermDialogueLoudness() const
 std::vector<double> DialogueAnchorMeter::blockValues() const
 {
     const std::lock_guard<Mutex> lock (mutex);
+    std::vector<double> values (blocks.size());
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = blockValue (blocks[i].energy);
     return values;
 }
 
 std::vector<double> DialogueAnchorMeter::blockTimes() const
 {
     const std::lock_guard<Mutex> lock (mutex);
+    std::vector<double> times (blocks.size());
+    for (std::size_t i = 0; i < times.size(); ++i)
+        times[i] = blocks[i].startTime;
     return times;
 }
 

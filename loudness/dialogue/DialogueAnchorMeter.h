@@ -1,5 +1,6 @@
 #pragma once
 
+#include "loudness/Ebur128State.h"
 #include "loudness/dialogue/AnchorMeasurement.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -28,10 +29,18 @@ class DialogueAnchorMeter
 {
 public:
     using LogCallback = std::function<void (std::string_view)>;
+    /** Tells whether anyone reads the callback's lines right now (for example
+        zv::log::enabled for a callback that forwards to the log sink). */
+    using ListeningQuery = bool (*)() noexcept;
     using Mutex = std::recursive_mutex;
 
     static constexpr double kNoSpeechBlock = -100.0;
     static constexpr std::size_t kReservedBlocks = 4096;
+    /** The blocks kept at most: 24 hours of programme (one block per 100 ms, 16 bytes each:
+        0.58 MB per hour, 13.8 MB at the bound). Past it the oldest block is dropped for
+        each new one, and its energy leaves the integrated value too: the integrated
+        dialogue loudness becomes that of the last 24 hours. */
+    static constexpr std::size_t kMaxBlocks = 24 * 36000;
 
     DialogueAnchorMeter() = default;
     ~DialogueAnchorMeter();
@@ -70,6 +79,10 @@ public:
     uint64_t processedSamples() const noexcept { return processed.load(); }
     uint64_t speechSamples() const noexcept { return speech.load(); }
 
+    /** Sets the number of blocks kept (kMaxBlocks after construction; at least one);
+        blocks beyond it are dropped, oldest first. */
+    void setBlockLimit (std::size_t blocks);
+
     /** Copies of the per-block loudness values (-100 for a block without speech) and their
         start times. Take the lock when both must match. */
     std::vector<double> blockValues() const;
@@ -85,7 +98,17 @@ public:
         process keeps the audio thread and the loudness thread from overlapping. */
     Mutex& getLock() const noexcept { return mutex; }
 
-    void setLogCallback (LogCallback callback) { logCallback = std::move (callback); }
+    /** Receives the meter's diagnostic lines; without one they go to the log sink. With a
+        listening query the lines are built only while it says someone listens; a callback
+        without one is taken to listen always. Set before audio runs. */
+    void setLogCallback (LogCallback callback, ListeningQuery listening = nullptr)
+    {
+        logCallback = std::move (callback);
+        logListening = listening;
+    }
+
+    /** True when a diagnostic line would be read (see setLogCallback). */
+    bool wantsReports() const noexcept;
 
 private:
     struct Sink
@@ -106,12 +129,19 @@ private:
     std::atomic<uint64_t> processed { 0 };
     std::atomic<uint64_t> speech { 0 };
 
+    void dropOldestBlock() noexcept;
+    void recomputeIntegrator() noexcept;
+
     double integratorSum = 0.0;
     uint64_t integratorCount = 0;
-    std::vector<double> values;
-    std::vector<double> times;
+    // One entry per 400 ms block: its mean gated energy (-1 for a block without speech)
+    // and its start time, in 64 KB chunks that never move once written.
+    zv::loudness::GatingBlockQueue blocks;
+    std::size_t blockLimit = kMaxBlocks;
+    std::size_t droppedSinceRecompute = 0;
     int valueCount = 0;
 
     LogCallback logCallback;
+    ListeningQuery logListening = nullptr;
 };
 } // namespace zv::dialogue

@@ -28,7 +28,9 @@ DialogueDetector::~DialogueDetector()
 
 bool DialogueDetector::wantsReports() const noexcept
 {
-    return logCallback != nullptr || zv::log::enabled();
+    if (logCallback)
+        return logListening == nullptr || logListening();
+    return zv::log::enabled();
 }
 
 void DialogueDetector::report (std::string_view line) const
@@ -88,7 +90,7 @@ void DialogueDetector::process (const float* const* channelData, int numChannels
     else
         core.process (channelData, numChannels, 1, numSamples, speechMask);
 
-    // This runs on the audio thread: the status line is written into a buffer on the stack.
+    // No text is built unless someone reads it; then the line is written into a buffer on the stack.
     if ((statusCallCounter.fetch_add (1, std::memory_order_relaxed) + 1) % 50 == 0 && wantsReports())
     {
         char line[64];

@@ -25,6 +25,9 @@ class DialogueDetector
 {
 public:
     using LogCallback = std::function<void (std::string_view)>;
+    /** Tells whether anyone reads the callback's lines right now (for example
+        zv::log::enabled for a callback that forwards to the log sink). */
+    using ListeningQuery = bool (*)() noexcept;
 
     DialogueDetector() = default;
     ~DialogueDetector();
@@ -54,8 +57,18 @@ public:
     void setEnabled (bool shouldBeEnabled) noexcept { enabled.store (shouldBeEnabled); }
     bool isEnabled() const noexcept { return enabled.load(); }
 
-    /** Receives the detector's diagnostic lines; without one they go to the log sink. */
-    void setLogCallback (LogCallback callback) { logCallback = std::move (callback); }
+    /** Receives the detector's diagnostic lines; without one they go to the log sink. With
+        a listening query the lines are built only while it says someone listens; a
+        callback without one is taken to listen always. Set before audio runs. */
+    void setLogCallback (LogCallback callback, ListeningQuery listening = nullptr)
+    {
+        logCallback = std::move (callback);
+        logListening = listening;
+    }
+
+    /** True when a diagnostic line would be read: the callback listens or, without a
+        callback, the log sink has a receiver. No line is built otherwise. */
+    bool wantsReports() const noexcept;
 
     /** The anchor meter takes these with the mask: left, right and centre decisions of the
         last classified sub-block (all three equal with one instance). */
@@ -77,7 +90,6 @@ public:
     const SpeechDetectorCore& detectorCore() const noexcept { return core; }
 
 private:
-    bool wantsReports() const noexcept;
     void report (std::string_view line) const;
 
     SpeechDetectorCore core;
@@ -86,5 +98,6 @@ private:
     int channels = 0;
     bool allInstances = false;
     LogCallback logCallback;
+    ListeningQuery logListening = nullptr;
 };
 } // namespace zv::dialogue

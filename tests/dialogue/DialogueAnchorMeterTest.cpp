@@ -150,8 +150,10 @@ TEST (DialogueAnchorMeter, IgnoresNonSpeechEvenWhileFlagsStillSaySpeech)
     ASSERT_GE (values.size(), 7u);
     EXPECT_TRUE (std::all_of (values.end() - 7, values.end(), [] (double v) { return v == -100.0; }));
     EXPECT_EQ (meter.shortTermDialogueLoudness(), -std::numeric_limits<double>::infinity());
+    // A block whose only speech is the first 100 ms after the loud tone still carries the
+    // K-weighting's ringing of that tone (about +0.08 dB); later blocks settle to the level.
     for (double v : values)
-        EXPECT_TRUE (v == -100.0 || std::abs (v - sineLoudness (0.1)) < 0.05) << v;
+        EXPECT_TRUE (v == -100.0 || std::abs (v - sineLoudness (0.1)) < 0.1) << v;
 }
 
 TEST (DialogueAnchorMeter, GatesQuietBlocksAndMeasuresOnlyTheFirstThreeChannels)
@@ -338,6 +340,41 @@ TEST (DialogueChain, MeasuresTheSpeechOfAProgrammeAndNotItsMusic)
 
     ASSERT_GT (whole, reference + 2.5) << "the music should raise the programme's loudness";
     EXPECT_NEAR (dialogue, reference, 1.0);
+}
+} // namespace
+} // namespace zv::dialogue
+
+namespace zv::dialogue
+{
+namespace
+{
+// The block store is bounded: past its limit the oldest blocks leave, and their energy
+// leaves the integrated value with them (a sliding window over the last blocks).
+TEST (DialogueAnchorMeter, KeepsAtMostItsBlockLimitAndIntegratesOnlyThoseBlocks)
+{
+    DialogueAnchorMeter meter;
+    meter.prepare (1, kRate);
+    meter.setBlockLimit (30); // 3 s of blocks
+    Feeder feeder { meter };
+    feeder.time = 0.0;
+    // Measured up to 18 - 2.048 s: the last 30 blocks start at 12.5 s and later, well inside
+    // the quiet part.
+    feeder.feed ({ { 10.0, 0.5, true }, { 8.0, 0.01, true } });
+
+    const auto values = meter.blockValues();
+    const auto times = meter.blockTimes();
+    ASSERT_EQ (values.size(), 30u);
+    ASSERT_EQ (times.size(), 30u);
+    EXPECT_TRUE (std::is_sorted (times.begin(), times.end()));
+    EXPECT_GT (times.front(), 12.4);
+    for (double v : values)
+        EXPECT_NEAR (v, sineLoudness (0.01), 0.02);
+    EXPECT_NEAR (meter.integratedDialogueLoudness(), sineLoudness (0.01), 0.02);
+
+    // A smaller limit drops at once; the default keeps 24 hours of blocks.
+    meter.setBlockLimit (5);
+    EXPECT_EQ (meter.blockValues().size(), 5u);
+    EXPECT_EQ (DialogueAnchorMeter::kMaxBlocks, 864000u);
 }
 } // namespace
 } // namespace zv::dialogue

@@ -318,5 +318,38 @@ TEST (GatingBlockQueue, DropsTheOldestWhenFullAndGrowsBeyondItsReserve)
     EXPECT_EQ (q[0].energy, 9997.0);
     EXPECT_EQ (q[2].energy, 9999.0);
 }
+// Bounded queues: past the limit the oldest blocks go, so the integrated value and the range
+// are those of the last stretch of programme; the chunks are reused, memory stops growing.
+TEST (Ebur128HistoryLimit, KeepsTheLastStretchOfProgramme)
+{
+    auto st = make (2, 48000, 63);
+    EXPECT_EQ (st->internal->blockQueue.maxEntries(), 864000u); // 24 hours
+    EXPECT_EQ (st->internal->shortTermQueue.maxEntries(), 86400u);
+    ASSERT_EQ (ebur128SetHistoryLimit (st.get(), 5.0), ebur128Success);
+    test::ToneFeeder feeder (st.get(), 48000.0);
+    feeder.timeStamp = 0.0;
+    feeder.feedStereo (-30.0, 20.0);
+    feeder.feedStereo (-20.0, 10.0);
+    ASSERT_EQ (st->internal->blockQueue.size(), 50u);
+    ASSERT_EQ (st->internal->shortTermQueue.size(), 5u);
+    EXPECT_NEAR (st->internal->blockQueue[0].startTime, 29.6 - 4.9, 1e-6); // the last 50 blocks, 100 ms apart
+    EXPECT_NEAR (ebur128GatedLoudness (st.get(), ebur128GateUngated), -20.0, 0.01);
+    double range = -1.0;
+    ebur128LoudnessRange (st.get(), &range);
+    EXPECT_NEAR (range, 0.0, 0.01);
+    EXPECT_EQ (ebur128SetHistoryLimit (st.get(), -1.0), ebur128ErrorInvalidArgument);
+}
+
+TEST (GatingBlockQueue, AFullQueueReusesItsChunks)
+{
+    GatingBlockQueue q;
+    q.setMaxEntries (10000);
+    for (int i = 0; i < 200000; ++i)
+        ASSERT_TRUE (q.append (i, i));
+    EXPECT_EQ (q.size(), 10000u);
+    EXPECT_EQ (q[0].energy, 190000.0);
+    EXPECT_EQ (q[9999].energy, 199999.0);
+    EXPECT_LE (q.allocatedChunks(), 10000 / GatingBlockQueue::chunkEntries + 2);
+}
 } // namespace
 } // namespace zv::loudness
