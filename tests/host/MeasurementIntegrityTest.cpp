@@ -211,3 +211,29 @@ INSTANTIATE_TEST_SUITE_P (
                        PeakCase { "FullScaleImpulse", 0.0, 0.0, 0.0, 0.0 }),
     [] (const auto& testCase) { return std::string (testCase.param.name); });
 } // namespace
+
+//==============================================================================
+// Channel roles of a wide layout as the host delivers it: 7.1.4 arrives as L R C LFE Lss Rss
+// Tfl Tfr Trl Trr Lrs Rrs. Front channels weigh 1, side and rear surrounds 1.41; LFE and the
+// four heights are not measured, so loud heights and a loud LFE change nothing. (VST3: the LV2
+// build's ports are stereo.)
+TEST (WideLayoutThroughHost, SevenOneFourWeighsEachChannelByItsRole)
+{
+    const double levels[12] = { -30, -31, -29, -8, -33, -34, -10, -11, -12, -13, -36, -35 };
+    const std::vector<double> weights { 1, 1, 1, 0, 1.41, 1.41, 0, 0, 0, 0, 1.41, 1.41 };
+    std::mt19937 random (714);
+    std::normal_distribution<float> noise (0.0f, 1.0f);
+    std::vector<std::vector<float>> channels (12, std::vector<float> (6 * 48000));
+    for (size_t c = 0; c < 12; ++c)
+        for (auto& v : channels[c])
+            v = static_cast<float> (std::pow (10.0, levels[c] / 20.0) * static_cast<double> (noise (random)));
+    const double expected = zv::test::reference::integratedLoudness48k (channels, weights);
+
+    ScratchFolder scratch;
+    zv::test::writeWav (scratch.file ("wide.wav"), toBuffer (channels), rate);
+    const auto run = runHost ({ "--input", scratch.path ("wide.wav"), "--layout", "7.1.4", "--report" });
+    zv::test::expectClean (run);
+    const auto integrated = reading (run, "integrated");
+    ASSERT_TRUE (integrated.has_value()) << run.out;
+    EXPECT_NEAR (*integrated, expected, 0.01) << run.out;
+}
