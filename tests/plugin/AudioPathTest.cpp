@@ -184,23 +184,6 @@ TEST (AudioPath, TransportEventsOfAHostSession)
     EXPECT_EQ (events, (std::vector<int32_t> { 1, 0, 0, 0, 0, 0, 1, 1, 0, 0, 1 }));
 }
 
-TEST (AudioPath, LayoutCodesOfTheBusLayouts)
-{
-    using S = juce::AudioChannelSet;
-    struct Case { const char* name; S set; int mode; };
-    for (const auto& c : { Case { "stereo", S::stereo(), 2 }, Case { "5.0", S::create5point0(), 5 },
-                           Case { "5.1", S::create5point1(), 6 }, Case { "7.0", S::create7point0(), 7 },
-                           Case { "7.1", S::create7point1(), 8 }, Case { "7.1.2", S::create7point1point2(), 10 },
-                           Case { "7.1.4", S::create7point1point4(), 12 }, Case { "9.1.6", S::create9point1point6(), 16 },
-                           Case { "discrete 13", S::discreteChannels (13), 13 }, Case { "quad", S::quadraphonic(), 2 } })
-    {
-        Session s (48000.0, 256, c.set);
-        s.prepare();
-        s.play (0.1, [] (int64_t, int) { return 0.0f; });
-        EXPECT_EQ (s.processor->layoutMode.load(), c.mode) << c.name;
-    }
-}
-
 TEST (AudioPath, PrepareTwiceKeepsOneLoudnessThreadAndStartsAgain)
 {
     Session s;

@@ -1,5 +1,7 @@
 #include "plugin/ChannelLayout.h"
 
+#include "tests/plugin/ProcessorSession.h"
+
 #include <gtest/gtest.h>
 
 TEST (ChannelLayout, LayoutCodes)
@@ -36,5 +38,18 @@ TEST (ChannelLayout, LayoutCodes)
         const auto code = zv::layoutCodeFor (c.set, c.set.size(), c.mc);
         EXPECT_EQ (code.mode, c.mode) << c.name;
         EXPECT_EQ (code.recognised, c.recognised) << c.name;
+    }
+
+    // The audio callback publishes the code of its bus layout, block by block.
+    for (const auto& c : cases)
+    {
+        if (c.mc || c.set.size() < 1 || c.set.size() > 16 || c.set.size() == 3)
+            continue;
+        zv::test::Session s (48000.0, 256, c.set);
+        if (s.processor->getTotalNumInputChannels() != c.set.size())
+            continue; // a layout the bus rules refuse
+        s.prepare();
+        s.play (0.02, [] (int64_t, int) { return 0.0f; });
+        EXPECT_EQ (s.processor->layoutMode.load(), c.mode) << c.name << " through the processor";
     }
 }

@@ -2,6 +2,8 @@
 // as the client sees it in the loudness packets.
 #include "ProcessorSession.h"
 
+#include "platform/clock/Clock.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -37,7 +39,7 @@ struct Recorder
 };
 } // namespace
 
-TEST (LoudnessPublisher, SettlesOnTheStoredHistoryAfterAJump)
+TEST (PublisherInProcessor, SettlesOnTheStoredHistoryAfterAJump)
 {
     Session s;
     s.prepare();
@@ -80,7 +82,7 @@ TEST (LoudnessPublisher, SettlesOnTheStoredHistoryAfterAJump)
     EXPECT_NEAR (after.back().loudness, -33.0, 0.3);
 }
 
-TEST (LoudnessPublisher, DisplayDecaysToTheFloorDuringSilenceAndHolds)
+TEST (PublisherInProcessor, DisplayDecaysToTheFloorDuringSilenceAndHolds)
 {
     Session s;
     s.prepare();
@@ -124,4 +126,40 @@ TEST (LoudnessPublisher, DisplayDecaysToTheFloorDuringSilenceAndHolds)
     // The hold flag (bit 6) comes on after twenty silent ticks.
     for (size_t i = firstSilent; i < silent.size(); ++i)
         EXPECT_EQ ((silent[i].flags & 0x40) != 0, i >= firstSilent + 19) << "tick " << i;
+}
+
+TEST (PublisherInProcessor, SendsPacketsOnlyWhileAudioRunsAndSomethingIsOn)
+{
+    Session s;
+    s.prepare();
+    auto& p = *s.processor;
+    std::vector<std::vector<uint8_t>> packets;
+    p.packetSink = [&packets] (const uint8_t* data, size_t size) { packets.emplace_back (data, data + size); };
+
+    juce::AudioBuffer<float> buffer (2, 512);
+    juce::MidiBuffer midi;
+    for (int i = 0; i < 512; ++i)
+        buffer.setSample (0, i, 0.1f), buffer.setSample (1, i, 0.1f);
+    p.processBlock (buffer, midi);
+    s.waitForLoudnessThread();
+
+    p.loudnessUpdater.timerCallback();
+    ASSERT_EQ (packets.size(), 1u);
+    EXPECT_EQ (packets[0].size(), 46u);
+    EXPECT_EQ (packets[0][0], 0xD5);
+    EXPECT_EQ (packets[0][45] & 0x03, 0x03); // loudness on, dialogue anchor active
+
+    // The audio callback idle for 151 ms: nothing is sent and the momentary value is cleared.
+    p.lastProcessBlockTime = zv::platform::wallClockMs() - 151;
+    p.loudnessUpdater.timerCallback();
+    EXPECT_EQ (packets.size(), 1u);
+    EXPECT_TRUE (std::isinf (p.momentaryLoudness.load()));
+
+    // Loudness, dialogue anchor and Leq all off: nothing is sent.
+    s.setParameter ("loudnessEnabled", 0.0f);
+    s.setParameter ("leqEnabled", 0.0f);
+    p.dialogueAnchorActive = false;
+    p.processBlock (buffer, midi);
+    p.loudnessUpdater.timerCallback();
+    EXPECT_EQ (packets.size(), 1u);
 }

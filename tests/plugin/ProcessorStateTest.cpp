@@ -68,20 +68,18 @@ void prepareStereo (ZelvorinAudioProcessor& p)
 }
 } // namespace
 
-TEST (ProcessorState, FreshStateLayout)
+// The container's bytes are the codec's (its own tests spell them out); here: a fresh
+// processor saves no history blob, and a store with records adds exactly its own.
+TEST (ProcessorState, HistoryBlobsOnlyForStoresWithRecords)
 {
     ZelvorinAudioProcessor p;
     const auto state = stateOf (p);
     ASSERT_GT (state.getSize(), 30u);
     EXPECT_EQ (std::memcmp (state.getData(), "ZVRN_HST", 8), 0);
-    EXPECT_EQ (u32At (state, 8), 1u);
     const auto xmlLen = u32At (state, 12);
-    EXPECT_EQ (std::memcmp (static_cast<const char*> (state.getData()) + 16, "VC2!", 4), 0);
-    EXPECT_EQ (u32At (state, 20), xmlLen - 9); // text length: the block less magic, length and NUL
     ASSERT_EQ (state.getSize(), 16u + xmlLen + 4u);
-    EXPECT_EQ (u32At (state, 16 + xmlLen), 0u); // no histories, no blobs
+    EXPECT_EQ (u32At (state, 16 + xmlLen), 0u);
 
-    // Only the momentary history holds records: one blob, under its key.
     p.momentaryHistory.appendToBucket (2.5, -20.0);
     p.momentaryHistory.flush();
     const auto withOne = stateOf (p);
@@ -108,8 +106,13 @@ TEST (ProcessorState, SaveRestoreSaveGivesIdenticalBytes)
     EXPECT_FLOAT_EQ (restored.updateRateParam->load(), 45.0f);
     EXPECT_EQ (restored.ebuHistory.size(), 30u);
     EXPECT_TRUE (restored.integratedFromHistory.load());
-    // Restored integrated values come from the history: the mean of -23..-19 over 30 seconds.
-    EXPECT_TRUE (std::isfinite (restored.integratedLoudness[0].load()));
+    // Restored integrated values come from the history: the energy mean of -23, -22, -21, -20
+    // and -19 (six seconds each), every one within 10 LU of it: -20.772 in every gating mode.
+    const double expected = 10.0 * std::log10 ((std::pow (10.0, -2.3) + std::pow (10.0, -2.2) + std::pow (10.0, -2.1)
+                                                + std::pow (10.0, -2.0) + std::pow (10.0, -1.9)) / 5.0);
+    EXPECT_NEAR (expected, -20.772, 0.001);
+    for (size_t mode = 0; mode < 3; ++mode)
+        EXPECT_NEAR (restored.integratedLoudness[mode].load(), expected, 1.0e-9) << "mode " << mode;
 }
 
 TEST (ProcessorState, HistoriesSurviveTheUsualLoadOrderAndALaterRestore)
@@ -193,38 +196,4 @@ TEST (ProcessorState, RestoreFromAnotherThreadWaitsForTheMessageThread)
     juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
     EXPECT_EQ (p.getStudioName(), "Stage \"B\" <north>");
     EXPECT_EQ (p.ebuHistory.size(), 30u);
-}
-
-TEST (LoudnessPublisher, SendsPacketsOnlyWhileAudioRunsAndSomethingIsOn)
-{
-    ZelvorinAudioProcessor p;
-    prepareStereo (p);
-    std::vector<std::vector<uint8_t>> packets;
-    p.packetSink = [&packets] (const uint8_t* data, size_t size) { packets.emplace_back (data, data + size); };
-
-    juce::AudioBuffer<float> buffer (2, 512);
-    juce::MidiBuffer midi;
-    for (int i = 0; i < 512; ++i)
-        buffer.setSample (0, i, 0.1f), buffer.setSample (1, i, 0.1f);
-    p.processBlock (buffer, midi);
-
-    p.loudnessUpdater.timerCallback();
-    ASSERT_EQ (packets.size(), 1u);
-    EXPECT_EQ (packets[0].size(), 46u);
-    EXPECT_EQ (packets[0][0], 0xD5);
-    EXPECT_EQ (packets[0][45] & 0x03, 0x03); // loudness on, dialogue anchor active
-
-    // The audio callback idle for 151 ms: nothing is sent and the momentary value is cleared.
-    p.lastProcessBlockTime = zv::platform::wallClockMs() - 151;
-    p.loudnessUpdater.timerCallback();
-    EXPECT_EQ (packets.size(), 1u);
-    EXPECT_TRUE (std::isinf (p.momentaryLoudness.load()));
-
-    // Loudness, dialogue anchor and Leq all off: nothing is sent.
-    setParameter (p, "loudnessEnabled", 0.0f);
-    setParameter (p, "leqEnabled", 0.0f);
-    p.dialogueAnchorActive = false;
-    p.processBlock (buffer, midi);
-    p.loudnessUpdater.timerCallback();
-    EXPECT_EQ (packets.size(), 1u);
 }
