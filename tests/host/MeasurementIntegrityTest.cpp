@@ -237,3 +237,19 @@ TEST (WideLayoutThroughHost, SevenOneFourWeighsEachChannelByItsRole)
     ASSERT_TRUE (integrated.has_value()) << run.out;
     EXPECT_NEAR (*integrated, expected, 0.01) << run.out;
 }
+
+//==============================================================================
+// halvexon-host --count-allocations: the plug-in's own code allocates nothing on the audio
+// thread, live (transport stopped) or playing, in either format.
+TEST (HostAllocations, NoneByThePluginOnEitherPath)
+{
+    for (const char* bundle : { HALVEXON_TEST_VST3_BUNDLE, HALVEXON_TEST_LV2_BUNDLE })
+        for (const char* transport : { "stopped", "playing" })
+        {
+            const auto run = runHost ({ "--plugin", bundle, "--tone", "1000:-20:5", "--transport", transport,
+                                        "--param", "leqEnabled=1", "--count-allocations" });
+            zv::test::expectClean (run);
+            EXPECT_EQ (run.summary ("allocations").rfind ("0 by the plug-in (0 frees)", 0), 0u)
+                << bundle << " " << transport << ": " << run.summary ("allocations");
+        }
+}

@@ -430,8 +430,9 @@ Measuring
                            carries them. The host registers itself as the meter's client on
                            loopback; the run uses a private home folder, where the meter's
                            beacon file tells its port
-  --count-allocations      count the heap allocations made on the audio thread inside the
-                           plug-in's processBlock and print them in the summary
+  --count-allocations      count the heap allocations and frees made on the audio thread
+                           inside processBlock and print them in the summary: those of the
+                           plug-in's own code and those of the hosting code
 
 Other
   --quiet                  print nothing but errors

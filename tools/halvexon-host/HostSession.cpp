@@ -174,6 +174,8 @@ RunReport HostSession::run()
     auto instance = loader.load (options.plugin, report.format, sampleRate, blockSizes.maximum());
     report.pluginName = instance->getName();
     log ("loaded " + report.pluginName);
+    if (options.countAllocations && hooks.attributeTo != nullptr)
+        hooks.attributeTo ((options.plugin.getFullPathName() + "/").toRawUTF8());
 
     setMainLayout (*instance, layout.name, channelSetFor (layout, report.format));
     log ("layout " + layout.name + " (" + juce::String (numChannels) + " channels) accepted");
@@ -258,7 +260,7 @@ RunReport HostSession::run()
     BlockLoop loop (*instance, *source, blockSizes, playHead.get(), TransportSchedule (std::move (changes)),
                     output.get(), settings);
 
-    const auto allocationsBefore = options.countAllocations ? hooks.counted() : 0;
+    const auto allocationsBefore = options.countAllocations ? hooks.counted() : RunReport::Allocations {};
     std::atomic<bool> finished { false };
     std::thread audioThread ([&] {
         loop.run();
@@ -289,7 +291,13 @@ RunReport HostSession::run()
         juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
     audioThread.join();
     if (options.countAllocations)
-        report.audioThreadAllocations = hooks.counted() - allocationsBefore;
+    {
+        const auto after = hooks.counted();
+        report.audioThreadAllocations = RunReport::Allocations { after.plugin - allocationsBefore.plugin,
+                                                                 after.pluginFrees - allocationsBefore.pluginFrees,
+                                                                 after.host - allocationsBefore.host,
+                                                                 after.hostFrees - allocationsBefore.hostFrees };
+    }
     client.disconnect();
 
     // The latency the plug-in reports now: an LV2 plug-in reports it only from its first block on.
@@ -354,9 +362,10 @@ juce::String describe (const RunReport& report, const HostOptions& options)
     line ("hold", juce::String (report.holdFrames) + " frames");
     line ("frames", juce::String (report.framesProcessed) + " in " + juce::String (report.blocksProcessed) + " blocks");
     line ("latency", juce::String (report.latencySamples) + " samples");
-    if (report.audioThreadAllocations)
-        line ("allocations", juce::String (static_cast<juce::int64> (*report.audioThreadAllocations))
-                                 + " on the audio thread inside processBlock");
+    if (const auto& a = report.audioThreadAllocations)
+        line ("allocations", juce::String (a->plugin) + " by the plug-in (" + juce::String (a->pluginFrees)
+                                 + " frees), " + juce::String (a->host) + " by the hosting code (" + juce::String (a->hostFrees)
+                                 + " frees), on the audio thread inside processBlock");
     if (options.output)
         line ("output", options.output->getFullPathName());
     if (options.stateOut)

@@ -27,7 +27,11 @@ struct RunReport
     int64_t blocksProcessed = 0;
     int latencySamples = 0;
     std::string readings;              // --report: the JSON line
-    std::optional<uint64_t> audioThreadAllocations; // --count-allocations
+    struct Allocations
+    {
+        int64_t plugin = 0, pluginFrees = 0, host = 0, hostFrees = 0;
+    };
+    std::optional<Allocations> audioThreadAllocations; // --count-allocations
 };
 
 /** Calls the host makes around each processBlock on the audio thread, and a counter read
@@ -36,7 +40,10 @@ struct ProcessHooks
 {
     void (*enteringPlugin)() = nullptr;
     void (*leftPlugin)() = nullptr;
-    uint64_t (*counted)() = nullptr;
+    /** Allocations and frees counted so far: all, and those made by the plug-in's module. */
+    RunReport::Allocations (*counted)() = nullptr;
+    /** Names the plug-in's module (its bundle folder) once it is loaded. */
+    void (*attributeTo)(const char* bundlePath) = nullptr;
 };
 
 /** One run of the host, on the message thread: load the plug-in, set its layout, restore its

@@ -113,7 +113,12 @@ int main (int argc, char** argv)
 #if HALVEXON_HOST_COUNTS_ALLOCATIONS
     hooks.enteringPlugin = zv::alloc::beginCounting;
     hooks.leftPlugin = zv::alloc::endCounting;
-    hooks.counted = zv::alloc::countedAllocations;
+    hooks.counted = [] {
+        const auto c = zv::alloc::counted();
+        return RunReport::Allocations { c.moduleAllocations, c.moduleFrees, c.allocations - c.moduleAllocations,
+                                        c.frees - c.moduleFrees };
+    };
+    hooks.attributeTo = [] (const char* bundle) { zv::alloc::attributeToModule (bundle); };
 #endif
 
     std::unique_ptr<HostSession> session;
