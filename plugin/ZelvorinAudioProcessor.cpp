@@ -185,8 +185,25 @@ bool ZelvorinAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts)
     return channels == 1 || channels == 2 || (channels >= 4 && channels <= 16);
 }
 
-void ZelvorinAudioProcessor::parameterChanged (const juce::String&, float)
+void ZelvorinAudioProcessor::parameterChanged (const juce::String& parameterID, float newValue)
 {
+    // Runs on whichever thread changes the parameter (the host may use its audio thread): only
+    // the atomic switches the audio and loudness threads read are set here.
+    const bool on = zv::isOn (newValue);
+    if (parameterID == zv::ParamID::dialogueAnchorEnabled)
+    {
+        dialogueAnchorActive = on;
+        if (dialogueDetector != nullptr)
+            dialogueDetector->setEnabled (on);
+    }
+    else if (parameterID == zv::ParamID::loudnessGatingMode)
+    {
+        gatingModeIndex = zv::choiceIndex (newValue, 3);
+    }
+    else if (parameterID == zv::ParamID::timecodeEnabled)
+    {
+        transport.transmitTimecode = on;
+    }
 }
 
 bool ZelvorinAudioProcessor::ebuHistoryHasRecordAt (double position) const
