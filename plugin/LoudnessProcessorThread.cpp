@@ -49,8 +49,11 @@ void ZelvorinAudioProcessor::LoudnessProcessorThread::run()
             fifo.pop();
             if (owner->producerWaiting.load())
                 owner->loudnessRoomEvent.signal();
-            processingMs += juce::Time::getMillisecondCounterHiRes() - started;
+            const auto spent = juce::Time::getMillisecondCounterHiRes() - started;
+            processingMs += spent;
             ++blocksCounted;
+            owner->measuredBlocks.fetch_add (1, std::memory_order_relaxed);
+            owner->measuringNanoseconds.fetch_add (static_cast<uint64_t> (spent * 1.0e6), std::memory_order_relaxed);
         }
 
         // Sleep only while there is nothing to do: an offline render wakes the thread as soon

@@ -188,6 +188,11 @@ public:
         healthy run; shown in the loudness thread's diagnostic line. */
     uint64_t unmeasuredBlockCount() const noexcept { return unmeasuredBlocks.load(); }
 
+    /** Blocks the loudness thread has measured and the time it spent on them, since the
+        instance was made (for benchmarks and diagnostics). */
+    std::atomic<uint64_t> measuredBlocks { 0 };
+    std::atomic<uint64_t> measuringNanoseconds { 0 };
+
     /** Waits (up to timeoutMs) until the loudness thread has measured every block queued so
         far; true when it has. Never called on the audio thread of a real-time run. */
     bool waitUntilLoudnessMeasured (int timeoutMs);

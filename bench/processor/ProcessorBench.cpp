@@ -1,12 +1,21 @@
-// Cost of the plug-in's audio callback per block, on the two loudness paths: live (transport
-// stopped, measured on the audio thread) and playing (handed to the loudness thread).
+// The processor's whole chain per host block: the audio callback on the calling thread and,
+// for every block it hands over, the loudness thread's measurement (meter state with true
+// peak, dialogue detector and anchor meter), on the live path (transport stopped) and the
+// playing path. The input is made before the timed loop. The processor is told it renders
+// offline, so the callback waits for the loudness thread rather than dropping a block, and
+// each iteration ends with every block it played measured.
+//
+// Counters: callback_us and loudness_us are the per-block times of the audio callback and of
+// the loudness thread; their sum is the CPU a block costs (the two threads run side by side);
+// budget_% is the larger of the two as a share of the block's real-time length.
 #include "plugin/ZelvorinAudioProcessor.h"
 #include "tools/netns/IsolatedNetwork.h"
 
 #include <benchmark/benchmark.h>
 
-#include <cmath>
+#include <chrono>
 #include <memory>
+#include <random>
 
 namespace
 {
@@ -25,51 +34,106 @@ public:
     int64_t samples = 0;
 };
 
-void runCallback (benchmark::State& state, bool playing, const juce::AudioChannelSet& layout, bool leq)
+juce::AudioChannelSet layoutFor (int channels)
 {
+    return channels == 2 ? juce::AudioChannelSet::stereo()
+         : channels == 12 ? juce::AudioChannelSet::create7point1point4()
+         : channels == 16 ? juce::AudioChannelSet::create9point1point6()
+                          : juce::AudioChannelSet::discreteChannels (channels);
+}
+
+void runChain (benchmark::State& state, bool playing, bool leq, bool dialogue)
+{
+    const int channels = static_cast<int> (state.range (0));
+    const int frames = static_cast<int> (state.range (1));
+    constexpr int blocksPerIteration = 64;
+
     juce::ScopedJuceInitialiser_GUI juce;
     auto processor = std::make_unique<ZelvorinAudioProcessor>();
     juce::AudioProcessor::BusesLayout buses;
-    buses.inputBuses.add (layout);
-    buses.outputBuses.add (layout);
+    buses.inputBuses.add (layoutFor (channels));
+    buses.outputBuses.add (layoutFor (channels));
     processor->setBusesLayout (buses);
-    if (leq)
-        if (auto* p = processor->parameters.getParameter ("leqEnabled"))
-            p->setValueNotifyingHost (1.0f);
+    const auto set = [&processor] (const char* id, float plain) {
+        if (auto* p = processor->parameters.getParameter (id))
+            p->setValueNotifyingHost (p->convertTo0to1 (plain));
+    };
+    set ("leqEnabled", leq ? 1.0f : 0.0f);
+    set ("dialogueAnchorEnabled", dialogue ? 1.0f : 0.0f);
     BenchPlayHead playHead;
     playHead.playing = playing;
     processor->setPlayHead (&playHead);
-    processor->setRateAndBufferSizeDetails (48000.0, 512);
-    processor->prepareToPlay (48000.0, 512);
+    processor->setNonRealtime (true);
+    processor->setRateAndBufferSizeDetails (48000.0, frames);
+    processor->prepareToPlay (48000.0, frames);
 
-    const int channels = layout.size();
-    juce::AudioBuffer<float> buffer (channels, 512);
+    // Noise, a different stretch in every block and channel, made up front.
+    std::mt19937 random (3);
+    std::normal_distribution<float> noise (0.0f, 0.1f);
+    std::vector<float> pool (1 << 18);
+    for (auto& v : pool)
+        v = noise (random);
+    juce::AudioBuffer<float> buffer (channels, frames);
     juce::MidiBuffer midi;
-    double phase = 0.0;
+    size_t offset = 0;
+    const auto fill = [&] {
+        for (int c = 0; c < channels; ++c)
+        {
+            offset = (offset + 7919) % (pool.size() - static_cast<size_t> (frames));
+            buffer.copyFrom (c, 0, pool.data() + offset, frames);
+        }
+    };
+
+    using Clock = std::chrono::steady_clock;
+    double callbackSeconds = 0.0;
+    const auto measuredBefore = processor->measuredBlocks.load();
+    const auto nanosBefore = processor->measuringNanoseconds.load();
     for (auto _ : state)
     {
-        for (int i = 0; i < 512; ++i, phase += 0.1309)
-            for (int c = 0; c < channels; ++c)
-                buffer.setSample (c, i, 0.1f * static_cast<float> (std::sin (phase + c)));
-        processor->processBlock (buffer, midi);
-        playHead.samples += 512;
+        for (int b = 0; b < blocksPerIteration; ++b)
+        {
+            state.PauseTiming();
+            fill();
+            state.ResumeTiming();
+            const auto started = Clock::now();
+            processor->processBlock (buffer, midi);
+            callbackSeconds += std::chrono::duration<double> (Clock::now() - started).count();
+            playHead.samples += frames;
+        }
+        processor->waitUntilLoudnessMeasured (60000);
     }
-    state.SetItemsProcessed (state.iterations() * 512);
+
+    const auto blocks = static_cast<double> (state.iterations()) * blocksPerIteration;
+    const auto measured = static_cast<double> (processor->measuredBlocks.load() - measuredBefore);
+    const auto loudnessUs = measured > 0 ? static_cast<double> (processor->measuringNanoseconds.load() - nanosBefore) * 1.0e-3 / measured : 0.0;
+    const auto callbackUs = callbackSeconds * 1.0e6 / blocks;
+    const auto budgetUs = frames * 1.0e6 / 48000.0;
+    state.counters["callback_us"] = callbackUs;
+    state.counters["loudness_us"] = loudnessUs;
+    state.counters["budget_%"] = 100.0 * std::max (callbackUs, loudnessUs) / budgetUs;
+    state.SetItemsProcessed (static_cast<int64_t> (blocks) * frames);
     processor.reset();
 }
 
-void liveStereo (benchmark::State& s) { runCallback (s, false, juce::AudioChannelSet::stereo(), false); }
-void playingStereo (benchmark::State& s) { runCallback (s, true, juce::AudioChannelSet::stereo(), false); }
-void playingStereoLeqM (benchmark::State& s) { runCallback (s, true, juce::AudioChannelSet::stereo(), true); }
-void live714 (benchmark::State& s) { runCallback (s, false, juce::AudioChannelSet::create7point1point4(), false); }
-void playing714 (benchmark::State& s) { runCallback (s, true, juce::AudioChannelSet::create7point1point4(), false); }
+void playingChain (benchmark::State& s) { runChain (s, true, false, true); }
+void liveChain (benchmark::State& s) { runChain (s, false, false, true); }
+void playingLoudnessOnly (benchmark::State& s) { runChain (s, true, false, false); }
+void playingChainLeqM (benchmark::State& s) { runChain (s, true, true, true); }
+
+void shapes (benchmark::internal::Benchmark* b)
+{
+    b->ArgNames ({ "channels", "frames" });
+    for (const int channels : { 2, 16 })
+        for (const int frames : { 32, 512 })
+            b->Args ({ channels, frames });
+    b->Unit (benchmark::kMicrosecond);
+}
 } // namespace
 
-BENCHMARK (liveStereo)->Unit (benchmark::kMicrosecond);
-BENCHMARK (playingStereo)->Unit (benchmark::kMicrosecond);
-BENCHMARK (playingStereoLeqM)->Unit (benchmark::kMicrosecond);
-BENCHMARK (live714)->Unit (benchmark::kMicrosecond);
-BENCHMARK (playing714)->Unit (benchmark::kMicrosecond);
+BENCHMARK (playingChain)->Apply (shapes);
+BENCHMARK (liveChain)->Apply (shapes);
+BENCHMARK (playingLoudnessOnly)->Apply (shapes);
+BENCHMARK (playingChainLeqM)->Args ({ 2, 512 })->Args ({ 12, 512 })->ArgNames ({ "channels", "frames" })->Unit (benchmark::kMicrosecond);
 
 int main (int argc, char** argv)
 {
