@@ -109,6 +109,10 @@ void ZelvorinAudioProcessor::initNetwork()
     clientListener.startTimer (100);
     controlListener.startTimer (100);
     loudnessUpdater.startTimer (250);
+
+    // Announce (and write the beacon file) at once, not only three seconds from now: a client
+    // on this machine finds a new meter without waiting a whole period.
+    beaconSender.timerCallback();
 }
 
 bool ZelvorinAudioProcessor::claimAnnouncePort (bool retrying)

@@ -51,13 +51,12 @@ TEST (Discovery, TwoInstancesClaimTheirOwnPortsAndBeaconFiles)
     EXPECT_EQ (second->p().claimedPort, 5001);
     second->p().setStudioName ("Studio \"B\"");
 
-    // The beacon timer writes each instance's file within its 3 s period.
-    ASSERT_TRUE (first->runUntil (4000, false, {}, [&] {
-        return home.beaconFile (5000).existsAsFile() && home.beaconFile (5001).existsAsFile();
-    }));
+    // Each instance writes its file as soon as its network is up, and the beacon timer
+    // rewrites it (with the studio name set meanwhile) within its 3 s period.
     EXPECT_EQ (beaconText (home.beaconFile (5000)), R"({"type":"announce","device":"DAW","ip":"127.0.0.1","port":5000})");
-    EXPECT_EQ (beaconText (home.beaconFile (5001)),
-               R"({"type":"announce","device":"DAW [Studio \"B\"]","ip":"127.0.0.1","port":5001})");
+    EXPECT_EQ (beaconText (home.beaconFile (5001)), R"({"type":"announce","device":"DAW","ip":"127.0.0.1","port":5001})");
+    const std::string named = R"({"type":"announce","device":"DAW [Studio \"B\"]","ip":"127.0.0.1","port":5001})";
+    ASSERT_TRUE (first->runUntil (4000, false, {}, [&] { return beaconText (home.beaconFile (5001)) == named; }));
 
     // An instance that never started its network removes nobody's file.
     std::make_unique<ZelvorinAudioProcessor>().reset();
@@ -96,7 +95,7 @@ TEST (Discovery, AnnounceStopsWhileAClientIsRegisteredAndResumesAfterwards)
     ASSERT_EQ (s.p().claimedPort, 5001);
     const std::string announce = R"({"type":"announce","device":"DAW","ip":"127.0.0.1","port":5001})";
 
-    s.p().beaconSender.timerCallback();
+    // Announced as soon as the network side is up.
     EXPECT_EQ (readWithin (listener, 1000), announce);
 
     TestClient client;
