@@ -59,13 +59,17 @@ TEST (AudioPath, PassesAudioThroughUnchangedWithoutLatency)
 
 TEST (AudioPath, LatencyCompensationDelaysByTheReportedSamples)
 {
-    struct Case { double rate; float ms; int samples; };
-    for (const auto& c : { Case { 48000.0, 10.0f, 480 }, Case { 44100.0, 10.0f, 441 }, Case { 96000.0, 100.0f, 9600 } })
+    // The last case plays before the network side is up (prepared off the message thread, say):
+    // the host was told the latency at prepare, so the delay applies all the same.
+    struct Case { double rate; float ms; int samples; bool networkUp; };
+    for (const auto& c : { Case { 48000.0, 10.0f, 480, true }, Case { 44100.0, 10.0f, 441, true },
+                           Case { 96000.0, 100.0f, 9600, true }, Case { 48000.0, 10.0f, 480, false } })
     {
         Session s (c.rate, 256);
         s.setParameter ("latencyCompensation", c.ms);
         s.prepare();
         EXPECT_EQ (s.processor->getLatencySamples(), c.samples);
+        s.processor->networkReady = c.networkUp;
 
         // An impulse at frame 0 on both channels comes out at frame L.
         std::vector<float> out;
