@@ -3,8 +3,10 @@
 #include "tests/host/HostProcess.h"
 
 #include <gtest/gtest.h>
+#include <juce_graphics/juce_graphics.h>
 
 #include <cmath>
+#include <set>
 
 using zv::test::errorLines;
 using zv::test::expectClean;
@@ -244,3 +246,27 @@ TEST_P (StateRoundTrip, ChangedParametersComeBack)
 
 INSTANTIATE_TEST_SUITE_P (HostRun, StateRoundTrip, ::testing::Values (Bundle { "Vst3", vst3Bundle }, Bundle { "Lv2", lv2Bundle }),
                           [] (const auto& test) { return std::string (test.param.name); });
+
+//==============================================================================
+// --editor-snapshot: the plug-in's editor, opened through the host's editor API after the
+// run, as a PNG of the window's size with the editor's own pixels in it (not a blank window).
+TEST (HostRun, EditorSnapshotIsAPictureOfTheEditor)
+{
+    for (const char* format : { "vst3", "lv2" })
+    {
+        ScratchFolder scratch;
+        const auto run = runHost ({ "--format", format, "--tone", "1000:-23:1", "--editor-snapshot", scratch.path ("editor.png") });
+        expectClean (run);
+        const auto image = juce::ImageFileFormat::loadFrom (scratch.file ("editor.png"));
+        ASSERT_TRUE (image.isValid()) << format;
+        EXPECT_GT (image.getWidth(), 100) << format;
+        EXPECT_GT (image.getHeight(), 100) << format;
+
+        // A painted editor has more than one colour in its middle.
+        std::set<juce::uint32> colours;
+        for (int y = image.getHeight() / 4; y < image.getHeight() * 3 / 4; y += 3)
+            for (int x = image.getWidth() / 4; x < image.getWidth() * 3 / 4; x += 3)
+                colours.insert (image.getPixelAt (x, y).getARGB());
+        EXPECT_GT (colours.size(), 4u) << format;
+    }
+}

@@ -299,6 +299,11 @@ HostOptions parseHostOptions (const std::vector<std::string>& args)
         { "--state-out", [&] (const juce::String& v) { options.stateOut = juce::File::getCurrentWorkingDirectory().getChildFile (v); } },
         { "--hold", [&] (const juce::String& v) { options.holdSeconds = numberIn ("--hold", v, 0.0, 24.0 * 3600.0); } },
         { "--output", [&] (const juce::String& v) { options.output = juce::File::getCurrentWorkingDirectory().getChildFile (v); } },
+        { "--editor-snapshot", [&] (const juce::String& v) {
+              if (! v.endsWithIgnoreCase (".png"))
+                  fail ("--editor-snapshot: '" + v + "' is not a .png file");
+              options.editorSnapshot = juce::File::getCurrentWorkingDirectory().getChildFile (v);
+          } },
     };
     const std::map<juce::String, std::function<void()>> switches {
         { "--quiet", [&] { options.verbosity = 0; } },
@@ -430,6 +435,9 @@ Measuring
                            carries them. The host registers itself as the meter's client on
                            loopback; the run uses a private home folder, where the meter's
                            beacon file tells its port
+  --editor-snapshot F.png  after playing, open the plug-in's editor as a DAW does, let it
+                           refresh for a moment and write a picture of it (a private
+                           virtual X display is started when DISPLAY is not set)
   --count-allocations      count the heap allocations and frees made on the audio thread
                            inside processBlock and print them in the summary: those of the
                            plug-in's own code and those of the hosting code

@@ -93,6 +93,7 @@ struct HostOptions
     std::optional<juce::File> stateOut;
     double holdSeconds = 0.0;
     std::optional<juce::File> output;
+    std::optional<juce::File> editorSnapshot; // --editor-snapshot: a PNG of the editor after playing
     bool report = false;                 // --report: print the meter's final readings as JSON
     bool countAllocations = false;       // --count-allocations: count the plug-in's allocations on the audio thread
     int verbosity = 1;                   // 0 = --quiet, 1 = summary, 2 = --verbose

@@ -2,6 +2,7 @@
 
 #include "tools/halvexon-host/AudioIo.h"
 #include "tools/halvexon-host/BlockLoop.h"
+#include "tools/halvexon-host/EditorSnapshot.h"
 #include "tools/halvexon-host/MeterReport.h"
 #include "tools/halvexon-host/ParameterValues.h"
 #include "tools/halvexon-host/PlayHead.h"
@@ -155,7 +156,7 @@ RunReport HostSession::run()
     juce::MemoryBlock stateIn;
     if (options.stateIn && (! options.stateIn->existsAsFile() || ! options.stateIn->loadFileAsData (stateIn)))
         fail ("cannot read state file: " + options.stateIn->getFullPathName());
-    for (const auto& written : { options.stateOut, options.output })
+    for (const auto& written : { options.stateOut, options.output, options.editorSnapshot })
         if (written && ! written->getParentDirectory().isDirectory())
             fail ("cannot write " + written->getFullPathName() + ": no such folder");
 
@@ -319,6 +320,12 @@ RunReport HostSession::run()
              + ": not made, the run ended at " + seconds (static_cast<double> (report.framesProcessed) / sampleRate));
 
     log ("played " + juce::String (report.framesProcessed) + " frames in " + juce::String (report.blocksProcessed) + " blocks");
+
+    if (options.editorSnapshot)
+    {
+        writeEditorSnapshot (*instance, *options.editorSnapshot, 1500);
+        log ("editor snapshot written to " + options.editorSnapshot->getFullPathName());
+    }
 
     instance->releaseResources();
     output.reset();

@@ -3,6 +3,7 @@
 #include "tools/halvexon-host/HostOptions.h"
 #include "tools/halvexon-host/HostSession.h"
 #include "tools/netns/IsolatedNetwork.h"
+#include "tools/virtual-display/VirtualDisplay.h"
 
 #include <juce_events/juce_events.h>
 
@@ -97,6 +98,18 @@ int main (int argc, char** argv)
         else
         {
             printError ("--report: cannot create a private home folder");
+            return exitFailure;
+        }
+    }
+
+    // An editor snapshot needs a display: a private virtual one when none is set.
+    std::unique_ptr<zv::display::VirtualDisplay> display;
+    if (options.editorSnapshot)
+    {
+        display = std::make_unique<zv::display::VirtualDisplay>();
+        if (! display->available())
+        {
+            printError ("--editor-snapshot: " + juce::String (display->error()));
             return exitFailure;
         }
     }

@@ -1,0 +1,109 @@
+#include "tools/virtual-display/VirtualDisplay.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include <X11/Xlib.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace zv::display
+{
+VirtualDisplay::VirtualDisplay()
+{
+    if (const char* existing = std::getenv ("DISPLAY"); existing != nullptr && *existing != '\0')
+    {
+        display = existing;
+        ok = true;
+        return;
+    }
+
+    // Xvfb writes the display number it chose to -displayfd once it accepts connections.
+    int fds[2];
+    if (::pipe2 (fds, O_CLOEXEC) != 0)
+    {
+        problem = std::string ("cannot create a pipe: ") + std::strerror (errno);
+        return;
+    }
+
+    const pid_t pid = ::fork();
+    if (pid < 0)
+    {
+        problem = std::string ("cannot start Xvfb: ") + std::strerror (errno);
+        ::close (fds[0]);
+        ::close (fds[1]);
+        return;
+    }
+    if (pid == 0)
+    {
+        ::dup2 (fds[1], 3); // -displayfd 3; the duplicate has no close-on-exec flag
+        const int null = ::open ("/dev/null", O_RDWR);
+        if (null >= 0)
+        {
+            ::dup2 (null, 0);
+            ::dup2 (null, 1);
+            ::dup2 (null, 2);
+        }
+        ::execlp ("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset",
+                  static_cast<char*> (nullptr));
+        ::_exit (127);
+    }
+
+    ::close (fds[1]);
+    serverPid = pid;
+    std::string number;
+    for (;;)
+    {
+        pollfd p { fds[0], POLLIN, 0 };
+        if (::poll (&p, 1, 10000) <= 0)
+            break;
+        char c = 0;
+        if (::read (fds[0], &c, 1) != 1 || c == '\n')
+            break;
+        number += c;
+    }
+    ::close (fds[0]);
+
+    if (number.empty())
+    {
+        problem = "Xvfb did not start (is it installed? Debian package xvfb)";
+        return;
+    }
+    display = ":" + number;
+    ::setenv ("DISPLAY", display.c_str(), 1);
+
+    // A bare server has no window manager, so the window-manager atoms a toolkit looks up
+    // (and uses when it finds them) would not exist yet; some of them are then set as atom 0,
+    // which the server refuses. Create them, as a window manager would have.
+    if (auto* x = XOpenDisplay (display.c_str()))
+    {
+        const char* names[] = { "WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "WM_CHANGE_STATE", "WM_STATE",
+                                "_NET_WM_PING", "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_WINDOW_TYPE_COMBO",
+                                "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN", "_NET_WM_STATE_FULLSCREEN", "_NET_WM_STATE_ABOVE",
+                                "_NET_WM_STATE_SKIP_TASKBAR", "_NET_FRAME_EXTENTS", "_NET_WORKAREA", "_NET_WM_ALLOWED_ACTIONS",
+                                "_NET_WM_ACTION_CLOSE", "_NET_WM_ACTION_FULLSCREEN", "_NET_WM_ACTION_MINIMIZE",
+                                "_NET_WM_ACTION_RESIZE", "_MOTIF_WM_HINTS", "_WIN_HINTS", "KWM_WIN_DECORATION",
+                                "_KDE_NET_WM_WINDOW_TYPE_OVERRIDE" };
+        for (const char* atom : names)
+            XInternAtom (x, atom, False);
+        XSync (x, False);
+        XCloseDisplay (x);
+    }
+    ok = true;
+}
+
+VirtualDisplay::~VirtualDisplay()
+{
+    if (serverPid > 0)
+    {
+        ::kill (serverPid, SIGTERM);
+        int status = 0;
+        ::waitpid (serverPid, &status, 0);
+    }
+}
+} // namespace zv::display
