@@ -227,14 +227,29 @@ void ZelvorinAudioProcessor::UDPSender::timerCallback()
     if (p.spectrumEnabled.load())
         p.sendSpectrumPackets();
 
-    // Host timecode; a MIDI timecode source is not offered yet.
-    const auto tc = p.transport.hostTimecode();
-    if (p.transport.transmitTimecode.load() && ! p.useMidiTimecode && tc.valid)
+    // Timecode: from the MIDI source while one is in use (none this tick until it has a
+    // complete time), else the host's.
+    if (p.transport.transmitTimecode.load())
     {
-        zv::link::Timecode timecode { tc.hours, tc.minutes, tc.seconds, tc.frames };
-        uint8_t bytes[zv::proto::kTimecodeSize];
-        zv::link::encodeTimecode (timecode, bytes);
-        p.sendToClient (bytes, sizeof (bytes));
+        zv::link::Timecode timecode;
+        bool have = false;
+        if (p.useMidiTimecode.load() && p.mtcReceiver.hasOpenInput())
+        {
+            const auto midi = p.mtcReceiver.currentTime();
+            timecode = { midi.hours, midi.minutes, midi.seconds, midi.frames };
+            have = midi.valid;
+        }
+        else if (const auto host = p.transport.hostTimecode(); host.valid)
+        {
+            timecode = { host.hours, host.minutes, host.seconds, host.frames };
+            have = true;
+        }
+        if (have)
+        {
+            uint8_t bytes[zv::proto::kTimecodeSize];
+            zv::link::encodeTimecode (timecode, bytes);
+            p.sendToClient (bytes, sizeof (bytes));
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 #include "loudness/dialogue/DialogueDetector.h"
 #include "plugin/GoniometerTrace.h"
 #include "plugin/HostDetection.h"
+#include "plugin/MidiTimecodeReceiver.h"
 #include "plugin/Parameters.h"
 #include "plugin/TransportTracker.h"
 #include "platform/net/UdpSocket.h"
@@ -357,8 +358,9 @@ public:
     std::atomic<bool> initNetworkDone { false };
 
     //==============================================================================
-    // Timecode
-    bool useMidiTimecode = false;
+    // Timecode: the host's, or MIDI timecode from the input the editor chose.
+    std::atomic<bool> useMidiTimecode { false };
+    MidiTimecodeReceiver mtcReceiver;
 
     //==============================================================================
     // Dashboard state kept in the plug-in state
