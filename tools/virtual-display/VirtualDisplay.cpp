@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,51 +24,71 @@ VirtualDisplay::VirtualDisplay()
         return;
     }
 
-    // Xvfb writes the display number it chose to -displayfd once it accepts connections.
-    int fds[2];
-    if (::pipe2 (fds, O_CLOEXEC) != 0)
-    {
-        problem = std::string ("cannot create a pipe: ") + std::strerror (errno);
-        return;
-    }
-
-    const pid_t pid = ::fork();
-    if (pid < 0)
-    {
-        problem = std::string ("cannot start Xvfb: ") + std::strerror (errno);
-        ::close (fds[0]);
-        ::close (fds[1]);
-        return;
-    }
-    if (pid == 0)
-    {
-        ::dup2 (fds[1], 3); // -displayfd 3; the duplicate has no close-on-exec flag
-        const int null = ::open ("/dev/null", O_RDWR);
-        if (null >= 0)
-        {
-            ::dup2 (null, 0);
-            ::dup2 (null, 1);
-            ::dup2 (null, 2);
-        }
-        ::execlp ("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset",
-                  static_cast<char*> (nullptr));
-        ::_exit (127);
-    }
-
-    ::close (fds[1]);
-    serverPid = pid;
+    // A display number of our own, well away from :0 (a program without DISPLAY may fall back
+    // to :0 and would then draw on, and lose, this server). Xvfb confirms the number through
+    // -displayfd once it accepts connections; a number in use makes it exit, and the next is
+    // tried.
     std::string number;
-    for (;;)
+    for (int attempt = 0; attempt < 20 && number.empty(); ++attempt)
     {
-        pollfd p { fds[0], POLLIN, 0 };
-        if (::poll (&p, 1, 10000) <= 0)
-            break;
-        char c = 0;
-        if (::read (fds[0], &c, 1) != 1 || c == '\n')
-            break;
-        number += c;
+        const int candidate = 200 + static_cast<int> ((static_cast<unsigned> (::getpid()) * 7u + static_cast<unsigned> (attempt) * 131u) % 700u);
+        int fds[2];
+        if (::pipe2 (fds, O_CLOEXEC) != 0)
+        {
+            problem = std::string ("cannot create a pipe: ") + std::strerror (errno);
+            return;
+        }
+        const pid_t pid = ::fork();
+        if (pid < 0)
+        {
+            problem = std::string ("cannot start Xvfb: ") + std::strerror (errno);
+            ::close (fds[0]);
+            ::close (fds[1]);
+            return;
+        }
+        if (pid == 0)
+        {
+            ::prctl (PR_SET_PDEATHSIG, SIGTERM); // the server goes with the process that started it
+            ::dup2 (fds[1], 3); // -displayfd 3; the duplicate has no close-on-exec flag
+            const int null = ::open ("/dev/null", O_RDWR);
+            if (null >= 0)
+            {
+                ::dup2 (null, 0);
+                ::dup2 (null, 1);
+                ::dup2 (null, 2);
+            }
+            const std::string name = ":" + std::to_string (candidate);
+            ::execlp ("Xvfb", "Xvfb", name.c_str(), "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+                      "-noreset", static_cast<char*> (nullptr));
+            ::_exit (127);
+        }
+
+        ::close (fds[1]);
+        std::string read;
+        for (;;)
+        {
+            pollfd p { fds[0], POLLIN, 0 };
+            if (::poll (&p, 1, 10000) <= 0)
+                break;
+            char c = 0;
+            if (::read (fds[0], &c, 1) != 1 || c == '\n')
+                break;
+            read += c;
+        }
+        ::close (fds[0]);
+
+        if (! read.empty())
+        {
+            number = read;
+            serverPid = pid;
+        }
+        else
+        {
+            int status = 0;
+            ::kill (pid, SIGTERM);
+            ::waitpid (pid, &status, 0);
+        }
     }
-    ::close (fds[0]);
 
     if (number.empty())
     {
