@@ -153,7 +153,6 @@ bool ShmemClient::sendCommand (std::string_view text)
     if (ctrl == nullptr || text.empty() || text.size() > shm::maxTextLength)
         return false;
     writeCommandSlot (commandWriteIndex, static_cast<uint16_t> (text.size()), text);
-    commandWriteIndex = (commandWriteIndex + 1) & (shm::commandSlots - 1);
     return true;
 }
 
@@ -165,6 +164,7 @@ void ShmemClient::writeCommandSlot (int slot, uint16_t lengthField, std::string_
     const auto n = std::min (text.size(), shm::textSlotSize - 2);
     std::memcpy (p + 2, text.data(), n);
     shm::writeBigEndian16 (p, lengthField);
+    commandWriteIndex = (slot + 1) & (shm::commandSlots - 1);
     if (post)
         ::sem_post (cmdSem);
 }

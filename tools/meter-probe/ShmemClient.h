@@ -46,7 +46,8 @@ public:
     /** Writes a command into the next command slot and posts the command semaphore. */
     bool sendCommand (std::string_view text);
 
-    /** Writes a command slot as given (any length field, the text cut to the slot) and posts. */
+    /** Writes a command slot as given (any length field, the text cut to the slot) and posts;
+        the next command goes into the slot after it. */
     void writeCommandSlot (int slot, uint16_t lengthField, std::string_view text, bool post = true);
 
     /** The block trailer: the meter's name, port, layout and host profile. */
