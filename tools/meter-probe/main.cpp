@@ -243,15 +243,23 @@ int main (int argc, char** argv)
         registerSentMs = elapsedMs();
         out.line (registerSentMs, {}, probeEvent ("register_sent", endpointText (options.meterAddress, options.meterPort)), true);
 
+    }
+
+    // Control messages and the history request go out once the meter has taken the
+    // registration (its first packet): before that its control port is not listening yet.
+    bool controlsSent = ! options.registerWithMeter;
+    auto sendControls = [&] {
+        controlsSent = true;
         for (const auto& message : options.controlMessages)
             if (sendChecked (data, options, meterControlPort, message, out, elapsedMs()))
-                out.line (elapsedMs(), {}, probeEvent ("control_sent", message));
+                out.line (elapsedMs(), {}, probeEvent ("control_sent", message), true);
         if (options.historyRequest)
         {
             const std::string request (1, static_cast<char> (proto::kHistoryRequestByte));
-            sendChecked (data, options, meterControlPort, request, out, elapsedMs());
+            if (sendChecked (data, options, meterControlPort, request, out, elapsedMs()))
+                out.line (elapsedMs(), {}, probeEvent ("history_request_sent"), true);
         }
-    }
+    };
 
     // The shared-memory rings of the meter's port: packets and acknowledgements as they come.
     probe::ShmemClient shm;
@@ -360,6 +368,8 @@ int main (int argc, char** argv)
                 ++ticksPerSecond[second];
             }
             out.line (t, endpointText (read.senderIp, read.senderPort), link::packetToJson (packet, options.withBins));
+            if (! controlsSent)
+                sendControls();
         }
 
         // Acknowledgements and replies: JSON text, printed as received (escaped).
@@ -374,6 +384,8 @@ int main (int argc, char** argv)
             link::JsonObjectWriter w;
             w.add ("type", "ack").add ("ack_type", type).add ("text", body);
             out.line (elapsedMs(), endpointText (read.senderIp, read.senderPort), w.str(), true);
+            if (! controlsSent)
+                sendControls();
         }
 
         while (announces.isOpen())
