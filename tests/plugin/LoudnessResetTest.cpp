@@ -12,8 +12,8 @@ namespace
 using namespace zv::test;
 using namespace std::chrono_literals;
 
-/** The host's audio thread: plays blocks as fast as the FIFO takes them (so blocks wait in it),
-    loud or quiet, and can pause. */
+/** The host's audio thread: plays blocks faster than real time (so blocks wait in the FIFO, up
+    to 64 of them), loud or quiet, and can pause. */
 class AudioThread
 {
 public:
@@ -55,9 +55,12 @@ private:
             session.playHead.samples += session.blockSize;
             n += session.blockSize;
             ++blocks;
-            // Faster than real time, but leaving the loudness thread a backlog to work through.
+            // Faster than real time, leaving the loudness thread a backlog to work through, but
+            // never so far ahead that the FIFO overflows and blocks go unmeasured.
             if (blocks % 8 == 0)
                 std::this_thread::sleep_for (1ms);
+            while (p.loudnessFifo.ready() > 64 && ! stop)
+                std::this_thread::sleep_for (200us);
         }
     }
 
