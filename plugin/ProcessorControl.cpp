@@ -26,14 +26,6 @@ juce::String textOf (const std::string& s)
 } // namespace
 
 //==============================================================================
-void ZelvorinAudioProcessor::runWhileAlive (std::function<void()> call)
-{
-    auto token = lifeToken;
-    const std::lock_guard<std::mutex> lock (token->mutex);
-    if (token->alive)
-        call();
-}
-
 void ZelvorinAudioProcessor::callAfterDelayWhileAlive (int milliseconds, std::function<void()> call)
 {
     auto token = lifeToken;

@@ -572,7 +572,6 @@ private:
         bool alive = true;
     };
     std::shared_ptr<LifeToken> lifeToken = std::make_shared<LifeToken>();
-    void runWhileAlive (std::function<void()> call);
     void callAfterDelayWhileAlive (int milliseconds, std::function<void()> call);
 
     // The shared-memory command thread.
