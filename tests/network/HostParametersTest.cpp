@@ -103,7 +103,7 @@ int delayOfTone (const juce::File& wav, double frequency, double peakDbfs, int m
         double error = 0.0;
         for (int n = length - 24000; n < length; ++n)
         {
-            const double d = audio.getSample (0, n) - amplitude * std::sin (radians * static_cast<double> (n - lag));
+            const double d = static_cast<double> (audio.getSample (0, n)) - amplitude * std::sin (radians * static_cast<double> (n - lag));
             error += d * d;
         }
         if (error < bestError)
@@ -141,6 +141,6 @@ TEST_P (HostParameters, TimecodeAndLatencySetByTheHostTakeEffect)
 }
 
 INSTANTIATE_TEST_SUITE_P (Formats, HostParameters, ::testing::Values ("vst3", "lv2"),
-                          [] (const auto& info) { return std::string (info.param); });
+                          [] (const auto& format) { return std::string (format.param); });
 } // namespace
 } // namespace zv::nettest

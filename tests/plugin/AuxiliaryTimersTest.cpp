@@ -32,7 +32,9 @@ TEST (GainEnvelope, HeldLevelsFallTwoDecibelsATickAndReachZeroAtTheThirtiethTick
         expected *= factor;
         EXPECT_EQ (meter.heldPeak.load(), expected) << tick;
         if (tick < 30)
+        {
             EXPECT_EQ (meter.peak.load(), expected) << tick;
+        }
     }
     EXPECT_LT (expected, 0.001f);
     EXPECT_EQ (meter.peak.load(), 0.0f);
