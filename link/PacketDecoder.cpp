@@ -154,8 +154,28 @@ DecodedPacket decodePacket (const uint8_t* data, size_t size) noexcept
             return packet;
         }
         case proto::kHistoryFragmentType:
+        {
+            if (size < kHistoryHeaderSize)
+                return refuse (packet, "history fragment shorter than its header");
+            auto u16 = [data] (size_t at) { return static_cast<int> (data[at]) | (static_cast<int> (data[at + 1]) << 8); };
+            auto& h = packet.history;
+            h.burstId = u16 (1);
+            h.fragmentIndex = u16 (3);
+            h.fragmentCount = u16 (5);
+            h.sampleCount = u16 (7);
+            h.flags = data[9];
+            if (h.sampleCount > kHistorySamplesPerFragment)
+                return refuse (packet, "history fragment with more than 100 samples");
+            if (size != kHistoryHeaderSize + kHistorySampleSize * static_cast<size_t> (h.sampleCount))
+                return refuse (packet, "history fragment size does not match its sample count");
+            for (int k = 0; k < h.sampleCount; ++k)
+            {
+                const auto* p = data + kHistoryHeaderSize + kHistorySampleSize * static_cast<size_t> (k);
+                h.samples[static_cast<size_t> (k)] = { readFloatLE (p), readFloatLE (p + 4), readFloatLE (p + 8) };
+            }
             packet.kind = PacketKind::historyFragment;
             return packet;
+        }
         case proto::kHeartbeatByte:
         case proto::kHistoryRequestByte:
             if (size != 1)
@@ -252,6 +272,25 @@ std::string packetToJson (const DecodedPacket& packet, bool withBins)
             break;
         }
         case PacketKind::historyFragment:
+        {
+            const auto& h = packet.history;
+            w.add ("burst", h.burstId).add ("fragment", h.fragmentIndex).add ("fragments", h.fragmentCount)
+                .add ("samples", h.sampleCount).add ("flags", static_cast<int> (h.flags));
+            if (h.sampleCount > 0)
+                w.addRaw ("first_time", number (h.samples[0].time, 0))
+                    .addRaw ("last_time", number (h.samples[static_cast<size_t> (h.sampleCount - 1)].time, 0));
+            if (withBins)
+            {
+                std::string values = "[";
+                for (int k = 0; k < h.sampleCount; ++k)
+                {
+                    const auto& s = h.samples[static_cast<size_t> (k)];
+                    values += (k > 0 ? ",[" : "[") + number (s.time, 0) + "," + number (s.shortTerm, 2) + "," + number (s.anchor, 2) + "]";
+                }
+                w.addRaw ("values", values + "]");
+            }
+            break;
+        }
         case PacketKind::heartbeat:
         case PacketKind::historyRequest:
             break;

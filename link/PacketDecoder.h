@@ -1,5 +1,6 @@
 #pragma once
 
+#include "link/HistoryFragments.h"
 #include "link/MeterPackets.h"
 
 #include <array>
@@ -62,6 +63,16 @@ struct DecodedLoudness
     uint8_t flags = 0;
 };
 
+struct DecodedHistoryFragment
+{
+    int burstId = 0;
+    int fragmentIndex = 0;
+    int fragmentCount = 0;
+    int sampleCount = 0;
+    uint8_t flags = 0;
+    std::array<HistorySample, kHistorySamplesPerFragment> samples {};
+};
+
 struct DecodedPacket
 {
     PacketKind kind = PacketKind::invalid;
@@ -73,6 +84,7 @@ struct DecodedPacket
     Timecode timecode;
     DecodedSpectrum spectrum;
     DecodedLoudness loudness;
+    DecodedHistoryFragment history;
 };
 
 /** Decodes one datagram of the family. */
@@ -84,7 +96,7 @@ double levelFromValue (int value) noexcept;
 /** A correlation byte as a correlation (0 = +1, 255 = -1). */
 double correlationFromByte (uint8_t value) noexcept;
 
-/** One JSON object describing a decoded packet (no line end). Spectrum bins are summarised
-    unless withBins is set. */
+/** One JSON object describing a decoded packet (no line end). Spectrum bins and history
+    samples are summarised unless withBins is set. */
 std::string packetToJson (const DecodedPacket& packet, bool withBins = false);
 } // namespace zv::link

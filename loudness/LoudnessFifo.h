@@ -25,6 +25,11 @@ struct FifoBlock
     uint8_t transportChange = 0; // the first block after a start or a jump
     uint8_t loudnessOn = 1;      // the main loudness state measures it
     uint8_t dialogueOn = 0;      // the dialogue chain measures it
+
+    // A marker without audio: the loudness measurement starts again here. Blocks queued
+    // before it belong to the old measurement, blocks after it to the new one.
+    uint8_t resetMarker = 0;
+    uint32_t resetGeneration = 0;
 };
 
 /** Single-producer (audio thread), single-consumer (loudness thread) ring of audio blocks:
@@ -113,6 +118,22 @@ public:
         block.sampleOffset = static_cast<int32_t> (start % size);
 
         floatsWritten.store (start + static_cast<uint64_t> (frames) * static_cast<uint64_t> (numChannels), std::memory_order_release);
+        blocksWritten.store (w + 1, std::memory_order_release);
+        return true;
+    }
+
+    /** Producer: queues a descriptor without samples (a reset marker). False when there is no
+        descriptor slot free or the ring is not prepared. */
+    bool pushMarker (const FifoBlock& descriptor) noexcept
+    {
+        if (samples.empty() || ! hasRoomFor (0, 0))
+            return false;
+        const auto w = blocksWritten.load (std::memory_order_relaxed);
+        auto& block = blocks[static_cast<size_t> (w % capacity)];
+        block = descriptor;
+        block.frames = 0;
+        block.channels = 0;
+        block.sampleOffset = static_cast<int32_t> (floatsWritten.load (std::memory_order_relaxed) % samples.size());
         blocksWritten.store (w + 1, std::memory_order_release);
         return true;
     }

@@ -45,6 +45,16 @@ void ZelvorinAudioProcessor::LoudnessProcessorThread::run()
         {
             const auto started = juce::Time::getMillisecondCounterHiRes();
             const FifoBlock block = fifo.front();
+            if (block.resetMarker == 1)
+            {
+                // Everything before the marker belonged to the old measurement. A reset that
+                // was carried out already (the thread did it while the host was idle) is not
+                // done again.
+                if (static_cast<int32_t> (block.resetGeneration - owner->loudnessResetHandled.load()) > 0)
+                    owner->performLoudnessReset (block.resetGeneration);
+                fifo.pop();
+                continue;
+            }
             measureBlock (block, fifo.frontSamples());
             fifo.pop();
             if (owner->producerWaiting.load())
@@ -55,6 +65,8 @@ void ZelvorinAudioProcessor::LoudnessProcessorThread::run()
             owner->measuredBlocks.fetch_add (1, std::memory_order_relaxed);
             owner->measuringNanoseconds.fetch_add (static_cast<uint64_t> (spent * 1.0e6), std::memory_order_relaxed);
         }
+
+        resetWhileHostIdle();
 
         // Sleep only while there is nothing to do: an offline render wakes the thread as soon
         // as it queues a block; in real time the FIFO is looked at every 2 ms.
@@ -169,6 +181,25 @@ void ZelvorinAudioProcessor::LoudnessProcessorThread::feedDialogue (const FifoBl
     owner->dialogueAnchorMeter->process (dialogueBlock.getArrayOfReadPointers(), channels, frames,
                                          owner->threadSpeechMask.data(), frames, flags.data(),
                                          block.live == 1 || block.hasPosition != 1 ? -1.0 : block.hostPosition);
+}
+
+void ZelvorinAudioProcessor::LoudnessProcessorThread::resetWhileHostIdle()
+{
+    // A reset asked for while the host calls no audio callback would wait for the next one.
+    // It is carried out here only when no block of the old measurement can still arrive: the
+    // audio thread is outside its callback (a callback that starts after this look sees the
+    // request and queues a marker before its block, which then finds the reset done) and the
+    // FIFO holds nothing (looked at after the callback test, so a block pushed by a callback
+    // that was running is seen).
+    auto& p = *owner;
+    const auto requested = p.loudnessResetRequested.load();
+    if (requested == p.loudnessResetHandled.load())
+        return;
+    if (zv::platform::wallClockMs() - p.lastProcessBlockTime.load() <= idleAudioResetMs)
+        return;
+    if (p.audioInCallback.load() || p.loudnessFifo.ready() != 0)
+        return;
+    p.performLoudnessReset (requested);
 }
 
 bool ZelvorinAudioProcessor::LoudnessProcessorThread::ebuHistoryHasSecondOf (double position) const

@@ -23,6 +23,7 @@ private:
     void measureBlock (const zv::loudness::FifoBlock& block, const float* interleaved);
     void feedDialogue (const zv::loudness::FifoBlock& block, const float* interleaved);
     bool ebuHistoryHasSecondOf (double position) const;
+    void resetWhileHostIdle();
 
     ZelvorinAudioProcessor* owner;
     juce::AudioBuffer<float> dialogueBlock; // the block de-interleaved for the dialogue chain

@@ -32,7 +32,8 @@ void ZelvorinAudioProcessor::LoudnessUpdater::timerCallback()
     {
         const juce::ScopedLock lock (p.meterMutex);
         auto* state = p.loudnessState.load();
-        if (state == nullptr)
+        // While a reset waits for the loudness thread, the old state is not shown again.
+        if (state == nullptr || p.loudnessResetPending())
             return;
 
         if (audioCallbackIdle (zv::platform::wallClockMs(), p.lastProcessBlockTime.load()))

@@ -102,6 +102,12 @@ void ZelvorinAudioProcessor::prepareToPlay (double sampleRate, int maximumExpect
 
     loudnessFifo.prepare (channels, maxBlock, sampleRate);
     unmeasuredBlocks = 0;
+
+    // Everything is rebuilt here: a loudness reset asked for before is done.
+    trackerResetSeen = markerQueuedFor = loudnessResetRequested.load();
+    loudnessResetHandled = trackerResetSeen;
+    leqResetRequested = false;
+    requestedRmsWindowSamples = -1;
     if (threadSpeechMask.size() < static_cast<size_t> (loudnessFifo.maxBlockFrames()))
         threadSpeechMask.resize (static_cast<size_t> (loudnessFifo.maxBlockFrames()));
 
@@ -180,9 +186,48 @@ void ZelvorinAudioProcessor::prepareToPlay (double sampleRate, int maximumExpect
 }
 
 //==============================================================================
+void ZelvorinAudioProcessor::takeAudioThreadRequests() noexcept
+{
+    // What other threads asked of the audio thread's own state since the last block.
+    if (leqResetRequested.exchange (false))
+        leq.reset();
+    if (const int window = requestedRmsWindowSamples.exchange (-1); window >= 0)
+        blockMeters.rmsWindowSamples = window;
+    if (spectrumCaptureRestart.exchange (false))
+        spectrumCapturePos = 0;
+
+    // A loudness reset: the transport tracking starts again with this block, and a marker in
+    // the FIFO tells the loudness thread where the new measurement begins. A full FIFO gets
+    // the marker with a later block.
+    const auto requested = loudnessResetRequested.load();
+    if (requested != trackerResetSeen)
+    {
+        transport.reset();
+        transport.postEventTicks = 0;
+        trackerResetSeen = requested;
+    }
+    if (requested != loudnessResetHandled.load() && requested != markerQueuedFor)
+    {
+        FifoBlock marker;
+        marker.resetMarker = 1;
+        marker.resetGeneration = requested;
+        if (loudnessFifo.pushMarker (marker))
+            markerQueuedFor = requested;
+    }
+}
+
 void ZelvorinAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
     juce::ScopedNoDenormals noDenormals;
+
+    // While set, the loudness thread never carries out a reset on its own (see the thread).
+    struct InCallback
+    {
+        explicit InCallback (std::atomic<bool>& f) : flag (f) { flag.store (true); }
+        ~InCallback() { flag.store (false); }
+        std::atomic<bool>& flag;
+    } inCallback (audioInCallback);
+
     lastProcessBlockTime = zv::platform::wallClockMs();
 
     // The host was told the latency at prepare: the delay applies from the first block, also
@@ -192,6 +237,8 @@ void ZelvorinAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juc
         applyLatencyCompensation (buffer);
         return;
     }
+
+    takeAudioThreadRequests();
 
     const int n = buffer.getNumChannels();
     const int f = buffer.getNumSamples();

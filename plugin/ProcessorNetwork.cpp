@@ -1,5 +1,5 @@
 // The meter's network side: start-up, the packet sender, the announce and beacon file, client
-// registration and the heartbeat watch. Everything here runs on the message thread; the sockets
+// registration and the control listener. Everything here runs on the message thread; the sockets
 // are non-blocking and each listener tick empties its socket (up to a bound), so that whatever
 // strangers send cannot hold back a registration or the registered client's heartbeats.
 #include "plugin/ZelvorinAudioProcessor.h"
@@ -22,22 +22,6 @@
 
 namespace
 {
-/** Carries a call of initNetwork from another thread to the message thread. */
-class InitNetworkOnMessageThread : public juce::CallbackMessage
-{
-public:
-    explicit InitNetworkOnMessageThread (ZelvorinAudioProcessor& p) : processor (&p) {}
-
-    void messageCallback() override
-    {
-        if (auto* p = processor.get())
-            p->initNetwork();
-    }
-
-private:
-    juce::WeakReference<ZelvorinAudioProcessor> processor;
-};
-
 const juce::String frameLine (std::string (40, '='));
 
 constexpr const char* allInterfaces = "0.0.0.0";
@@ -62,12 +46,22 @@ void ZelvorinAudioProcessor::initNetwork()
     auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
     if (messageManager == nullptr || ! messageManager->isThisTheMessageThread())
     {
+        // Carried to the message thread, where it runs only if the processor still lives.
         if (messageManager != nullptr)
-            (new InitNetworkOnMessageThread (*this))->post();
+        {
+            auto token = lifeToken;
+            juce::MessageManager::callAsync ([this, token]
+            {
+                const std::lock_guard<std::mutex> lock (token->mutex);
+                if (token->alive)
+                    initNetwork();
+            });
+        }
         return;
     }
 
     initNetworkDone = true;
+    messageThreadId = juce::Thread::getCurrentThreadId();
     detectHost();
     {
         const auto host = zv::HostDetection::current();
@@ -89,6 +83,9 @@ void ZelvorinAudioProcessor::initNetwork()
             ZV_LOG (juce::String::fromUTF8 ("IP_MULTICAST_IF failed — OS will choose NIC"));
     }
 
+    if (spectrumEnabled.load())
+        spectrumFeeder.startTimer (20);
+
     if (! claimAnnouncePort (false))
     {
         claimedPort = zv::proto::kAnnouncePortNone;
@@ -102,7 +99,14 @@ void ZelvorinAudioProcessor::initNetwork()
     controlSocketBound = false;
     ZV_LOG ("Control socket created (will bind after client registration)");
 
+    setUpShmemTransport();
+
     networkReady = true;
+
+    // Parameter changes made before now were taken up by the start-up itself (the sender's
+    // period below, the latency by prepare); nobody was there to be acknowledged.
+    pendingParameterWork.fetch_and (~static_cast<uint32_t> (workAcks | workUpdateRate));
+    parameterFollower.startTimer (20);
 
     udpSender.startTimer (udpSenderPeriodMs());
     beaconSender.startTimer (zv::proto::kAnnounceIntervalMs);
@@ -165,7 +169,7 @@ void ZelvorinAudioProcessor::sendToClient (const uint8_t* data, size_t size, boo
 void ZelvorinAudioProcessor::UDPSender::timerCallback()
 {
     auto& p = *owner;
-    if (! p.networkReady.load() || ! p.clientRegistered)
+    if (! p.networkReady.load() || ! (p.clientRegistered || p.shmActive()))
         return;
 
     // No audio callback for a while: the host stopped processing.
@@ -177,12 +181,19 @@ void ZelvorinAudioProcessor::UDPSender::timerCallback()
         p.momentaryLoudness = noLoudness;
     }
 
-    // Transport edges (the decay of the held levels after a stop will start on the falling one).
+    // Transport edges: after a stop the held levels fall.
     const bool playing = p.transportPlaying.load();
     if (! playing && p.wasPlaying)
+    {
+        p.gainEnvelopeTimer.sampleRate = static_cast<int> (p.getSampleRate());
+        p.gainEnvelopeTimer.startTimer (16);
         p.wasPlaying = false;
+    }
     else if (playing && ! p.wasPlaying)
+    {
+        p.gainEnvelopeTimer.stopTimer();
         p.wasPlaying = true;
+    }
 
     const int channels = p.getTotalNumInputChannels();
     const auto plan = zv::link::choosePairPlan (p.layoutMode.load(), channels,
@@ -206,7 +217,12 @@ void ZelvorinAudioProcessor::UDPSender::timerCallback()
     zv::link::MeterPairBatch batch;
     zv::link::encodeMeterPairs (plan, frame, zv::link::EncoderFlavour::plugin, batch);
     for (int i = 0; i < batch.count; ++i)
-        p.sendToClient (batch.packets[static_cast<size_t> (i)].data(), batch.sizes[static_cast<size_t> (i)], false);
+    {
+        const auto* bytes = batch.packets[static_cast<size_t> (i)].data();
+        const auto size = batch.sizes[static_cast<size_t> (i)];
+        p.writeToDataRing (bytes, size);
+        p.sendToClient (bytes, size, false);
+    }
 
     if (p.goniometerEnabled.load() && p.goniometerPoints.held() > 0)
     {
@@ -221,7 +237,10 @@ void ZelvorinAudioProcessor::UDPSender::timerCallback()
         gonio.pointCount = n;
         std::array<uint8_t, zv::proto::kGoniometerMaxSize> bytes {};
         if (const auto size = zv::link::encodeGoniometer (gonio, zv::link::EncoderFlavour::plugin, bytes.data(), bytes.size()))
+        {
+            p.writeToDataRing (bytes.data(), size);
             p.sendToClient (bytes.data(), size, false);
+        }
     }
 
     if (p.spectrumEnabled.load())
@@ -248,9 +267,12 @@ void ZelvorinAudioProcessor::UDPSender::timerCallback()
         {
             uint8_t bytes[zv::proto::kTimecodeSize];
             zv::link::encodeTimecode (timecode, bytes);
+            p.writeToDataRing (bytes, sizeof (bytes));
             p.sendToClient (bytes, sizeof (bytes));
         }
     }
+
+    p.signalDataRing();
 }
 
 void ZelvorinAudioProcessor::sendSpectrumPackets()
@@ -265,7 +287,11 @@ void ZelvorinAudioProcessor::sendSpectrumPackets()
     std::array<uint8_t, zv::proto::kSpectrumPacketSize> bytes {};
     for (int fragment = 0; fragment < zv::proto::kSpectrumFragments; ++fragment)
         if (const auto size = zv::link::encodeSpectrumFragment (spectrumDb.data(), fragment, spectrumChannel, bytes.data(), bytes.size()))
+        {
             sendToClient (bytes.data(), size);
+            writeToDataRing (bytes.data(), size);
+        }
+    signalDataRing();
 }
 
 //==============================================================================
@@ -276,6 +302,7 @@ std::string ZelvorinAudioProcessor::buildAnnounceText (const std::string& localA
     fields.studioName = getStudioName().toStdString();
     fields.ip = localAddress;
     fields.port = claimedPort;
+    fields.shmem = shmActive();
     return zv::link::buildAnnounceMessage (fields);
 }
 
@@ -399,6 +426,10 @@ void ZelvorinAudioProcessor::handleClientRegistration (std::string_view message,
             + "\n   Control socket bound: " + (controlSocketBound ? "YES" : "NO"));
 
     lastHeartbeatMs = zv::platform::wallClockMs();
+
+    // The new client gets the whole history and, three times, the state of every switch.
+    callAfterDelayWhileAlive (500, [this] { sendHistoryBurst(); });
+    syncTimer.restart();
 }
 
 void ZelvorinAudioProcessor::closeControlSocket()
@@ -460,16 +491,19 @@ void ZelvorinAudioProcessor::setUDPDestination (const juce::String& address, int
     if (controlPort == port + zv::proto::kControlPortOffset && controlSocketBound && sameAddress)
     {
         ZV_LOG ("Control port unchanged " + juce::String (controlPort) + ", keeping existing socket");
-        return;
+    }
+    else
+    {
+        ZV_LOG ("Setting up control socket for manual connection...");
+        controlPort = port + zv::proto::kControlPortOffset;
+        rebindControlSocket();
+        ZV_LOG ("MANUAL CONNECTION PORT MAPPING:\n   Plugin SENDS meter data TO:    " + address + ":" + juce::String (port)
+                + "\n   Plugin SENDS ACKs TO:          " + address + ":" + juce::String (port + zv::proto::kAckPortOffset)
+                + "\n   Plugin LISTENS for control ON: 0.0.0.0:" + juce::String (controlPort)
+                + "\n   Control socket bound: " + (controlSocketBound ? "YES" : "NO"));
     }
 
-    ZV_LOG ("Setting up control socket for manual connection...");
-    controlPort = port + zv::proto::kControlPortOffset;
-    rebindControlSocket();
-    ZV_LOG ("MANUAL CONNECTION PORT MAPPING:\n   Plugin SENDS meter data TO:    " + address + ":" + juce::String (port)
-            + "\n   Plugin SENDS ACKs TO:          " + address + ":" + juce::String (port + zv::proto::kAckPortOffset)
-            + "\n   Plugin LISTENS for control ON: 0.0.0.0:" + juce::String (controlPort)
-            + "\n   Control socket bound: " + (controlSocketBound ? "YES" : "NO"));
+    syncTimer.restart();
 }
 
 void ZelvorinAudioProcessor::disconnectClient (bool sendAck)
@@ -504,8 +538,26 @@ void ZelvorinAudioProcessor::ControlListener::timerCallback()
 
 void ZelvorinAudioProcessor::pollControlSocket()
 {
+    // A history request of the last tick (or one that had to wait for the burst interval).
+    if (historyRequestPending.load())
+    {
+        const auto now = zv::platform::wallClockMs();
+        if (lastHistoryBurstMs == 0 || now < lastHistoryBurstMs || now - lastHistoryBurstMs >= minHistoryBurstIntervalMs)
+        {
+            historyRequestPending = false;
+            sendHistoryBurst();
+            return;
+        }
+    }
+
     if (controlSocket == nullptr)
         return;
+
+    static std::atomic<uint32_t> ticksOfAllInstances { 0 };
+    const bool statusTick = (ticksOfAllInstances.fetch_add (1) + 1) % 100 == 0;
+    if (statusTick)
+        ZV_LOG ("Control listener active. Bound: " + juce::String (controlSocketBound ? "YES" : "NO") + ", Port: "
+                + juce::String (controlPort) + ", Client: " + (clientRegistered ? "YES" : "NO"));
 
     const auto now = zv::platform::wallClockMs();
 
@@ -517,14 +569,15 @@ void ZelvorinAudioProcessor::pollControlSocket()
         const auto client = clientRegistered ? zv::link::parseIPv4 (clientIP.toStdString()) : std::nullopt;
         uint8_t buffer[UdpSocket::kMaxClientDatagram + 1];
         int strangers = 0;
-        for (int i = 0; i < maxDatagramsPerTick; ++i)
+        for (int i = 0; i < maxDatagramsPerTick && controlSocket != nullptr; ++i)
         {
             const auto read = controlSocket->receiveRaw (buffer, UdpSocket::kMaxClientDatagram);
             if (read.status == UdpSocket::RawRead::Status::nothing)
                 break;
             if (read.status == UdpSocket::RawRead::Status::error)
             {
-                ZV_LOG ("Control socket read error: " + juce::String (read.errorCode));
+                if (statusTick)
+                    ZV_LOG ("Control socket read error: " + juce::String (read.errorCode));
                 break;
             }
             if (! client || ! read.hasSender || read.senderAddress != *client)
@@ -534,8 +587,24 @@ void ZelvorinAudioProcessor::pollControlSocket()
             }
 
             if (read.bytes == 1 && buffer[0] == zv::proto::kHeartbeatByte)
+            {
                 lastHeartbeatMs = now;
-            // Control messages are not handled yet.
+                continue;
+            }
+            if (read.bytes == 1 && buffer[0] == zv::proto::kHistoryRequestByte)
+            {
+                historyRequestPending = true;
+                continue;
+            }
+
+            const auto text = zv::link::datagramText (buffer, read.bytes);
+            if (zv::log::enabled())
+                ZV_LOG (frameLine + "\nCONTROL MESSAGE RECEIVED!\n   From: " + juce::String (zv::link::formatIPv4 (read.senderAddress))
+                        + ":" + juce::String (read.senderPort) + "\n   Length: " + juce::String (static_cast<int> (read.bytes))
+                        + "\n   Content: " + juce::String::fromUTF8 (text.data(), static_cast<int> (text.size()))
+                        + "\n   Control port: " + juce::String (controlPort)
+                        + "\n   Bound: " + (controlSocketBound ? "YES" : "NO"));
+            handleControlMessage (text);
         }
         if (strangers > 0)
             ZV_LOG ("Control port: " + juce::String (strangers) + " datagrams from other addresses discarded");
@@ -543,7 +612,7 @@ void ZelvorinAudioProcessor::pollControlSocket()
 
     if (clientRegistered && lastHeartbeatMs > 0 && now - lastHeartbeatMs > zv::proto::kHeartbeatTimeoutMs)
     {
-        ZV_LOG (juce::String::fromUTF8 ("Heartbeat timeout (") + juce::String (now - lastHeartbeatMs)
+        ZV_LOG (juce::String::fromUTF8 ("⚠️ Heartbeat timeout (") + juce::String (now - lastHeartbeatMs)
                 + juce::String::fromUTF8 (" ms) — disconnecting client and restarting beacon"));
         lastHeartbeatMs = 0;
         disconnectClient (false);

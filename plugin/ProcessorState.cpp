@@ -137,6 +137,10 @@ void ZelvorinAudioProcessor::restoreState (const void* data, int sizeInBytes)
 
     applyPendingHistoryBlobs();
 
+    // The client gets the restored history (from the message thread's next listener tick).
+    if (networkReady.load())
+        requestHistoryBurst();
+
     if (networkReady.load())
     {
         juce::WeakReference<ZelvorinAudioProcessor> self (this);

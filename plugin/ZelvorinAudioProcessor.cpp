@@ -50,7 +50,12 @@ ZelvorinAudioProcessor::ZelvorinAudioProcessor()
     blockMeters = {};
     ZV_LOG ("buffers initialied.");
 
-    packetSink = [this] (const uint8_t* data, size_t size) { sendToClient (data, size); };
+    packetSink = [this] (const uint8_t* data, size_t size)
+    {
+        sendToClient (data, size);
+        writeToDataRing (data, size);
+        signalDataRing();
+    };
 
     fftWorkBuffer.assign (static_cast<size_t> (spectrumSize * 2), 0.0f);
     spectrumBins.assign (static_cast<size_t> (spectrumSize / 2), 0.0f);
@@ -76,6 +81,17 @@ ZelvorinAudioProcessor::ZelvorinAudioProcessor()
 
 ZelvorinAudioProcessor::~ZelvorinAudioProcessor()
 {
+    // No parameter change and no deferred call reaches the processor from here on; a deferred
+    // call running on another thread now is waited for.
+    for (auto* id : listenedParameters)
+        parameters.removeParameterListener (id, this);
+    parameters.removeParameterListener (zv::ParamID::leqEnabled, this);
+    parameters.removeParameterListener (zv::ParamID::leqMode, this);
+    {
+        const std::lock_guard<std::mutex> lock (lifeToken->mutex);
+        lifeToken->alive = false;
+    }
+
     // Producers stop before what they use goes away.
     if (loudnessThread != nullptr)
     {
@@ -92,12 +108,19 @@ ZelvorinAudioProcessor::~ZelvorinAudioProcessor()
     clientListener.stopTimer();
     controlListener.stopTimer();
     loudnessUpdater.stopTimer();
+    gainEnvelopeTimer.stopTimer();
+    syncTimer.stopTimer();
+    spectrumFeeder.stopTimer();
+    parameterFollower.stopTimer();
 
     {
         const juce::ScopedLock lock (meterMutex);
         auto* state = loudnessState.exchange (nullptr);
         zv::loudness::ebur128Destroy (&state);
     }
+
+    // The command thread, then the transport (which removes its own objects).
+    stopShmemTransport();
 
     // The sockets, then the beacon file of this instance's port (only if it ever wrote one).
     controlSocket.reset();
@@ -107,11 +130,6 @@ ZelvorinAudioProcessor::~ZelvorinAudioProcessor()
     meterSocket.close();
     if (initNetworkDone)
         zv::link::removeBeaconFile (currentBeaconFile());
-
-    for (auto* id : listenedParameters)
-        parameters.removeParameterListener (id, this);
-    parameters.removeParameterListener (zv::ParamID::leqEnabled, this);
-    parameters.removeParameterListener (zv::ParamID::leqMode, this);
 }
 
 //==============================================================================
@@ -183,27 +201,6 @@ bool ZelvorinAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts)
 
     const auto channels = in.size();
     return channels == 1 || channels == 2 || (channels >= 4 && channels <= 16);
-}
-
-void ZelvorinAudioProcessor::parameterChanged (const juce::String& parameterID, float newValue)
-{
-    // Runs on whichever thread changes the parameter (the host may use its audio thread): only
-    // the atomic switches the audio and loudness threads read are set here.
-    const bool on = zv::isOn (newValue);
-    if (parameterID == zv::ParamID::dialogueAnchorEnabled)
-    {
-        dialogueAnchorActive = on;
-        if (dialogueDetector != nullptr)
-            dialogueDetector->setEnabled (on);
-    }
-    else if (parameterID == zv::ParamID::loudnessGatingMode)
-    {
-        gatingModeIndex = zv::choiceIndex (newValue, 3);
-    }
-    else if (parameterID == zv::ParamID::timecodeEnabled)
-    {
-        transport.transmitTimecode = on;
-    }
 }
 
 bool ZelvorinAudioProcessor::ebuHistoryHasRecordAt (double position) const

@@ -14,6 +14,7 @@
 #include "plugin/MidiTimecodeReceiver.h"
 #include "plugin/Parameters.h"
 #include "plugin/TransportTracker.h"
+#include "link/ShmemTransport.h"
 #include "platform/net/UdpSocket.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -25,8 +26,10 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 /** The meter plug-in's audio processor: passes audio through unchanged, measures it and owns
@@ -83,6 +86,61 @@ public:
 
     /** Sends the four spectrum packets of the current bins (message thread). */
     void sendSpectrumPackets();
+
+    //==============================================================================
+    // Control messages and acknowledgements (message thread)
+
+    /** Carries out one control message of the network path (from the registered client). */
+    void handleControlMessage (std::string_view text);
+
+    /** Carries out one command taken from the shared-memory command ring. */
+    void dispatchShmemCommand (const juce::String& text);
+
+    /** Writes an acknowledgement into the shared-memory ring and sends it to the client's
+        acknowledgement port P + 2. */
+    void sendAck (const juce::String& json);
+    void sendAck (const char* json);
+
+    /** {"type":"loudness_reset_ack"} to the client and into the ring. */
+    void sendLoudnessResetAck();
+
+    /** The state of every switch and mode, as nine acknowledgements. */
+    void sendToggleSync();
+
+    /** The target and zone acknowledgements of the toggle sync. */
+    void sendHistoTargetAcks();
+
+    void setCustomTarget (const juce::String& label, double lufs);
+    bool getCustomTarget (double& lufs, juce::String& label);
+
+    /** Starts the loudness measurement again: the histories and readouts at once, the
+        measuring state through the audio and loudness threads (see below). */
+    void resetLoudnessMeasurements();
+
+    /** Pins the multicast interface to an address (empty: automatic choice). */
+    void pinMulticastInterface (const juce::String& address);
+
+    /** Sends the whole loudness history to the client and into the ring. At most one burst
+        per minHistoryBurstIntervalMs: a burst asked for sooner follows when that has passed. */
+    void sendHistoryBurst();
+
+    /** A burst from any thread: sent by the next control-listener tick. */
+    void requestHistoryBurst() noexcept { historyRequestPending = true; }
+
+    static constexpr int minHistoryBurstIntervalMs = 250;
+
+    //==============================================================================
+    // Shared-memory transport
+    std::unique_ptr<zv::link::ShmemTransport> shmTransport;
+    bool shmActive() const noexcept { return shmTransport != nullptr && shmTransport->isActive(); }
+    void writeToDataRing (const uint8_t* data, size_t size) noexcept;
+    void signalDataRing() noexcept;
+
+    /** Starts the command thread that takes commands from the ring. */
+    void startShmemControlThread();
+
+    /** The goniometer points collected so far are dropped (a new pair or switch). */
+    void discardGoniometerPoints() noexcept;
 
     /** The announce text for the current host, studio name, local address and port. */
     std::string buildAnnounceText (const std::string& localAddress) const;
@@ -302,10 +360,69 @@ public:
         ZelvorinAudioProcessor* owner;
     };
 
+    /** Lets the held levels fall (-2 dB a tick) after the transport stopped. */
+    class GainEnvelopeTimer : public juce::Timer
+    {
+    public:
+        explicit GainEnvelopeTimer (ZelvorinAudioProcessor& ownerToUse) : owner (&ownerToUse) {}
+        void timerCallback() override;
+
+        /** The factor of one tick at a sample rate (the same at every positive rate). */
+        static float factorFor (int sampleRate) noexcept;
+
+        std::atomic<int> sampleRate { 0 };
+
+    private:
+        ZelvorinAudioProcessor* owner;
+    };
+
+    /** Tells a new client the state of every switch three times (500, 580 and 660 ms). */
+    class SyncTimer : public juce::Timer
+    {
+    public:
+        explicit SyncTimer (ZelvorinAudioProcessor& ownerToUse) : owner (&ownerToUse) {}
+        void timerCallback() override;
+
+        /** Send count 0 and the first send in 500 ms. */
+        void restart();
+
+        int sendCount = 0;
+
+    private:
+        ZelvorinAudioProcessor* owner;
+    };
+
+    /** Turns the captured spectrum channel into 2048 dB bins every 20 ms. */
+    class SpectrumFeeder : public juce::Timer
+    {
+    public:
+        explicit SpectrumFeeder (ZelvorinAudioProcessor& ownerToUse) : owner (&ownerToUse) {}
+        void timerCallback() override;
+
+    private:
+        ZelvorinAudioProcessor* owner;
+    };
+
+    /** Carries out on the message thread what a parameter change made on another thread (the
+        host's audio thread) asked for: the sender's period, the latency, the acknowledgements. */
+    class ParameterFollower : public juce::Timer
+    {
+    public:
+        explicit ParameterFollower (ZelvorinAudioProcessor& ownerToUse) : owner (&ownerToUse) {}
+        void timerCallback() override;
+
+    private:
+        ZelvorinAudioProcessor* owner;
+    };
+
     UDPSender udpSender { *this };
     BeaconSender beaconSender { *this };
     ClientListener clientListener { *this };
     ControlListener controlListener { *this };
+    GainEnvelopeTimer gainEnvelopeTimer { *this };
+    SyncTimer syncTimer { *this };
+    SpectrumFeeder spectrumFeeder { *this };
+    ParameterFollower parameterFollower { *this };
     std::unique_ptr<RetryTimer> retryTimer;
     std::string announceDeviceWord = "DAW"; // the host's word in the announce, set by initNetwork
 
@@ -391,10 +508,81 @@ public:
     /** Latency compensation in samples for a delay in milliseconds at a rate. */
     static int latencySamplesFor (double milliseconds, double sampleRate) noexcept;
 
+    //==============================================================================
+    // Parameter changes. parameterChanged may run on the host's audio thread: there it only
+    // sets atomics; what needs the message thread is marked here and done by the
+    // ParameterFollower, what belongs to the audio thread is requested of it.
+    enum ParameterWork : uint32_t
+    {
+        workUpdateRate = 1u << 0,
+        workLatency = 1u << 1,
+        workLatencyIgnored = 1u << 2,
+        workAckLoudness = 1u << 3,
+        workAckDialogueAnchor = 1u << 4,
+        workAckGatingMode = 1u << 5,
+        workAckTimecode = 1u << 6,
+        workAckLeq = 1u << 7,
+        workAckLeqMode = 1u << 8,
+        workAcks = workAckLoudness | workAckDialogueAnchor | workAckGatingMode | workAckTimecode | workAckLeq | workAckLeqMode
+    };
+    std::atomic<uint32_t> pendingParameterWork { 0 };
+    std::atomic<bool> leqResetRequested { false };        // the audio thread resets the three Leq meters
+    std::atomic<int> requestedRmsWindowSamples { -1 };   // the audio thread takes it (-1: none)
+    std::atomic<bool> spectrumCaptureRestart { false };  // the audio thread restarts the capture
+
+    /** Carries out the marked work (message thread). */
+    void carryOutParameterWork (uint32_t work);
+
+    /** The acknowledgement of a parameter, with its current value (message thread). */
+    void sendParameterAck (uint32_t work);
+
+    /** True on the message thread the network side runs on (known once it started). */
+    bool onMessageThread() const noexcept;
+
+    //==============================================================================
+    // Loudness reset, passed to the FIFO's owners: the audio thread queues a marker, the
+    // loudness thread starts the measurement again at it. With no audio callback for a while
+    // the loudness thread does it on its own when nothing can be queued before it.
+    std::atomic<uint32_t> loudnessResetRequested { 0 };
+    std::atomic<uint32_t> loudnessResetHandled { 0 };
+    bool loudnessResetPending() const noexcept { return loudnessResetRequested.load() != loudnessResetHandled.load(); }
+
+    /** Loudness thread: rebuilds the main state and resets the dialogue chain. */
+    void performLoudnessReset (uint32_t generation);
+
+    static constexpr int idleAudioResetMs = 200;
+
 private:
     static BusesProperties mainBuses();
 
     void restoreState (const void* data, int sizeInBytes);
+
+    // Audio thread: reset requests already carried out or queued.
+    uint32_t trackerResetSeen = 0;
+    uint32_t markerQueuedFor = 0;
+    std::atomic<bool> audioInCallback { false };
+    void takeAudioThreadRequests() noexcept;
+
+    // The message thread's id, recorded when the network side starts.
+    std::atomic<juce::Thread::ThreadID> messageThreadId { nullptr };
+
+    // Deferred calls (posted messages, delayed bursts, the command thread's posts) run only
+    // while the processor lives: each holds the token and runs under its lock.
+    struct LifeToken
+    {
+        std::mutex mutex;
+        bool alive = true;
+    };
+    std::shared_ptr<LifeToken> lifeToken = std::make_shared<LifeToken>();
+    void callAfterDelayWhileAlive (int milliseconds, std::function<void()> call);
+
+    // The shared-memory command thread.
+    std::thread shmCtrlThread;
+    void runCommandThread();
+    void stopShmemTransport();
+    void setUpShmemTransport();
+
+    int64_t lastHistoryBurstMs = 0;
 
     juce::CriticalSection studioNameMutex;
     juce::String studioName;

@@ -42,6 +42,8 @@ TEST (MeterProbeOptions, ValuesAreCheckedBeforeAnythingIsSent)
         { "--flood-from", "192.168.1.9" },                               // a flood stays on loopback
         { "--flood-from", "127.0.0.2", "--allow-remote", "--meter", "10.0.0.5" },
         { "--flood-rate", "0" },
+        { "--shm-command", "" },
+        { "--shm-command", std::string (511, 'x') },   // a command slot holds 510 bytes
         { "--frobnicate" },
     };
     for (const auto& args : bad)
@@ -63,6 +65,14 @@ TEST (MeterProbeOptions, ValuesAreCheckedBeforeAnythingIsSent)
     EXPECT_EQ (options.durationSeconds, 2.5);
     EXPECT_EQ (options.controlMessages.size(), 2u);
     EXPECT_EQ (options.recordFile, "out.jsonl");
+    EXPECT_FALSE (options.readShm);
+
+    // A command for the ring implies reading the rings.
+    ProbeOptions local;
+    ASSERT_TRUE (parseProbeOptions ({ "--no-register", "--shm-command", R"({"type":"sync_settings"})" }, local, error));
+    EXPECT_TRUE (local.readShm);
+    EXPECT_EQ (local.shmCommands.size(), 1u);
+    EXPECT_FALSE (local.registerWithMeter);
 }
 } // namespace
 } // namespace zv::probe

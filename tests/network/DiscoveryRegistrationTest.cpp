@@ -53,9 +53,9 @@ TEST (Discovery, TwoInstancesClaimTheirOwnPortsAndBeaconFiles)
 
     // Each instance writes its file as soon as its network is up, and the beacon timer
     // rewrites it (with the studio name set meanwhile) within its 3 s period.
-    EXPECT_EQ (beaconText (home.beaconFile (5000)), R"({"type":"announce","device":"DAW","ip":"127.0.0.1","port":5000})");
-    EXPECT_EQ (beaconText (home.beaconFile (5001)), R"({"type":"announce","device":"DAW","ip":"127.0.0.1","port":5001})");
-    const std::string named = R"({"type":"announce","device":"DAW [Studio \"B\"]","ip":"127.0.0.1","port":5001})";
+    EXPECT_EQ (beaconText (home.beaconFile (5000)), R"({"type":"announce","device":"DAW","ip":"127.0.0.1","port":5000,"shmem":true})");
+    EXPECT_EQ (beaconText (home.beaconFile (5001)), R"({"type":"announce","device":"DAW","ip":"127.0.0.1","port":5001,"shmem":true})");
+    const std::string named = R"({"type":"announce","device":"DAW [Studio \"B\"]","ip":"127.0.0.1","port":5001,"shmem":true})";
     ASSERT_TRUE (first->runUntil (4000, false, {}, [&] { return beaconText (home.beaconFile (5001)) == named; }));
 
     // An instance that never started its network removes nobody's file.
@@ -93,7 +93,7 @@ TEST (Discovery, AnnounceStopsWhileAClientIsRegisteredAndResumesAfterwards)
 
     Session s;
     ASSERT_EQ (s.p().claimedPort, 5001);
-    const std::string announce = R"({"type":"announce","device":"DAW","ip":"127.0.0.1","port":5001})";
+    const std::string announce = R"({"type":"announce","device":"DAW","ip":"127.0.0.1","port":5001,"shmem":true})";
 
     // Announced as soon as the network side is up.
     EXPECT_EQ (readWithin (listener, 1000), announce);

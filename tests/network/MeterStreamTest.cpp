@@ -160,7 +160,7 @@ TEST (MeterStream, AudioStoppedForMoreThan151MsGivesAllZeroPackets)
     ASSERT_EQ (lastFirstMeterPacket (client), (Bytes { 0xE1, 0xC8, 0xC8, 0xC8, 0xC8, 0, 0, 0, 0, 0x02 }));
 
     // The host stops calling the audio callback: after 151 ms the packets are all zero although
-    // the meter records still hold the last block's levels.
+    // the meter records still hold levels (falling, since the transport counts as stopped).
     s.run (250, false, { &client });
     client.packets.clear();
     s.run (200, false, { &client });
@@ -168,7 +168,7 @@ TEST (MeterStream, AudioStoppedForMoreThan151MsGivesAllZeroPackets)
     ASSERT_GE (firsts.size(), 3u);
     for (const auto& packet : firsts)
         EXPECT_EQ (packet.bytes, (Bytes { 0xE1, 0, 0, 0, 0, 0, 0, 0, 0, 0x02 }));
-    EXPECT_FLOAT_EQ (s.p().blockMeters.channelMeters[0].peak, 1.0f);
+    EXPECT_GT (s.p().blockMeters.channelMeters[0].heldPeak, 0.0f);
     EXPECT_FALSE (s.p().transportPlaying.load());
 
     // Audio again: the levels come back.

@@ -79,6 +79,11 @@ void TestClient::heartbeat()
     sendTo (dataPort() + proto::kControlPortOffset, std::string (1, static_cast<char> (proto::kHeartbeatByte)));
 }
 
+void TestClient::sendControl (const std::string& bytes)
+{
+    sendTo (dataPort() + proto::kControlPortOffset, bytes);
+}
+
 void TestClient::drain()
 {
     uint8_t buffer[2048];
@@ -95,6 +100,7 @@ void TestClient::drain()
         if (read.status != platform::net::UdpSocket::ReadResult::Status::datagram)
             break;
         replies.emplace_back (link::datagramText (buffer, read.bytes));
+        replyTimes.push_back (Clock::now());
     }
 }
 

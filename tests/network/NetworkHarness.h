@@ -74,11 +74,15 @@ public:
     void unregisterFrom (int meterPort);
     void heartbeat();
 
+    /** Sends a datagram to the meter's control port for this client (P + 1). */
+    void sendControl (const std::string& bytes);
+
     /** Reads everything waiting on both sockets. */
     void drain();
 
     std::vector<Received> packets;   // on P
     std::vector<std::string> replies; // on P + 2, as text
+    std::vector<Clock::time_point> replyTimes;
 
 private:
     std::string ip;

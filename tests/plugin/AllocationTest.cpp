@@ -4,8 +4,10 @@
 #include "tests/plugin/ProcessorSession.h"
 #include "tools/alloc-counter/AllocationCounter.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <random>
+#include <thread>
 
 namespace
 {
@@ -109,4 +111,75 @@ INSTANTIATE_TEST_SUITE_P (
                        Case { "StereoPlayingRealTime", juce::AudioChannelSet::stereo(), true, false, 1.0 },
                        Case { "StereoLiveRealTime", juce::AudioChannelSet::stereo(), false, false, 1.0 }),
     [] (const auto& testCase) { return std::string (testCase.param.name); });
+} // namespace
+
+namespace
+{
+// Parameter changes the host makes on its audio thread (a VST3 host may): parameterChanged
+// runs there, inside the callback's time, and allocates nothing either; the message thread
+// carries out the rest meanwhile.
+TEST (CallbackAllocations, NoneForParameterChangesOnTheAudioThread)
+{
+    Session s (48000.0, 512, juce::AudioChannelSet::stereo());
+    s.prepare();
+    auto& p = *s.processor;
+    s.playHead.playing = false;
+    ASSERT_TRUE (p.networkReady.load());
+
+    struct Change
+    {
+        const char* id;
+        float a, b;
+    };
+    const Change changes[] = {
+        { zv::ParamID::updateRate, 30.0f, 60.0f },        { zv::ParamID::rmsWindow, 0.0f, 2.0f },
+        { zv::ParamID::loudnessEnabled, 1.0f, 0.0f },     { zv::ParamID::latencyCompensation, 10.0f, 20.0f },
+        { zv::ParamID::dialogueAnchorEnabled, 0.0f, 1.0f }, { zv::ParamID::loudnessGatingMode, 1.0f, 2.0f },
+        { zv::ParamID::timecodeEnabled, 1.0f, 0.0f },     { zv::ParamID::leqEnabled, 1.0f, 0.0f },
+        { zv::ParamID::leqMode, 0.0f, 1.0f },
+    };
+
+    std::atomic<bool> finished { false };
+    zv::alloc::Counts counts;
+    int changesMade = 0;
+    std::thread audio ([&]
+    {
+        juce::AudioBuffer<float> buffer (2, 512);
+        juce::MidiBuffer midi;
+        for (int b = 0; b < 4000; ++b)
+        {
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = 0; i < 512; ++i)
+                    buffer.setSample (ch, i, 0.1f * static_cast<float> (std::sin (0.13 * (b * 512 + i))));
+            counts += zv::alloc::countWhile ([&]
+            {
+                if (b % 20 == 0)
+                {
+                    const auto& c = changes[static_cast<size_t> ((b / 20) % 9)];
+                    auto* parameter = p.parameters.getParameter (c.id);
+                    parameter->setValueNotifyingHost (parameter->convertTo0to1 (((b / 180) % 2) == 0 ? c.a : c.b));
+                    ++changesMade;
+                }
+                p.processBlock (buffer, midi);
+            });
+            std::this_thread::sleep_for (std::chrono::microseconds (1500));
+        }
+        finished = true;
+    });
+    while (! finished)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+    audio.join();
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
+
+    EXPECT_EQ (counts.allocations, 0) << "allocations on the audio thread over " << changesMade << " parameter changes";
+    EXPECT_EQ (counts.frees, 0);
+
+    // The changes were carried out: the last values of each.
+    EXPECT_EQ (p.gatingModeIndex.load(), 2);
+    EXPECT_EQ (p.latencyDelaySamples.load(), 960);
+    EXPECT_EQ (p.getLatencySamples(), 960);
+    EXPECT_EQ (p.blockMeters.rmsWindowSamples, 3360);
+    EXPECT_EQ (p.udpSender.getTimerInterval(), 33);
+    EXPECT_EQ (p.pendingParameterWork.load(), 0u);
+}
 } // namespace

@@ -51,8 +51,9 @@ std::string probeUsage()
            "  --record FILE          also write every line to FILE\n"
            "  --quiet                print nothing but the summary\n"
            "  --bins                 include all spectrum bins in spectrum lines\n"
-           "  --send-control JSON    send a control message to P+1 after registering (repeatable)\n"
-           "  --history-request      send the history request byte after registering\n"
+           "  --send-control JSON    send a control message to P+1 once registered, that is at the\n"
+           "                         meter's first packet or reply (repeatable)\n"
+           "  --history-request      send the history request byte once registered\n"
            "  --discover             listen for the multicast announce (239.255.0.1:5000)\n"
            "  --discover-interface A interface address to join the group on (default 127.0.0.1)\n"
            "  --beacons              print the beacon files found\n"
@@ -63,6 +64,10 @@ std::string probeUsage()
            "                         loopback address (127.0.0.0/8; the meter must be on loopback)\n"
            "  --flood-rate N         datagrams a second to each of the two ports (default 1000)\n"
            "  --flood-lead SECONDS   flood this long before registering (default 1)\n"
+           "  --shm                  also read the meter's shared-memory rings of port --port: every\n"
+           "                         packet of the data ring and every acknowledgement, printed with\n"
+           "                         \"from\":\"shm:PORT\" (with --no-register: the rings only)\n"
+           "  --shm-command JSON     write a command into the command ring (repeatable; implies --shm)\n"
            "  --help                 this text\n";
 }
 
@@ -186,6 +191,20 @@ bool parseProbeOptions (const std::vector<std::string>& args, ProbeOptions& opti
             if (! value (options.beaconDir))
                 return false;
             options.readBeacons = true;
+        }
+        else if (arg == "--shm")
+            options.readShm = true;
+        else if (arg == "--shm-command")
+        {
+            if (! value (text))
+                return false;
+            if (text.empty() || text.size() > 510)
+            {
+                error = "--shm-command: the command must be 1..510 bytes";
+                return false;
+            }
+            options.shmCommands.push_back (text);
+            options.readShm = true;
         }
         else if (arg == "--no-register")
             options.registerWithMeter = false;

@@ -30,6 +30,8 @@ struct ProbeOptions
     std::string floodFrom;              // empty: no flood; else a 127.0.0.0/8 address to flood from
     int floodRate = 1000;               // datagrams a second to the meter's port and to P+1 each
     double floodLeadSeconds = 1.0;      // the flood runs this long before the registration
+    bool readShm = false;               // also read the meter's shared-memory rings (port --port)
+    std::vector<std::string> shmCommands; // written into the command ring once the rings are open
     bool showHelp = false;
 };
 

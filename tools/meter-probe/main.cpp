@@ -1,8 +1,11 @@
 // meter-probe: registers with a meter, sends heartbeats, prints every packet it receives as one
-// JSON object per line and unregisters when it stops. With --flood-from it also floods the
-// meter's ports with junk from another loopback address and reports how the stream held up.
+// JSON object per line and unregisters when it stops. With --shm it also reads the meter's
+// shared-memory rings (and writes commands into them with --shm-command). With --flood-from it
+// also floods the meter's ports with junk from another loopback address and reports how the
+// stream held up.
 #include "DatagramFlood.h"
 #include "ProbeOptions.h"
+#include "ShmemClient.h"
 
 #include "link/Announce.h"
 #include "link/BeaconFile.h"
@@ -169,7 +172,7 @@ int main (int argc, char** argv)
     // Data on P, acknowledgements (and a rejection of the registration, which goes to the
     // registering socket's port + 2) on P + 2. The registration is sent from the data socket.
     UdpSocket data, acks, announces;
-    const bool needData = options.registerWithMeter || ! options.discover;
+    const bool needData = options.registerWithMeter || (! options.discover && ! options.readShm);
     if (needData)
     {
         if (! data.bind (options.bindAddress, options.dataPort))
@@ -240,13 +243,46 @@ int main (int argc, char** argv)
         registerSentMs = elapsedMs();
         out.line (registerSentMs, {}, probeEvent ("register_sent", endpointText (options.meterAddress, options.meterPort)), true);
 
+    }
+
+    // Control messages and the history request go out once the meter has taken the
+    // registration (its first packet): before that its control port is not listening yet.
+    bool controlsSent = ! options.registerWithMeter;
+    auto sendControls = [&] {
+        controlsSent = true;
         for (const auto& message : options.controlMessages)
             if (sendChecked (data, options, meterControlPort, message, out, elapsedMs()))
-                out.line (elapsedMs(), {}, probeEvent ("control_sent", message));
+                out.line (elapsedMs(), {}, probeEvent ("control_sent", message), true);
         if (options.historyRequest)
         {
             const std::string request (1, static_cast<char> (proto::kHistoryRequestByte));
-            sendChecked (data, options, meterControlPort, request, out, elapsedMs());
+            if (sendChecked (data, options, meterControlPort, request, out, elapsedMs()))
+                out.line (elapsedMs(), {}, probeEvent ("history_request_sent"), true);
+        }
+    };
+
+    // The shared-memory rings of the meter's port: packets and acknowledgements as they come.
+    probe::ShmemClient shm;
+    const std::string shmFrom = "shm:" + std::to_string (options.meterPort);
+    if (options.readShm)
+    {
+        if (! shm.open (options.meterPort, error))
+        {
+            out.line (elapsedMs(), {}, probeEvent ("shm_unavailable", error), true);
+            if (! options.registerWithMeter && ! options.discover)
+                return 1;
+        }
+        else
+        {
+            link::JsonObjectWriter w;
+            w.add ("type", "probe").add ("event", "shm_open").add ("port", options.meterPort)
+                .add ("name", shm.trailerName()).add ("trailer_port", shm.trailerPort())
+                .add ("layout", shm.trailerLayout()).add ("host_profile", shm.trailerProfile());
+            out.line (elapsedMs(), {}, w.str(), true);
+            shm.takePackets(); // what was written before now is not this run's
+            for (const auto& command : options.shmCommands)
+                if (shm.sendCommand (command))
+                    out.line (elapsedMs(), {}, probeEvent ("shm_command_sent", command), true);
         }
     }
 
@@ -273,14 +309,39 @@ int main (int argc, char** argv)
             lastHeartbeatMs = now;
         }
 
+        if (shm.isOpen())
+        {
+            shm.takeDataPosts();
+            shm.takeAckPosts();
+            for (const auto& bytes : shm.takePackets())
+            {
+                const auto packet = link::decodePacket (bytes.data(), bytes.size());
+                ++counts["shm_" + std::string (link::packetKindName (packet.kind))];
+                ++total;
+                out.line (elapsedMs(), shmFrom, link::packetToJson (packet, options.withBins));
+            }
+            for (const auto& body : shm.takeAcks())
+            {
+                ++counts["shm_ack"];
+                link::JsonObjectWriter w;
+                w.add ("type", "ack").add ("ack_type", link::readJsonString (body, "type").value_or ("")).add ("text", body);
+                out.line (elapsedMs(), shmFrom, w.str(), true);
+            }
+        }
+
         pollfd fds[3];
         int n = 0;
         for (auto* socket : { &data, &acks, &announces })
             if (socket->isOpen())
                 fds[n++] = { socket->handle(), POLLIN, 0 };
         if (n == 0)
-            break;
-        if (::poll (fds, static_cast<nfds_t> (n), 20) <= 0)
+        {
+            if (! shm.isOpen())
+                break;
+            std::this_thread::sleep_for (std::chrono::milliseconds (5));
+            continue;
+        }
+        if (::poll (fds, static_cast<nfds_t> (n), shm.isOpen() ? 5 : 20) <= 0)
             continue;
 
         // Packets.
@@ -307,6 +368,8 @@ int main (int argc, char** argv)
                 ++ticksPerSecond[second];
             }
             out.line (t, endpointText (read.senderIp, read.senderPort), link::packetToJson (packet, options.withBins));
+            if (! controlsSent)
+                sendControls();
         }
 
         // Acknowledgements and replies: JSON text, printed as received (escaped).
@@ -321,6 +384,8 @@ int main (int argc, char** argv)
             link::JsonObjectWriter w;
             w.add ("type", "ack").add ("ack_type", type).add ("text", body);
             out.line (elapsedMs(), endpointText (read.senderIp, read.senderPort), w.str(), true);
+            if (! controlsSent)
+                sendControls();
         }
 
         while (announces.isOpen())

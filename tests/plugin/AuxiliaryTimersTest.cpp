@@ -1,0 +1,141 @@
+// The small message-thread timers: the level envelope after a stop, the toggle sync's three
+// sends and the spectrum feeder.
+#include "tests/plugin/ProcessorSession.h"
+
+#include <chrono>
+#include <cstdio>
+
+namespace
+{
+using namespace zv::test;
+
+TEST (GainEnvelope, HeldLevelsFallTwoDecibelsATickAndReachZeroAtTheThirtiethTick)
+{
+    const float factor = ZelvorinAudioProcessor::GainEnvelopeTimer::factorFor (48000);
+    EXPECT_NEAR (factor, std::pow (10.0f, -2.0f / 20.0f), 1.0e-6f);
+    // No sample rate yet: the same factor, never a division by zero.
+    EXPECT_EQ (ZelvorinAudioProcessor::GainEnvelopeTimer::factorFor (0), factor);
+    EXPECT_EQ (ZelvorinAudioProcessor::GainEnvelopeTimer::factorFor (44100), factor);
+
+    Session s;
+    s.prepare();
+    auto& p = *s.processor;
+    auto& meter = p.blockMeters.channelMeters[0];
+    meter.heldPeak = 1.0f;
+    meter.heldRms = 0.5f;
+    p.gainEnvelopeTimer.startTimer (1000000); // ticked by hand below
+
+    float expected = 1.0f;
+    for (int tick = 1; tick <= 30; ++tick)
+    {
+        p.gainEnvelopeTimer.timerCallback();
+        expected *= factor;
+        EXPECT_EQ (meter.heldPeak.load(), expected) << tick;
+        if (tick < 30)
+        {
+            EXPECT_EQ (meter.peak.load(), expected) << tick;
+        }
+    }
+    EXPECT_LT (expected, 0.001f);
+    EXPECT_EQ (meter.peak.load(), 0.0f);
+    EXPECT_EQ (meter.rms.load(), 0.0f); // 0.5 fell below 0.001 earlier
+    EXPECT_FALSE (p.gainEnvelopeTimer.isTimerRunning()) << "everything is 0: the timer stops itself";
+
+    // Nothing held: it stops after its first tick.
+    p.gainEnvelopeTimer.startTimer (1000000);
+    p.gainEnvelopeTimer.timerCallback();
+    EXPECT_FALSE (p.gainEnvelopeTimer.isTimerRunning());
+}
+
+TEST (GainEnvelope, AfterTheTransportStopsTheSentPeakFallsToZeroInAboutHalfASecond)
+{
+    Session s;
+    s.prepare();
+    auto& p = *s.processor;
+    ASSERT_TRUE (p.shmActive()); // the sender ticks for the local reader too
+
+    // Full scale while playing, then the host stops calling the callback.
+    s.play (0.3, [] (int64_t n, int) { return (n / 24) % 2 == 0 ? 1.0f : -1.0f; });
+    p.udpSender.timerCallback();
+    ASSERT_EQ (p.blockMeters.channelMeters[0].peak.load(), 1.0f);
+
+    const auto start = std::chrono::steady_clock::now();
+    double zeroAfterMs = -1.0;
+    while (zeroAfterMs < 0.0 && std::chrono::steady_clock::now() - start < std::chrono::seconds (3))
+    {
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (2);
+        if (p.blockMeters.channelMeters[0].peak.load() == 0.0f)
+            zeroAfterMs = std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - start).count();
+    }
+    std::printf ("peak 0 after %.0f ms without audio (the sender notices the stop after 151 ms)\n", zeroAfterMs);
+    ASSERT_GT (zeroAfterMs, 0.0);
+    EXPECT_GT (zeroAfterMs, 151.0 + 300.0);
+    EXPECT_LT (zeroAfterMs, 2500.0);
+    EXPECT_FALSE (p.transportPlaying.load());
+}
+
+TEST (SyncTimer, SendsThreeTimesThenStops)
+{
+    Session s;
+    s.prepare();
+    auto& timer = s.processor->syncTimer;
+    timer.restart();
+    EXPECT_EQ (timer.getTimerInterval(), 500);
+    timer.timerCallback();
+    EXPECT_EQ (timer.getTimerInterval(), 80);
+    EXPECT_EQ (timer.sendCount, 1);
+    timer.timerCallback();
+    EXPECT_EQ (timer.sendCount, 2);
+    EXPECT_TRUE (timer.isTimerRunning());
+    timer.timerCallback();
+    EXPECT_EQ (timer.sendCount, 0);
+    EXPECT_FALSE (timer.isTimerRunning());
+}
+
+TEST (SpectrumFeeder, BinsInDecibelsFromTheCapturedBlockAndTheirFallWhileStopped)
+{
+    Session s;
+    s.prepare();
+    auto& p = *s.processor;
+    const int size = ZelvorinAudioProcessor::spectrumSize;
+
+    auto feed = [&] (const std::function<float (int)>& sample) {
+        {
+            const juce::ScopedLock lock (p.spectrumMutex);
+            for (int i = 0; i < size * 2; ++i)
+                p.fftBuffer[static_cast<size_t> (i)] = i < size ? sample (i) : 0.0f;
+        }
+        p.spectrumBlockReady = true;
+        p.transportPlaying = true;
+        p.spectrumFeeder.timerCallback();
+    };
+
+    // Silence: every bin at the floor.
+    feed ([] (int) { return 0.0f; });
+    for (int i = 0; i < size / 2; ++i)
+        ASSERT_EQ (p.spectrumDb[static_cast<size_t> (i)], -120.0f) << i;
+
+    // A sine of amplitude a on bin 64: the normalised Hann window has a mean of 1, so the bin's
+    // magnitude is a * 4096 / 2 = 2048 a and its value 20 log10 (2 a): 0 dB for a = 0.5, and
+    // +6.02 dB for a = 1, clamped to +6.
+    const double twoPiOver = 6.283185307179586 / size;
+    feed ([&] (int i) { return static_cast<float> (0.5 * std::sin (twoPiOver * 64.0 * i)); });
+    EXPECT_NEAR (p.spectrumDb[64], 0.0f, 0.05f);
+    EXPECT_LT (p.spectrumDb[200], -60.0f);
+    feed ([&] (int i) { return static_cast<float> (std::sin (twoPiOver * 64.0 * i)); });
+    EXPECT_EQ (p.spectrumDb[64], 6.0f);
+
+    // Transport stopped with a bin at -20: 2 dB a tick, the floor after 50 ticks.
+    p.transportPlaying = false;
+    {
+        const juce::ScopedLock lock (p.spectrumMutex);
+        std::fill (p.spectrumDb.begin(), p.spectrumDb.end(), -20.0f);
+    }
+    for (int tick = 0; tick < 49; ++tick)
+        p.spectrumFeeder.timerCallback();
+    EXPECT_NEAR (p.spectrumDb[10], -118.0f, 1.0e-3f);
+    p.spectrumFeeder.timerCallback();
+    p.spectrumFeeder.timerCallback();
+    EXPECT_EQ (p.spectrumDb[10], -120.0f);
+}
+} // namespace
