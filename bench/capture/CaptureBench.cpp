@@ -98,4 +98,3 @@ BENCHMARK (levelPacketsPerTick)->Arg (2)->Arg (16)->Arg (32);
 BENCHMARK (spectrumPerBlock)->Arg (2)->Arg (16)->Arg (32);
 BENCHMARK (spectrumAnalysis);
 
-BENCHMARK_MAIN();
