@@ -75,6 +75,7 @@ void LoudnessEngine::publishNoLoudness() noexcept
 
 void LoudnessEngine::createMeterState()
 {
+    stateReady = false;
     loudness::ebur128Destroy (&loudnessState);
     const bool rateUsable = std::isfinite (rate) && rate >= 0.0 && rate < 4.0e9;
     if (rateUsable && channels >= 1)
@@ -94,6 +95,7 @@ void LoudnessEngine::createMeterState()
     }
     gates.clear();
     loudnessState->internal->blockSink = &gates;
+    stateReady = true;
 }
 
 void LoudnessEngine::prepare (int channelCount, double sampleRate)
@@ -124,7 +126,7 @@ void LoudnessEngine::readValues() noexcept
 
 void LoudnessEngine::process (const float* samples, int channelCount, int frames) noexcept
 {
-    if (samples == nullptr || frames <= 0 || loudnessState == nullptr)
+    if (samples == nullptr || frames <= 0 || ! stateReady.load())
         return;
     const bool doLoudness = loudnessEnabled, doDialogue = dialogueEnabled, doLeq = leqEnabled;
     if (! doLoudness && ! doDialogue && ! doLeq)

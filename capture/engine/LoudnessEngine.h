@@ -92,7 +92,8 @@ private:
 
     double rate = 48000.0;
     int channels = 2;
-    loudness::Ebur128State* loudnessState = nullptr;
+    loudness::Ebur128State* loudnessState = nullptr;   // under engineMutex
+    std::atomic<bool> stateReady { false };             // loudnessState is not null (read without the mutex)
     GatedLoudnessTracker gates;
     bool trackerReady = false;   // storage taken (once, at the first prepare)
     CaptureDialogueDetector dialogueDetector;
