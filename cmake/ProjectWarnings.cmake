@@ -6,11 +6,9 @@ target_compile_options(halvexon_warnings INTERFACE
     -Woverloaded-virtual -Wnull-dereference -Wdouble-promotion -Wformat=2
     -Wimplicit-fallthrough -Wno-unused-parameter)
 
+# The sanitizer flags are global (cmake/Sanitizers.cmake); this target remains for the
+# targets that name it.
 add_library(halvexon_sanitize INTERFACE)
-if(HALVEXON_SANITIZE)
-    target_compile_options(halvexon_sanitize INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-    target_link_options(halvexon_sanitize INTERFACE -fsanitize=address,undefined)
-endif()
 
 # Apply the project's flags to a target of its own code.
 function(halvexon_target target)
