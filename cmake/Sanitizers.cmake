@@ -2,7 +2,8 @@
 # plug-in bundles and their build-time helpers included): a sanitizer build is a build
 # directory of its own, configured with clang.
 #
-#   HALVEXON_SANITIZE=address   AddressSanitizer + UBSan (no recovery: the first report fails)
+#   HALVEXON_SANITIZE=address   AddressSanitizer everywhere, UBSan on the project's own code (no
+#                               recovery: the first report fails the run)
 #   HALVEXON_SANITIZE=thread    ThreadSanitizer
 #   HALVEXON_FUZZ=ON            also coverage for libFuzzer (with address), and the fuzz/ targets
 if(HALVEXON_SANITIZE STREQUAL "ON")
@@ -36,8 +37,10 @@ if(HALVEXON_SANITIZE)
     endif()
     add_compile_options(-O1 ${halvexon_debug_info} -fno-omit-frame-pointer)
 
+    # The sanitizer itself instruments everything. UBSan (with its cost in compile time) is for
+    # the project's own code only: halvexon_target adds it (halvexon_sanitize, cmake/ProjectWarnings.cmake).
     if(HALVEXON_SANITIZE STREQUAL "address")
-        add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
+        add_compile_options(-fsanitize=address)
         add_link_options(-fsanitize=address,undefined)
         if(HALVEXON_FUZZ)
             add_compile_options(-fsanitize=fuzzer-no-link)

@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 
     // Lookups on what was read.
     zv::loudness::LoudnessHistoryRecord r;
-    if (! records.empty())
+    // (Where time + 1 still differs from time: beyond 2^52 a second has no width.)
+    if (! records.empty() && records.front().time < 4.0e15)
         ZV_FUZZ_CHECK (store.valueAt (records.front().time, r));
     (void) store.copyRange (0.0, 1.0e9);
     return 0;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <set>
 
 namespace zv::state
 {
@@ -191,8 +192,8 @@ bool isWellFormedBinaryValue (const juce::String& value) noexcept
 }
 
 /** Whether an element converts to a value tree without surprises: no text content (a value
-    tree has nothing to hold it), a bounded number of attributes and only well-formed binary
-    attributes. */
+    tree has nothing to hold it), a bounded number of attributes, each name once, and only
+    well-formed binary attributes. */
 bool isValueTreeXml (const juce::XmlElement& element, std::string& why)
 {
     if (element.isTextElement())
@@ -208,9 +209,16 @@ bool isValueTreeXml (const juce::XmlElement& element, std::string& why)
         return false;
     }
 
+    // A name twice would read differently as XML (first wins) and as a value tree (last wins).
+    std::set<juce::String> names;
     for (int i = 0; i < attributes; ++i)
     {
         const auto name = element.getAttributeName (i);
+        if (! names.insert (name).second)
+        {
+            why = "attribute " + name.toStdString() + " twice on <" + element.getTagName().toStdString() + ">";
+            return false;
+        }
         if (name.startsWith ("base64:") && ! isWellFormedBinaryValue (element.getAttributeValue (i)))
         {
             why = "malformed or oversized binary attribute " + name.toStdString();

@@ -186,7 +186,7 @@ StateReadResult readState (const void* data, int sizeInBytes, const juce::String
     lengths checked: at least 9 and at most maxXmlBlockBytes bytes, the magic "VC2!", a stored
     text length of at least 1; the text is min(stored length, size - 8) bytes up to its first
     NUL. The text must pass xmlTextProblem before it is parsed; after parsing, an element with
-    text content, more than maxXmlAttributes attributes or a malformed binary ("base64:")
+    text content, more than maxXmlAttributes attributes, an attribute name twice or a malformed binary ("base64:")
     attribute is refused, so that turning the element into a value tree is safe. Null
     otherwise, with the reason in whyRefused when given. */
 std::unique_ptr<juce::XmlElement> xmlFromBinaryBlock (const void* data, size_t sizeInBytes, std::string* whyRefused = nullptr);

@@ -332,6 +332,8 @@ TEST (PluginState, DamagedStatesAreRefusedWithTheirLine)
                   t += " a" + std::to_string (i) + "=\"1\"";
               return t + "/>";
           }()), 0, {}), bail + "getXmlFromBinary returned null" },
+        { "an attribute twice", container (binaryXml (xmlText (" ui.activeView=\"1\" ui.activeView=\"2\"")), 0, {}),
+          bail + "getXmlFromBinary returned null" },
         // Values that are no finite numbers.
         { "NaN parameter value",
           container (binaryXml ("<Zelvorin" + currentBuild + "><PARAM id=\"updateRate\" value=\"nan\"/></Zelvorin>"), 0, {}),
