@@ -35,14 +35,14 @@ TEST (LogSink, CaptureCollectsLinesAndRestoresThePreviousReceiver)
 TEST (LogSink, EnvironmentTargetsAppendWholeLinesToAFile)
 {
     const auto file = juce::File::createTempFile (".log");
-    ASSERT_TRUE (file.replaceWithText ("earlier\n"));
+    ASSERT_TRUE (file.replaceWithText ("earlier\n", false, false, "\n"));
     {
         const auto receiver = zv::log::receiverForTarget (file.getFullPathName().toStdString());
         ASSERT_TRUE (static_cast<bool> (receiver));
         receiver ("setStateInformation: BAIL \xe2\x80\x94 unknown version");
         receiver ("second");
         // Each line is in the file as soon as it is written.
-        EXPECT_EQ (file.loadFileAsString(), juce::String::fromUTF8 ("earlier\nsetStateInformation: BAIL \xe2\x80\x94 unknown version\nsecond\n"));
+        EXPECT_EQ (file.loadFileAsString().toStdString(), "earlier\nsetStateInformation: BAIL \xe2\x80\x94 unknown version\nsecond\n");
     }
     file.deleteFile();
 
