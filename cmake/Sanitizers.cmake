@@ -49,4 +49,10 @@ if(HALVEXON_SANITIZE)
         add_compile_options(-fsanitize=thread)
         add_link_options(-fsanitize=thread)
     endif()
+
+    # The plug-in bundles are linked with --no-undefined, but a sanitized library leaves the
+    # runtime's symbols to the executable that loads it (the host, the LV2 build helper). The
+    # standard libraries come last on the link line, so this overrides it.
+    string(APPEND CMAKE_C_STANDARD_LIBRARIES " -Wl,-z,undefs")
+    string(APPEND CMAKE_CXX_STANDARD_LIBRARIES " -Wl,-z,undefs")
 endif()

@@ -1,5 +1,6 @@
 // The announce reader, as a client meets its text: a datagram (bytes up to the first NUL) and
-// a beacon file (read as the file reader decodes it: UTF-8, or UTF-16 with a byte-order mark).
+// a beacon file (read as the file reader decodes it: UTF-8, or UTF-16 with a byte-order mark,
+// or Windows-1252 when it is no valid UTF-8).
 #include "fuzz/FuzzSupport.h"
 #include "link/Announce.h"
 #include "link/JsonText.h"
@@ -28,6 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         return 0;
 
     check (datagramText (data, size));
-    check (juce::String::createStringFromData (data, static_cast<int> (size)).toStdString());
+
+    // As File::loadFileAsString reads a beacon file: the whole stream through a memory stream.
+    juce::MemoryInputStream file (data, size, false);
+    check (file.readEntireStreamAsString().toStdString());
     return 0;
 }

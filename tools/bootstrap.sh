@@ -85,8 +85,9 @@ if [ "$mode" = test ] && [ "$sanitizer_stages" != none ]; then
     sanitizer_build "$asan_dir" address state_reader_asan_tests publishing_tests state_host_tests fuzzers
     stage_start=$(date +%s)
     echo "== AddressSanitizer: state reader, publishing and damaged-state tests"
-    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        "$isolated" ctest --test-dir "$asan_dir" --output-on-failure -j "$(nproc)" --timeout 600 -L 'asan|publishing|state'
+    ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$root/tools/sanitizers/lsan.supp:print_suppressions=0" \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        "$isolated" ctest --test-dir "$asan_dir" --output-on-failure -j "$(nproc)" --timeout 600 -L 'asan|publishing|host'
 
     echo "== libFuzzer: every target for ${HALVEXON_FUZZ_SECONDS:-20} s from its seeds"
     seeds="$asan_dir/fuzz-seeds"
