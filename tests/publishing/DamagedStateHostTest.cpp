@@ -277,3 +277,47 @@ INSTANTIATE_TEST_SUITE_P (States, DamagedState,
                           [] (const auto& param) {
                               return std::string (std::get<0> (param.param)) + "_" + damages()[std::get<1> (param.param)].name;
                           });
+
+// The host's own file around the plug-in state, damaged where the hosting classes would decode
+// it: the host refuses it before loading the plug-in (one error line, exit status 1).
+TEST (DamagedHostStateFile, IsRefusedByTheHostBeforeItIsDecoded)
+{
+    struct Case { const char* format; std::function<std::string (std::string)> damage; const char* problem; };
+    const auto replaceOnce = [] (std::string text, const std::string& from, const std::string& to)
+    {
+        const auto at = text.find (from);
+        EXPECT_NE (at, std::string::npos) << from;
+        return at == std::string::npos ? text : text.replace (at, from.size(), to);
+    };
+    const auto prefix = [replaceOnce] (const std::string& before, const std::string& count)
+    {
+        return [=] (std::string text) {
+            const auto start = text.find (before) + before.size();
+            return replaceOnce (text, text.substr (start, text.find ('.', start) - start + 1), count + ".");
+        };
+    };
+    const Case cases[] {
+        { "vst3", prefix ("<IComponent>", "2147483000"), "IComponent: the base64 data claims 2147483000 bytes, more than the" },
+        { "vst3", prefix ("<IComponent>", "-5"), "IComponent: the base64 data does not start with its byte count" },
+        { "vst3", [=] (std::string t) { return replaceOnce (t, "<IComponent>", "<?x?>b<IComponent>"); }, "its XML holds a processing instruction" },
+        { "lv2", prefix ("StateString> \"", "2147483000"), "StateString: the base64 data claims 2147483000 bytes" },
+        { "lv2", prefix ("StateString> \"", "-1"), "StateString: the base64 data does not start with its byte count" },
+    };
+
+    for (const auto& c : cases)
+    {
+        auto& fresh = freshRun (c.format);
+        ScratchFolder scratch;
+        const auto* bytes = static_cast<const char*> (fresh.saved.getData());
+        const auto text = c.damage (std::string (bytes, bytes + fresh.saved.getSize()));
+        // (The VST3 file's stored text length stays as it was: the text is cut there or at its NUL.)
+        ASSERT_TRUE (scratch.file ("damaged.state").replaceWithData (text.data(), text.size()));
+
+        const auto run = runHost ({ "--format", c.format, "--quiet", "--state-in", scratch.path ("damaged.state") });
+        EXPECT_EQ (run.exitCode, 1) << c.problem;
+        const auto lines = errorLines (run);
+        ASSERT_EQ (lines.size(), 1u) << run.err;
+        EXPECT_EQ (lines[0].rfind ("halvexon-host: error: cannot use state file " + scratch.path ("damaged.state") + ": ", 0), 0u) << lines[0];
+        EXPECT_NE (lines[0].find (c.problem), std::string::npos) << lines[0];
+    }
+}

@@ -5,6 +5,7 @@
 #include "tools/halvexon-host/ParameterValues.h"
 #include "tools/halvexon-host/PlayHead.h"
 #include "tools/halvexon-host/PluginLoader.h"
+#include "tools/halvexon-host/StateFile.h"
 
 #include <atomic>
 #include <cmath>
@@ -213,8 +214,13 @@ RunReport HostSession::run()
     }
 
     juce::MemoryBlock stateIn;
+    if (options.stateIn && options.stateIn->getSize() > maxStateFileBytes)
+        fail ("cannot use state file " + options.stateIn->getFullPathName() + ": larger than " + juce::String (maxStateFileBytes) + " bytes");
     if (options.stateIn && (! options.stateIn->existsAsFile() || ! options.stateIn->loadFileAsData (stateIn)))
         fail ("cannot read state file: " + options.stateIn->getFullPathName());
+    if (options.stateIn)
+        if (const auto problem = stateFileProblem (stateIn, report.format); problem.isNotEmpty())
+            fail ("cannot use state file " + options.stateIn->getFullPathName() + ": " + problem);
     for (const auto& written : { options.stateOut, options.output })
         if (written && ! written->getParentDirectory().isDirectory())
             fail ("cannot write " + written->getFullPathName() + ": no such folder");
