@@ -9,7 +9,8 @@
 #   - AddressSanitizer + UBSan (build-asan): the state reader tests, the damaged states through
 #     the host stand-in, and every libFuzzer target for HALVEXON_FUZZ_SECONDS (default 20) with
 #     its seeds as a regression corpus;
-#   - ThreadSanitizer (build-tsan): the "host" and "network" test suites.
+#   - ThreadSanitizer (build-tsan): the "host" and "network" test suites, and the processor's
+#     restore tests (the only "publishing" tests it builds).
 # HALVEXON_SANITIZER_STAGES=none skips both (a quick local run).
 #
 # Runs as root (it installs Debian packages with apt-get). Everything that opens the meter's
@@ -82,7 +83,7 @@ if [ "$mode" = test ] && [ "$sanitizer_stages" != none ]; then
     #--------------------------------------------------------------------------
     # AddressSanitizer + UBSan, clang: evaluation-order faults and reads past a buffer show here.
     asan_dir=${HALVEXON_ASAN_BUILD_DIR:-"$root/build-asan"}
-    sanitizer_build "$asan_dir" address state_reader_asan_tests publishing_tests state_host_tests fuzzers
+    sanitizer_build "$asan_dir" address state_reader_asan_tests publishing_tests state_processor_tests state_host_tests fuzzers
     stage_start=$(date +%s)
     echo "== AddressSanitizer: state reader, publishing and damaged-state tests"
     ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$root/tools/sanitizers/lsan.supp:print_suppressions=0" \
@@ -124,12 +125,12 @@ if [ "$mode" = test ] && [ "$sanitizer_stages" != none ]; then
     #--------------------------------------------------------------------------
     # ThreadSanitizer, clang, JUCE instrumented too: the host stand-in and the network suites.
     tsan_dir=${HALVEXON_TSAN_BUILD_DIR:-"$root/build-tsan"}
-    sanitizer_build "$tsan_dir" thread host_tests network_tests state_host_tests
+    sanitizer_build "$tsan_dir" thread host_tests network_tests state_host_tests state_processor_tests
     stage_start=$(date +%s)
-    echo "== ThreadSanitizer: host and network tests"
+    echo "== ThreadSanitizer: host and network tests, and the processor's restore threads"
     # TODO(remove once the audio-path races are fixed): a race reported here does not fail CI yet.
     if ! TSAN_OPTIONS=second_deadlock_stack=1 \
-            "$isolated" ctest --test-dir "$tsan_dir" --output-on-failure -j "$(nproc)" --timeout 900 -L 'host|network'; then
+            "$isolated" ctest --test-dir "$tsan_dir" --output-on-failure -j "$(nproc)" --timeout 900 -L 'host|network|publishing'; then
         echo "== ThreadSanitizer stage: FAILED (not fatal for now, see the TODO in tools/bootstrap.sh)"
     fi
     echo "== ThreadSanitizer stage took $(( $(date +%s) - stage_start )) s after its build"
