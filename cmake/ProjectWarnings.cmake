@@ -6,10 +6,11 @@ target_compile_options(halvexon_warnings INTERFACE
     -Woverloaded-virtual -Wnull-dereference -Wdouble-promotion -Wformat=2
     -Wimplicit-fallthrough -Wno-unused-parameter)
 
+# The sanitizers themselves are global (cmake/Sanitizers.cmake); UBSan goes on the project's
+# own targets only.
 add_library(halvexon_sanitize INTERFACE)
-if(HALVEXON_SANITIZE)
-    target_compile_options(halvexon_sanitize INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-    target_link_options(halvexon_sanitize INTERFACE -fsanitize=address,undefined)
+if(HALVEXON_SANITIZE STREQUAL "address")
+    target_compile_options(halvexon_sanitize INTERFACE -fsanitize=undefined -fno-sanitize-recover=all)
 endif()
 
 # Apply the project's flags to a target of its own code.
