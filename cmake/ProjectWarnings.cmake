@@ -17,4 +17,8 @@ endif()
 function(halvexon_target target)
     target_link_libraries(${target} PRIVATE halvexon_warnings halvexon_sanitize)
     target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}")
+    # Nothing of the project's code is exported from a shared library or an executable unless it
+    # says so: a plug-in loaded into a host that contains the same code (the host stand-in, the
+    # tests) must keep calling its own copy.
+    set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 endfunction()

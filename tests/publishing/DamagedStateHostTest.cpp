@@ -267,9 +267,10 @@ TEST_P (DamagedState, IsRefusedWithItsReasonAndThePlugInStaysFresh)
     const auto frames = run.summary ("frames");
     ASSERT_FALSE (frames.empty()) << run.out;
     EXPECT_GE (std::stoll (frames), 9600) << run.out;
-    juce::MemoryBlock out;
-    ASSERT_TRUE (scratch.file ("out.state").loadFileAsData (out));
-    EXPECT_TRUE (out == fresh.saved) << damage.name;
+    // The plug-in's own state, not the host's file around it: an LV2 host also saves its
+    // free-wheeling port, which an offline run that played something has set.
+    const HostStateFile out (format, scratch.file ("out.state"));
+    EXPECT_TRUE (out.pluginState == fresh.file->pluginState) << damage.name;
 }
 
 INSTANTIATE_TEST_SUITE_P (States, DamagedState,
