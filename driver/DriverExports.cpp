@@ -1,3 +1,7 @@
-// The bundle's entry point lands here with the driver factory; until then the library carries
-// the audio-ring path alone.
-#include "driver/ZelvorinIOHandler.h"
+// The bundle's one exported symbol: the factory the audio server calls when it loads it.
+#include "driver/DriverFactory.h"
+
+extern "C" __attribute__ ((visibility ("default"))) void* ZelvorinDriverCreate (CFAllocatorRef allocator, CFUUIDRef requestedTypeUUID)
+{
+    return Driver_Create (allocator, requestedTypeUUID);
+}

@@ -1,6 +1,7 @@
 #include "driver/ZelvorinIOHandler.h"
 
 #include "driver/ConfigBlock.h"
+#include "driver/DeviceChainer.h"
 #include "platform/aspl/Stream.h"
 #include "shared/ObjectNames.h"
 
@@ -58,12 +59,26 @@ void ZelvorinIOHandler::OnWriteMixedOutput (const std::shared_ptr<aspl::Stream>&
 
     const uint32_t rate = format.mSampleRate > 0.0 ? static_cast<uint32_t> (format.mSampleRate) : 48000u;
 
+    bool postRequest = false;
     if (rate != 0 && rate != lastSampleRate)
     {
         DRIVER_LOG ("[ZelvorinDriver] SR change detected in I/O loop: %u → %u", lastSampleRate, rate);
         lastSampleRate = rate;
-        postSyncRequest (rate);
+        postRequest = true;
     }
+    if (channels != lastChannelCount_)
+    {
+        // The chain reads as many channels as the stream had when it was opened: a new count
+        // must reach it (the synchroniser reopens the chain with it).
+        if (lastChannelCount_ != 0)
+        {
+            DRIVER_LOG ("[ZelvorinDriver] Channel count change detected in I/O loop: %u → %u", lastChannelCount_, channels);
+            postRequest = true;
+        }
+        lastChannelCount_ = channels;
+    }
+    if (postRequest)
+        postSyncRequest (rate);
 
     const uint64_t bytesPerFrame = 4ull * channels;
     if (bytesPerFrame > byteCount)
@@ -79,6 +94,9 @@ void ZelvorinIOHandler::OnWriteMixedOutput (const std::shared_ptr<aspl::Stream>&
     const auto* source = static_cast<const float*> (bytes);
     Driver_WriteRingBlock (*ring, ringState_, source, frames, channels, mirror_.channelMap, meterChannels,
                            ring->header.sampleRate);
+
+    if (DeviceChainer* chainer = gChainer)
+        chainer->push (source, frames, channels);
 
     if ((++gIOCycleCount & 0xFFu) == 0)
         Driver_PollConfig (rate);

@@ -23,6 +23,7 @@ public:
 private:
     void refreshMirror() noexcept;
 
+    uint32_t lastChannelCount_ = 0;
     ConfigMirror mirror_ = Driver_InitialMirror();
     uint64_t mirrorGeneration_ = kNoGeneration;
     RingProducerState ringState_;

@@ -24,6 +24,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     iproute2 util-linux
     espeak-ng
+    jackd2 libjack-jackd2-dev
 )
 
 missing=()

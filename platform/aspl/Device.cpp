@@ -380,7 +380,16 @@ OSStatus Device::ReadProperty (const AudioObjectPropertyAddress& address, UInt32
         case kAudioDevicePropertyLatency: return out.Value<UInt32> (params_.Latency);
         case kAudioDevicePropertySafetyOffset: return out.Value<UInt32> (params_.SafetyOffset);
         case kAudioDevicePropertyStreams: return out.Array (GetOwnedObjectIDs (address.mScope, kAudioStreamClassID));
-        case kAudioObjectPropertyControlList: return out.Array (GetOwnedObjectIDs (address.mScope, kAudioControlClassID));
+        case kAudioObjectPropertyControlList:
+        {
+            std::vector<AudioObjectID> ids;
+            std::lock_guard<std::mutex> lock (objectMutex_);
+            for (const auto& c : controls_)
+                if (address.mScope == kAudioObjectPropertyScopeGlobal || address.mScope == kAudioObjectPropertyScopeWildcard
+                    || c->GetScope() == address.mScope)
+                    ids.push_back (c->GetID());
+            return out.Array (ids);
+        }
         case kAudioDevicePropertyNominalSampleRate: return out.Value<Float64> (GetNominalSampleRate());
         case kAudioDevicePropertyAvailableNominalSampleRates: return out.Array (GetAvailableSampleRates());
         case kAudioDevicePropertyIsHidden: return out.Value<UInt32> (0);

@@ -4,6 +4,9 @@
 
 #include "tools/alloc-counter/AllocationCounter.h"
 
+#include "driver/DeviceChainer.h"
+#include "platform/coreaudio/SimulatedHardware.h"
+
 using namespace zv::drivertest;
 
 using RealtimeHook = IOHandlerFixture;
@@ -11,6 +14,15 @@ using RealtimeHook = IOHandlerFixture;
 TEST_F (RealtimeHook, SteadyCyclesAllocateNothing)
 {
     configure ({ 1, 0 }, 2);
+
+    // Chained to a (simulated) output device: the hook also feeds the chain's resampler.
+    zv::coreaudio::sim::DeviceSpec spec;
+    spec.uid = "sim.rt";
+    const AudioObjectID device = zv::coreaudio::sim::addDevice (spec);
+    auto chainer = std::make_unique<DeviceChainer>();
+    ASSERT_TRUE (chainer->open ("sim.rt", 2, 48000));
+    gChainer = chainer.get();
+
     const auto input = sineFrames (750.0, 48000.0, 2, 0, 512, { 0.5, 0.5 }, { 0.0, 0.0 });
     cycle (input);   // the first cycle: sentinel, rate-change request, start-up logs
 
@@ -38,4 +50,9 @@ TEST_F (RealtimeHook, SteadyCyclesAllocateNothing)
     EXPECT_EQ (used.allocations, 0);
     EXPECT_EQ (used.frees, 0);
     EXPECT_EQ (ring->header.channelCount, 6u) << "the polled change was adopted on the way";
+    EXPECT_GT (chainer->occupancy(), 0) << "the chain was fed";
+
+    gChainer = nullptr;
+    chainer->close();
+    zv::coreaudio::sim::removeDevice (device);
 }
