@@ -7,6 +7,17 @@
 // The driver's side of the audio ring: creation and reset at load, and the producer step of
 // the I/O thread.
 
+/** The header's rate word, written by the I/O thread and the synchroniser: single aligned
+    32-bit accesses. */
+inline uint32_t Driver_RingRate (const zv::ring::AudioShmRing& ring) noexcept
+{
+    return __atomic_load_n (&ring.header.sampleRate, __ATOMIC_RELAXED);
+}
+inline void Driver_SetRingRate (zv::ring::AudioShmRing& ring, uint32_t rate) noexcept
+{
+    __atomic_store_n (&ring.header.sampleRate, rate, __ATOMIC_RELAXED);
+}
+
 /** Opens or creates "/zelvorin_audio", replaces an object of the wrong size, maps it and
     resets it (header rewritten, every block zeroed). Null when it could not be had. */
 zv::ring::AudioShmRing* Driver_CreateAudioRing();

@@ -58,8 +58,13 @@ DeviceChainer* processChainer()
     return chainer;
 }
 
+/** Guards the queue's lifetime: a request posted from another thread (the chained device's
+    listener, the I/O thread) while the driver is taken down finds the queue or nothing. */
+std::mutex queueMutex;
+
 void launchSynchronize()
 {
+    std::lock_guard<std::mutex> lock (queueMutex);
     if (auto& queue = gSrSyncQueue)
         queue->async (&Synchronize);
 }
@@ -70,7 +75,12 @@ void teardown()
 {
     gConfigPollTimer.reset();
     gSyncJobLauncher = nullptr;
-    gSrSyncQueue.reset();
+    std::unique_ptr<zv::dispatch::SerialQueue> queue;
+    {
+        std::lock_guard<std::mutex> lock (queueMutex);
+        queue = std::move (gSrSyncQueue);
+    }
+    queue.reset();   // waits for a job under way; the jobs still waiting are dropped
     if (gChainer != nullptr)
         gChainer->close();
     gDriver.reset();
@@ -130,7 +140,10 @@ void* Driver_Create (CFAllocatorRef, CFUUIDRef requestedTypeUUID)
     // The block's configuration is adopted before any I/O cycle can run; a chained device it
     // names was recorded as a request, queued as soon as the queue exists.
     Driver_PollConfig (48000.0);
-    gSrSyncQueue = std::make_unique<zv::dispatch::SerialQueue> ("com.zelvorin.driver.srsync");
+    {
+        std::lock_guard<std::mutex> queueLock (queueMutex);
+        gSrSyncQueue = std::make_unique<zv::dispatch::SerialQueue> ("com.zelvorin.driver.srsync");
+    }
     gSyncJobLauncher = &launchSynchronize;
     {
         std::lock_guard<std::mutex> syncLock (gSyncMutex);

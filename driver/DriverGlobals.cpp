@@ -41,7 +41,7 @@ std::atomic_flag gPollBusy = ATOMIC_FLAG_INIT;
 std::mutex gSyncMutex;
 SyncRequest gSyncRequest;
 
-void (*gSyncJobLauncher)() = nullptr;
+std::atomic<void (*)()> gSyncJobLauncher { nullptr };
 
 void postSyncRequest (double rate)
 {
@@ -52,7 +52,7 @@ void postSyncRequest (double rate)
         gSyncRequest.pendingUID.assign (live.outputDeviceUID, strnlen (live.outputDeviceUID, sizeof live.outputDeviceUID));
         ++gSyncRequest.requestGeneration;
     }
-    if (auto launch = gSyncJobLauncher)
+    if (auto launch = gSyncJobLauncher.load())
         launch();
 }
 

@@ -89,7 +89,7 @@ extern SyncRequest gSyncRequest;
 void postSyncRequest (double rate);
 
 /** The queued job (set by the synchroniser once it exists). */
-extern void (*gSyncJobLauncher)();
+extern std::atomic<void (*)()> gSyncJobLauncher;
 
 /** Puts the globals back to their values at load (the factory's fresh start). */
 void Driver_ResetGlobals();

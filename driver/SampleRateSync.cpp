@@ -1,5 +1,6 @@
 #include "driver/SampleRateSync.h"
 
+#include "driver/AudioRingWriter.h"
 #include "driver/ConfigBlock.h"
 #include "driver/DeviceChainer.h"
 #include "driver/ZelvorinDevice.h"
@@ -115,7 +116,7 @@ bool Driver_SetSampleRate (double rate)
             gSyncRequest.driverRate = rate;
         }
         if (auto* ring = gAudioRing)
-            ring->header.sampleRate = static_cast<uint32_t> (rate);
+            Driver_SetRingRate (*ring, static_cast<uint32_t> (rate));
     }
     return true;
 }
@@ -134,7 +135,7 @@ bool Driver_ConfirmStreamRate (double rate)
                 gSyncRequest.driverRate = rate;
             }
             if (auto* ring = gAudioRing)
-                ring->header.sampleRate = static_cast<uint32_t> (rate);
+                Driver_SetRingRate (*ring, static_cast<uint32_t> (rate));
             return true;
         }
         std::this_thread::sleep_for (kConfirmPause);
@@ -297,7 +298,7 @@ void Synchronize()
         gSyncRequest.driverRate = streamRate;
     }
     if (auto* ring = gAudioRing; ring != nullptr && streamRate > 0.0)
-        ring->header.sampleRate = static_cast<uint32_t> (streamRate);
+        Driver_SetRingRate (*ring, static_cast<uint32_t> (streamRate));
 
     if (superseded (generation))
     {

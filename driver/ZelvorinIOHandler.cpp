@@ -93,7 +93,7 @@ void ZelvorinIOHandler::OnWriteMixedOutput (const std::shared_ptr<aspl::Stream>&
     uint32_t meterChannels = zv::config::effectiveMeterChannels (mirror_.meterChannelCount);
     const auto* source = static_cast<const float*> (bytes);
     Driver_WriteRingBlock (*ring, ringState_, source, frames, channels, mirror_.channelMap, meterChannels,
-                           ring->header.sampleRate);
+                           Driver_RingRate (*ring));
 
     if (DeviceChainer* chainer = gChainer)
         chainer->push (source, frames, channels);
@@ -105,8 +105,8 @@ void ZelvorinIOHandler::OnWriteMixedOutput (const std::shared_ptr<aspl::Stream>&
     meterChannels = zv::config::effectiveMeterChannels (mirror_.meterChannelCount);
     if (ring->header.channelCount != meterChannels)
         ring->header.channelCount = meterChannels;
-    if (ring->header.sampleRate != rate)
-        ring->header.sampleRate = rate;
+    if (Driver_RingRate (*ring) != rate)
+        Driver_SetRingRate (*ring, rate);
 
     if (gIOLogCount.fetch_add (1, std::memory_order_relaxed) < 3)
         DRIVER_LOG ("[ZelvorinDriver] I/O: srcCh=%u meterCh=%u frames=%u sr=%u", channels, meterChannels, frames, rate);

@@ -76,6 +76,52 @@ TEST_F (Chained, ClientRateRequestSwitchesTheChainedDeviceThenTheStreamThenRetun
     EXPECT_EQ (nominalRate(), 44100.0);
 }
 
+TEST_F (Chained, RateChangeThatTheChainedDeviceAppliesLaterIsConfirmedAndChained)
+{
+    sim::DeviceSpec spec;
+    spec.uid = "sim.slowclock";
+    spec.nominalRate = 44100;
+    spec.rateChange = sim::RateChange::delayed;
+    spec.rateChangeDelay = std::chrono::milliseconds (300);
+    const AudioObjectID device = sim::addDevice (spec);
+
+    LogLines log;
+    chainTo ("sim.slowclock");
+    ASSERT_TRUE (waitFor ([&] { return chainOpenOn ("sim.slowclock"); }));
+    EXPECT_EQ (sim::nominalRate (device), 48000.0) << "switched to the virtual device's rate";
+    EXPECT_EQ (config->srMismatch.load(), 0);
+    EXPECT_EQ (config->chainedSR.load(), 48000u);
+    EXPECT_EQ (gChainer->currentSampleRate(), 48000.0);
+    EXPECT_FALSE (log.contains ("never confirmed"));
+}
+
+TEST_F (Chained, NewerRequestSupersedesAJobStillConfirmingAndClearingTheUIDUnchains)
+{
+    sim::DeviceSpec stuck;
+    stuck.uid = "sim.stuck";
+    stuck.nominalRate = 44100;
+    stuck.rateChange = sim::RateChange::never;
+    sim::addDevice (stuck);
+    addDevice ("sim.next");
+
+    LogLines log;
+    chainTo ("sim.stuck");
+    std::this_thread::sleep_for (std::chrono::milliseconds (300));   // polled, and the first job is confirming the rate
+    chainTo ("sim.next");
+    ASSERT_TRUE (waitFor ([&] { return chainOpenOn ("sim.next"); }));
+    EXPECT_TRUE (waitFor ([&] { return log.contains ("[ZelvorinDriver] Synchronize: aborting — superseded during physical SR sync"); }));
+    settle();
+    EXPECT_TRUE (chainOpenOn ("sim.next"));
+    EXPECT_EQ (config->srMismatch.load(), 0);
+    EXPECT_EQ (config->chainedSR.load(), 48000u);
+
+    chainTo ("");
+    ASSERT_TRUE (waitFor ([&] { return ! gChainer->isOpen(); }));
+    settle();
+    EXPECT_EQ (config->chainedSR.load(), 48000u) << "the status fields keep their last values";
+    EXPECT_TRUE (log.contains ("[DeviceChainer] Closed"));
+}
+
 TEST_F (Chained, FailedChainingAttemptsReportTheMismatchFieldsAndLeaveNoChain)
 {
     struct Case
