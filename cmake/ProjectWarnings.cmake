@@ -6,14 +6,19 @@ target_compile_options(halvexon_warnings INTERFACE
     -Woverloaded-virtual -Wnull-dereference -Wdouble-promotion -Wformat=2
     -Wimplicit-fallthrough -Wno-unused-parameter)
 
+# The sanitizers themselves are global (cmake/Sanitizers.cmake); UBSan goes on the project's
+# own targets only.
 add_library(halvexon_sanitize INTERFACE)
-if(HALVEXON_SANITIZE)
-    target_compile_options(halvexon_sanitize INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-    target_link_options(halvexon_sanitize INTERFACE -fsanitize=address,undefined)
+if(HALVEXON_SANITIZE STREQUAL "address")
+    target_compile_options(halvexon_sanitize INTERFACE -fsanitize=undefined -fno-sanitize-recover=all)
 endif()
 
 # Apply the project's flags to a target of its own code.
 function(halvexon_target target)
     target_link_libraries(${target} PRIVATE halvexon_warnings halvexon_sanitize)
     target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}")
+    # Nothing of the project's code is exported from a shared library or an executable unless it
+    # says so: a plug-in loaded into a host that contains the same code (the host stand-in, the
+    # tests) must keep calling its own copy.
+    set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 endfunction()

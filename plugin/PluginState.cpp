@@ -3,7 +3,10 @@
 #include "platform/log/LogSink.h"
 
 #include <climits>
+#include <cmath>
 #include <cstring>
+#include <limits>
+#include <set>
 
 namespace zv::state
 {
@@ -96,26 +99,62 @@ juce::String keyFromBytes (const uint8_t* p, size_t size)
     return key;
 }
 
-/** What a state's XML may look like before it is handed to the parser: no declarations,
-    comments or character data sections ("<!"), which the plug-in never writes and which would
-    let the parser read document type definitions; and at most maxXmlTags tags, which bounds how
-    deeply the (recursive) parser and the value-tree conversion can nest. */
-constexpr size_t maxXmlTags = 1024;
+bool isDigit (uint8_t c) noexcept { return c >= '0' && c <= '9'; }
 
-bool isPlainXmlText (const uint8_t* text, size_t size) noexcept
+int hexValue (uint8_t c) noexcept
 {
-    size_t tags = 0;
-    for (size_t i = 0; i < size; ++i)
-    {
-        if (text[i] != '<')
-            continue;
-        if (i + 1 < size && text[i + 1] == '!')
-            return false;
-        if (++tags > maxXmlTags)
-            return false;
-    }
-    return true;
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
 }
+
+bool startsWith (const uint8_t* text, size_t size, size_t at, const char* word) noexcept
+{
+    const auto length = std::strlen (word);
+    return size - at >= length && std::memcmp (text + at, word, length) == 0;
+}
+
+/** Length of the entity at text[at] (which is '&'), or 0 when it is not one the writer
+    produces. */
+size_t entityLength (const uint8_t* text, size_t size, size_t at) noexcept
+{
+    for (const char* named : { "&amp;", "&lt;", "&gt;", "&quot;", "&apos;" })
+        if (startsWith (text, size, at, named))
+            return std::strlen (named);
+
+    if (! startsWith (text, size, at, "&#"))
+        return 0;
+
+    size_t i = at + 2;
+    const bool hex = i < size && (text[i] == 'x' || text[i] == 'X');
+    if (hex)
+        ++i;
+
+    const size_t firstDigit = i;
+    uint32_t code = 0;
+    while (i < size && i - firstDigit < 8)
+    {
+        const int digit = hex ? hexValue (text[i]) : (isDigit (text[i]) ? text[i] - '0' : -1);
+        if (digit < 0)
+            break;
+        code = code * (hex ? 16u : 10u) + static_cast<uint32_t> (digit);
+        ++i;
+    }
+
+    if (i == firstDigit || i >= size || text[i] != ';')
+        return 0;
+    if (code == 0 || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
+        return 0;
+    return i + 1 - at;
+}
+
+std::string at (const char* what, size_t offset)
+{
+    return std::string (what) + " at offset " + std::to_string (offset);
+}
+
+bool isValueTreeXml (const juce::XmlElement& element, std::string& why);
 
 bool isBase64Character (juce::juce_wchar c) noexcept
 {
@@ -123,8 +162,8 @@ bool isBase64Character (juce::juce_wchar c) noexcept
 }
 
 /** A binary attribute ("base64:" name) holds the byte count, a dot and exactly the characters
-    that count needs. Anything else would have the value-tree conversion size its buffer from a
-    number in the file, so it is refused. */
+    that count needs, and the count is no more than a history blob can hold. Anything else would
+    have the value-tree conversion size its buffer from a number in the file, so it is refused. */
 bool isWellFormedBinaryValue (const juce::String& value) noexcept
 {
     const int dot = value.indexOfChar ('.');
@@ -139,7 +178,7 @@ bool isWellFormedBinaryValue (const juce::String& value) noexcept
             return false;
         byteCount = byteCount * 10 + static_cast<uint64_t> (c - '0');
     }
-    if (byteCount > static_cast<uint64_t> (INT_MAX))
+    if (byteCount > maxHistoryBlobBytes)
         return false;
 
     uint64_t characters = 0;
@@ -153,20 +192,97 @@ bool isWellFormedBinaryValue (const juce::String& value) noexcept
 }
 
 /** Whether an element converts to a value tree without surprises: no text content (a value
-    tree has nothing to hold it) and only well-formed binary attributes. */
-bool isValueTreeXml (const juce::XmlElement& element)
+    tree has nothing to hold it), a bounded number of attributes, each name once, and only
+    well-formed binary attributes. */
+bool isValueTreeXml (const juce::XmlElement& element, std::string& why)
 {
     if (element.isTextElement())
+    {
+        why = "text content in the XML";
         return false;
+    }
 
-    for (int i = 0; i < element.getNumAttributes(); ++i)
-        if (element.getAttributeName (i).startsWith ("base64:") && ! isWellFormedBinaryValue (element.getAttributeValue (i)))
+    const int attributes = element.getNumAttributes();
+    if (attributes > maxXmlAttributes)
+    {
+        why = "more than " + std::to_string (maxXmlAttributes) + " attributes on <" + element.getTagName().toStdString() + ">";
+        return false;
+    }
+
+    // A name twice would read differently as XML (first wins) and as a value tree (last wins).
+    std::set<juce::String> names;
+    for (int i = 0; i < attributes; ++i)
+    {
+        const auto name = element.getAttributeName (i);
+        if (! names.insert (name).second)
+        {
+            why = "attribute " + name.toStdString() + " twice on <" + element.getTagName().toStdString() + ">";
             return false;
+        }
+        if (name.startsWith ("base64:") && ! isWellFormedBinaryValue (element.getAttributeValue (i)))
+        {
+            why = "malformed or oversized binary attribute " + name.toStdString();
+            return false;
+        }
+    }
 
     for (const auto* child : element.getChildIterator())
-        if (! isValueTreeXml (*child))
+        if (! isValueTreeXml (*child, why))
             return false;
     return true;
+}
+
+/** A number attribute as the framework reads it (leading characters, "nan" and "inf" included). */
+bool isFiniteNumber (const juce::String& text) noexcept
+{
+    return std::isfinite (text.getDoubleValue());
+}
+
+/** The values that go into the parameters and the custom target must be finite numbers (a
+    parameter value also within the range of a float); empty when they are. */
+std::string nonFiniteValue (const juce::XmlElement& root)
+{
+    for (const auto* child : root.getChildIterator())
+    {
+        if (! child->hasTagName ("PARAM") || ! child->hasAttribute ("value"))
+            continue;
+        const auto text = child->getStringAttribute ("value");
+        const double v = text.getDoubleValue();
+        if (! std::isfinite (v) || std::abs (v) > static_cast<double> (std::numeric_limits<float>::max()))
+            return "parameter " + child->getStringAttribute ("id").toStdString() + " has the value '" + text.toStdString()
+                 + "', not a finite number";
+    }
+
+    if (root.hasAttribute (Attr::customTargetLUFS) && ! isFiniteNumber (root.getStringAttribute (Attr::customTargetLUFS)))
+        return std::string (Attr::customTargetLUFS) + " is '" + root.getStringAttribute (Attr::customTargetLUFS).toStdString()
+             + "', not a finite number";
+    return {};
+}
+
+/** An integer attribute read as the framework's getIntAttribute reads it (leading blanks, sign,
+    digits, wrapping modulo 2^32), without its signed overflow on the most negative value. */
+int intAttribute (const juce::XmlElement& element, const char* name, int defaultValue)
+{
+    if (! element.hasAttribute (name))
+        return defaultValue;
+
+    auto p = element.getStringAttribute (name).getCharPointer();
+    p.incrementToEndOfWhitespace();
+    bool negative = false;
+    if (*p == '-' || *p == '+')
+    {
+        negative = *p == '-';
+        ++p;
+    }
+
+    uint32_t magnitude = 0;
+    while (p.isDigit())
+        magnitude = magnitude * 10u + static_cast<uint32_t> (p.getAndAdvance() - '0');
+    if (negative)
+        magnitude = 0u - magnitude;
+    int value = 0;
+    std::memcpy (&value, &magnitude, sizeof value);
+    return value;
 }
 
 void writeLine (const std::string& line)
@@ -174,8 +290,12 @@ void writeLine (const std::string& line)
     ZV_LOG (line);
 }
 
-StateReadResult refuse (StateReadResult result, const std::string& reason)
+/** Refuses a state: writes the detail line (when there is one) and the BAIL line. The result
+    is taken by reference so that no argument of a call can see it moved from. */
+StateReadResult refuse (StateReadResult& result, const std::string& reason, const std::string& detail = {})
 {
+    if (! detail.empty())
+        writeLine ("setStateInformation: refused \xe2\x80\x94 " + detail);
     result.ok = false;
     result.bailLine = bailPrefix + reason;
     result.xml.reset();
@@ -183,7 +303,7 @@ StateReadResult refuse (StateReadResult result, const std::string& reason)
     for (auto& b : result.pendingHistory)
         b.reset();
     writeLine (result.bailLine);
-    return result;
+    return std::move (result);
 }
 
 /** Parses the blob list that starts at `pos`; keeps every complete blob before any damage. */
@@ -284,21 +404,23 @@ SavedSettings readSettings (const juce::XmlElement& root)
     const DashboardSettings defaults;
 
     s.studioName = root.getStringAttribute (Attr::studioName);
-    s.ui.activeView = root.getIntAttribute (Attr::activeView, defaults.activeView);
+    s.ui.activeView = intAttribute (root, Attr::activeView, defaults.activeView);
     s.ui.histogramVisible = root.getBoolAttribute (Attr::histogramVisible, defaults.histogramVisible);
-    s.ui.histoTargetIdx = root.getIntAttribute (Attr::histoTargetIdx, defaults.histoTargetIdx);
-    s.ui.histoHalfSpan = root.getIntAttribute (Attr::histoHalfSpan, defaults.histoHalfSpan);
-    s.ui.histoZoneLU = root.getIntAttribute (Attr::histoZoneLU, defaults.histoZoneLU);
-    s.ui.ebuDrawMode = root.getIntAttribute (Attr::ebuDrawMode, defaults.ebuDrawMode);
-    s.ui.atscDrawMode = root.getIntAttribute (Attr::atscDrawMode, defaults.atscDrawMode);
-    s.ui.momDrawMode = root.getIntAttribute (Attr::momDrawMode, defaults.momDrawMode);
-    s.ui.histoWindowMode = root.getIntAttribute (Attr::histoWindowMode, defaults.histoWindowMode);
-    s.ui.ebuHistoMode = root.getIntAttribute (Attr::ebuHistoMode, defaults.ebuHistoMode);
-    s.ui.atscHistoMode = root.getIntAttribute (Attr::atscHistoMode, defaults.atscHistoMode);
+    s.ui.histoTargetIdx = intAttribute (root, Attr::histoTargetIdx, defaults.histoTargetIdx);
+    s.ui.histoHalfSpan = intAttribute (root, Attr::histoHalfSpan, defaults.histoHalfSpan);
+    s.ui.histoZoneLU = intAttribute (root, Attr::histoZoneLU, defaults.histoZoneLU);
+    s.ui.ebuDrawMode = intAttribute (root, Attr::ebuDrawMode, defaults.ebuDrawMode);
+    s.ui.atscDrawMode = intAttribute (root, Attr::atscDrawMode, defaults.atscDrawMode);
+    s.ui.momDrawMode = intAttribute (root, Attr::momDrawMode, defaults.momDrawMode);
+    s.ui.histoWindowMode = intAttribute (root, Attr::histoWindowMode, defaults.histoWindowMode);
+    s.ui.ebuHistoMode = intAttribute (root, Attr::ebuHistoMode, defaults.ebuHistoMode);
+    s.ui.atscHistoMode = intAttribute (root, Attr::atscHistoMode, defaults.atscHistoMode);
 
     const double lufs = root.getDoubleAttribute (Attr::customTargetLUFS, 0.0);
     const auto label = root.getStringAttribute (Attr::customTargetLabel);
-    if (label.isNotEmpty() || ! (lufs == 0.0))
+    if (! std::isfinite (lufs))
+        s.customTarget = label.isNotEmpty() ? CustomTarget { true, 0.0, label } : CustomTarget {};
+    else if (label.isNotEmpty() || lufs != 0.0)
         s.customTarget = { true, lufs, label };
     else
         s.customTarget = {};
@@ -307,7 +429,7 @@ SavedSettings readSettings (const juce::XmlElement& root)
 
 int savedBuildNumber (const juce::XmlElement& root)
 {
-    return root.getIntAttribute (Attr::pluginBuildNumber, 0);
+    return intAttribute (root, Attr::pluginBuildNumber, 0);
 }
 
 //==============================================================================
@@ -362,30 +484,107 @@ void writeState (const juce::XmlElement& xml, const HistoryBlobs& histories, juc
 }
 
 //==============================================================================
-std::unique_ptr<juce::XmlElement> xmlFromBinaryBlock (const void* data, size_t sizeInBytes)
+std::string xmlTextProblem (const uint8_t* text, size_t size)
 {
-    if (data == nullptr || sizeInBytes < 9 || sizeInBytes - 8 > static_cast<size_t> (INT_MAX))
-        return {};
+    if (! isValidUtf8 (text, size))
+        return "the XML text is not valid UTF-8";
+    if (std::memchr (text, 0, size) != nullptr)
+        return "the XML text holds a NUL byte";
 
-    const auto* bytes = static_cast<const uint8_t*> (data);
-    if (std::memcmp (bytes, binaryXmlMagic, sizeof binaryXmlMagic) != 0)
-        return {};
+    // The one declaration the writer puts first, as the parser recognises it.
+    size_t i = 0;
+    while (i < size && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n'))
+        ++i;
+    if (startsWith (text, size, i, "<?xml"))
+    {
+        size_t end = i + 5;
+        while (end + 1 < size && ! (text[end] == '?' && text[end + 1] == '>'))
+        {
+            if (text[end] == '<' || text[end] == '&')
+                return at ("a malformed XML declaration", i);
+            ++end;
+        }
+        if (end + 1 >= size)
+            return at ("an unterminated XML declaration", i);
+        i = end + 2;
+    }
 
-    const size_t storedLength = getU32 (bytes + 4);
-    if (storedLength < 1)
-        return {};
+    size_t tags = 0;
+    for (; i < size; ++i)
+    {
+        if (text[i] == '&')
+        {
+            const auto length = entityLength (text, size, i);
+            if (length == 0)
+                return at ("an unknown or unfinished entity", i);
+            i += length - 1;
+            continue;
+        }
 
-    size_t textLength = std::min (storedLength, sizeInBytes - 8);
-    const auto* text = bytes + 8;
-    if (const auto* nul = static_cast<const uint8_t*> (std::memchr (text, 0, textLength)))
-        textLength = static_cast<size_t> (nul - text);
+        if (text[i] != '<')
+            continue;
+        if (i + 1 < size && text[i + 1] == '?')
+            return at ("a processing instruction", i);
+        if (i + 1 < size && text[i + 1] == '!')
+            return at ("a declaration, comment or CDATA section", i);
+        if (++tags > maxXmlTags)
+            return "more than " + std::to_string (maxXmlTags) + " tags";
+    }
+    return {};
+}
 
-    if (textLength == 0 || ! isValidUtf8 (text, textLength) || ! isPlainXmlText (text, textLength))
-        return {};
+std::unique_ptr<juce::XmlElement> xmlFromBinaryBlock (const void* data, size_t sizeInBytes, std::string* whyRefused)
+{
+    std::string why;
+    auto xml = [&]() -> std::unique_ptr<juce::XmlElement>
+    {
+        if (data == nullptr || sizeInBytes < 9)
+        {
+            why = "the XML block is shorter than its header";
+            return {};
+        }
+        if (sizeInBytes > maxXmlBlockBytes)
+        {
+            why = "the XML block has " + std::to_string (sizeInBytes) + " bytes, more than the "
+                + std::to_string (maxXmlBlockBytes) + " a state can hold";
+            return {};
+        }
 
-    auto xml = juce::parseXML (juce::String::fromUTF8 (reinterpret_cast<const char*> (text), static_cast<int> (textLength)));
-    if (xml == nullptr || ! isValueTreeXml (*xml))
-        return {};
+        const auto* bytes = static_cast<const uint8_t*> (data);
+        if (std::memcmp (bytes, binaryXmlMagic, sizeof binaryXmlMagic) != 0)
+        {
+            why = "the XML block does not start with VC2!";
+            return {};
+        }
+
+        const size_t storedLength = getU32 (bytes + 4);
+        size_t textLength = std::min (storedLength, sizeInBytes - 8);
+        const auto* text = bytes + 8;
+        if (const auto* nul = static_cast<const uint8_t*> (std::memchr (text, 0, textLength)))
+            textLength = static_cast<size_t> (nul - text);
+        if (textLength == 0)
+        {
+            why = "the XML text is empty";
+            return {};
+        }
+
+        why = xmlTextProblem (text, textLength);
+        if (! why.empty())
+            return {};
+
+        auto parsed = juce::parseXML (juce::String::fromUTF8 (reinterpret_cast<const char*> (text), static_cast<int> (textLength)));
+        if (parsed == nullptr)
+        {
+            why = "the XML text does not parse";
+            return {};
+        }
+        if (! isValueTreeXml (*parsed, why))
+            return {};
+        return parsed;
+    }();
+
+    if (whyRefused != nullptr)
+        *whyRefused = why;
     return xml;
 }
 
@@ -394,10 +593,13 @@ StateReadResult readState (const void* data, int sizeInBytes, const juce::String
     StateReadResult result;
 
     if (data == nullptr || sizeInBytes < 1)
-        return refuse (std::move (result), "null/empty data");
+        return refuse (result, "null/empty data");
 
     const auto* bytes = static_cast<const uint8_t*> (data);
     const auto size = static_cast<size_t> (sizeInBytes);
+
+    if (size > maxStateBytes)
+        return refuse (result, "state too large (" + std::to_string (size) + " bytes, at most " + std::to_string (maxStateBytes) + ")");
 
     result.newFormat = size >= containerHeaderSize && std::memcmp (bytes, containerMagic, sizeof containerMagic) == 0;
     ZV_LOG (std::string ("setStateInformation: newFormat=") + (result.newFormat ? "1" : "0"));
@@ -412,13 +614,13 @@ StateReadResult readState (const void* data, int sizeInBytes, const juce::String
         ZV_LOG ("setStateInformation: version=" + std::to_string (version) + " xmlLen=" + std::to_string (xmlLen));
 
         if (version != static_cast<uint32_t> (containerVersion))
-            return refuse (std::move (result), "unknown version");
+            return refuse (result, "unknown version");
 
         // Compare against what is left rather than adding to the offset.
         const size_t have = size - containerHeaderSize;
         if (xmlLen > have)
-            return refuse (std::move (result), "xmlLen overflows buffer (offset=16 need=" + std::to_string (xmlLen)
-                                                    + " have=" + std::to_string (have) + ")");
+            return refuse (result, "xmlLen overflows buffer (offset=16 need=" + std::to_string (xmlLen)
+                                       + " have=" + std::to_string (have) + ")");
 
         if (have - xmlLen >= 4)
             readBlobs (bytes, size, containerHeaderSize + xmlLen, result.blobs);
@@ -427,13 +629,20 @@ StateReadResult readState (const void* data, int sizeInBytes, const juce::String
         xmlBlockSize = xmlLen;
     }
 
-    result.xml = xmlFromBinaryBlock (xmlBlock, xmlBlockSize);
+    std::string why;
+    result.xml = xmlFromBinaryBlock (xmlBlock, xmlBlockSize, &why);
     if (result.xml == nullptr)
-        return refuse (std::move (result), "getXmlFromBinary returned null");
+        return refuse (result, "getXmlFromBinary returned null", why);
 
     if (! result.xml->hasTagName (expectedRootTag))
-        return refuse (std::move (result), "XML tag mismatch, got '" + result.xml->getTagName().toStdString()
-                                                + "' expected '" + expectedRootTag.toStdString() + "'");
+    {
+        const auto reason = "XML tag mismatch, got '" + result.xml->getTagName().toStdString() + "' expected '"
+                          + expectedRootTag.toStdString() + "'";
+        return refuse (result, reason);
+    }
+
+    if (const auto bad = nonFiniteValue (*result.xml); ! bad.empty())
+        return refuse (result, "non-finite value (" + bad + ")");
 
     if (result.newFormat)
     {

@@ -29,6 +29,20 @@ inline constexpr char containerMagic[8] = { 'Z', 'V', 'R', 'N', '_', 'H', 'S', '
 inline constexpr int32_t containerVersion = 1;
 inline constexpr size_t containerHeaderSize = 16;
 
+/** Size limits. A state is never larger than what the plug-in writes: the parameter XML (a
+    few hundred bytes plus the user's studio name and target label) and three history blobs.
+    A history store keeps one 32-byte record per second of the host timeline; a week of
+    timeline in each of the three stores is the most a state carries, also in the old form
+    whose XML holds the blobs as base64 text. Anything larger is refused before it is copied,
+    parsed or decoded. */
+inline constexpr size_t maxHistoryRecords = size_t { 7 } * 24 * 3600;
+inline constexpr size_t maxHistoryBlobBytes = 16 + 32 * maxHistoryRecords;
+inline constexpr size_t maxPlainXmlBytes = size_t { 1 } << 20;
+inline constexpr size_t maxXmlBlockBytes = maxPlainXmlBytes + 3 * (64 + (maxHistoryBlobBytes * 4 + 2) / 3);
+inline constexpr size_t maxStateBytes = size_t { 96 } << 20;
+static_assert (containerHeaderSize + maxXmlBlockBytes <= maxStateBytes);
+static_assert (containerHeaderSize + maxPlainXmlBytes + 4 + 3 * (2 + 64 + 8 + maxHistoryBlobBytes) <= maxStateBytes);
+
 /** Build number written into every state, and the oldest build whose histories are kept. */
 inline constexpr int currentBuildNumber = 65546;
 inline constexpr int historyCompatCutoff = 220;
@@ -110,8 +124,9 @@ void addSettingsToTree (juce::ValueTree& root, const SavedSettings& settings);
 std::unique_ptr<juce::XmlElement> createStateXml (juce::ValueTree parameterTreeCopy, const SavedSettings& settings);
 
 /** Reads the settings of a restored root element, each with its default when absent. The
-    custom target counts as set when its label is not empty or its level is not 0 (NaN is not
-    0); otherwise it comes back cleared. */
+    custom target counts as set when its label is not empty or its level is a number other
+    than 0; otherwise it comes back cleared. A level that is not a finite number is never
+    taken (readState refuses such a state). */
 SavedSettings readSettings (const juce::XmlElement& root);
 
 /** The saved build number (0 when absent). */
@@ -161,15 +176,32 @@ struct StateReadResult
     bool historiesDiscarded = false;
 };
 
-/** Parses a state of either form. The root element must carry expectedRootTag. */
+/** Parses a state of either form. The root element must carry expectedRootTag. Besides the
+    container checks, a state is refused when it is larger than maxStateBytes, when its XML is
+    refused by xmlFromBinaryBlock, and when a parameter value or the custom target level is not
+    a finite number. Each refusal writes a detail line and then its BAIL line. */
 StateReadResult readState (const void* data, int sizeInBytes, const juce::String& expectedRootTag);
 
 /** A binary XML block as juce::AudioProcessor::getXmlFromBinary would accept it, with the
-    lengths checked: at least 9 bytes, the magic "VC2!", a stored text length of at least 1;
-    the text is min(stored length, size - 8) bytes up to its first NUL and must be valid UTF-8
-    and parse as XML. Beyond what the framework checks, text with "<!" (declarations, comments,
-    character data) or more than 1024 tags is refused, and so is an element with text content
-    or a malformed binary ("base64:") attribute, so that turning the element into a value tree
-    is safe. Null otherwise. */
-std::unique_ptr<juce::XmlElement> xmlFromBinaryBlock (const void* data, size_t sizeInBytes);
+    lengths checked: at least 9 and at most maxXmlBlockBytes bytes, the magic "VC2!", a stored
+    text length of at least 1; the text is min(stored length, size - 8) bytes up to its first
+    NUL. The text must pass xmlTextProblem before it is parsed; after parsing, an element with
+    text content, more than maxXmlAttributes attributes, an attribute name twice or a malformed binary ("base64:")
+    attribute is refused, so that turning the element into a value tree is safe. Null
+    otherwise, with the reason in whyRefused when given. */
+std::unique_ptr<juce::XmlElement> xmlFromBinaryBlock (const void* data, size_t sizeInBytes, std::string* whyRefused = nullptr);
+
+inline constexpr size_t maxXmlTags = 1024;
+inline constexpr int maxXmlAttributes = 256;
+
+/** Why an XML text may not be handed to the framework's parser, or empty when it may. The
+    parser is safe only on the subset the plug-in writes: valid UTF-8; at most the one leading
+    XML declaration and no other processing instruction ("<?"), on which the parser can loop
+    for ever; no declarations, comments or character data ("<!"), which would let it read
+    document type definitions; every "&" starting one of the entities the writer produces
+    ("&amp;", "&lt;", "&gt;", "&quot;", "&apos;", or "&#" decimal ";" / "&#x" hex ";" naming a
+    Unicode scalar value other than 0), because the parser reads past the end of the text on an
+    unfinished one; at most maxXmlTags tags, which bounds how deeply the (recursive) parser and
+    the value-tree conversion nest. */
+std::string xmlTextProblem (const uint8_t* text, size_t size);
 } // namespace zv::state

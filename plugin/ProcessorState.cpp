@@ -81,32 +81,57 @@ void ZelvorinAudioProcessor::setStateInformation (const void* data, int sizeInBy
 {
     ZV_LOG ("setStateInformation: entered, sizeInBytes=" + juce::String (sizeInBytes));
 
-    // Under LV2 the plug-in's message thread is its own, never the host's, and the host sends
-    // its port values again as soon as the restore returns: a restore posted for later would
-    // be overwritten by them. There the state is restored on the calling thread.
+    // Under VST3 and LV2 the plug-in's message thread is its own, never the host's. The
+    // parameter values must reach the host from the call itself: VST3 reads them back from
+    // the processor when setState returns (and drops the notifications made during the call),
+    // and an LV2 host sends its port values again as soon as the restore returns, which would
+    // overwrite a restore posted for later. So these formats restore on the calling thread;
+    // what has to run on the message thread afterwards (the dashboard refresh) is posted by
+    // the restore. A state that is refused anyway (empty, or larger than any state the plug-in
+    // writes) is refused here too, before anything is copied.
     auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
-    if (messageManager != nullptr && ! messageManager->isThisTheMessageThread() && wrapperType != wrapperType_LV2)
+    const bool restoreHere = messageManager == nullptr || messageManager->isThisTheMessageThread()
+                          || wrapperType == wrapperType_VST3 || wrapperType == wrapperType_LV2
+                          || data == nullptr || sizeInBytes < 1 || static_cast<size_t> (sizeInBytes) > zv::state::maxStateBytes;
+    if (restoreHere)
     {
-        // Restored on the message thread, from a copy that lives until the call has run.
-        juce::MemoryBlock copy;
-        if (data != nullptr && sizeInBytes > 0)
-            copy.append (data, static_cast<size_t> (sizeInBytes));
+        restoreState (data, sizeInBytes);
+        return;
+    }
+
+    // Restored on the message thread, from a copy that lives until the call has run.
+    try
+    {
+        juce::MemoryBlock copy (data, static_cast<size_t> (sizeInBytes));
         juce::WeakReference<ZelvorinAudioProcessor> self (this);
-        juce::MessageManager::callAsync ([self, copy]
+        juce::MessageManager::callAsync ([self, copy = std::move (copy)]
         {
             if (auto* p = self.get())
                 p->restoreState (copy.getData(), static_cast<int> (copy.getSize()));
         });
-        return;
     }
-
-    restoreState (data, sizeInBytes);
+    catch (const std::exception& e)
+    {
+        ZV_LOG (juce::String::fromUTF8 ("setStateInformation: BAIL \xe2\x80\x94 cannot keep a copy of the state: ") + e.what());
+    }
 }
 
 void ZelvorinAudioProcessor::restoreState (const void* data, int sizeInBytes)
 {
+    // Nothing may be thrown back into the host: a state that cannot even be read for want of
+    // memory is refused like any other.
+    zv::state::StateReadResult result;
+    try
+    {
+        result = zv::state::readState (data, sizeInBytes, parameters.state.getType().toString());
+    }
+    catch (const std::exception& e)
+    {
+        ZV_LOG (juce::String::fromUTF8 ("setStateInformation: BAIL \xe2\x80\x94 cannot read the state: ") + e.what());
+        return;
+    }
+
     // The reader reports every refusal with its line; nothing is changed then.
-    auto result = zv::state::readState (data, sizeInBytes, parameters.state.getType().toString());
     if (! result.ok || result.xml == nullptr)
         return;
 

@@ -1,6 +1,10 @@
 #include "platform/log/LogSink.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace zv::log
@@ -10,7 +14,67 @@ namespace
 std::mutex receiverMutex;
 std::shared_ptr<Receiver> currentReceiver;
 std::atomic<bool> receiverInstalled { false };
+
+/** Writes whole lines to a stream, one writer at a time, flushed so that a reader of the file
+    (or a user watching stderr) sees each line at once. */
+struct StreamWriter
+{
+    std::FILE* stream = nullptr;
+    bool owned = false;
+    std::mutex mutex;
+
+    ~StreamWriter()
+    {
+        if (owned && stream != nullptr)
+            std::fclose (stream);
+    }
+
+    void operator() (std::string_view line)
+    {
+        std::lock_guard<std::mutex> lock (mutex);
+        std::fwrite (line.data(), 1, line.size(), stream);
+        std::fputc ('\n', stream);
+        std::fflush (stream);
+    }
+};
+
+/** Installs the receiver HALVEXON_LOG names when the program or library is loaded. */
+[[maybe_unused]] const bool environmentReceiverInstalled = []
+{
+    const char* target = std::getenv (environmentVariable);
+    if (target == nullptr || *target == 0)
+        return false;
+    auto receiver = receiverForTarget (target);
+    if (! receiver)
+        return false;
+    setReceiver (std::move (receiver));
+    return true;
+}();
 } // namespace
+
+Receiver receiverForTarget (std::string_view target)
+{
+    if (target.empty())
+        return {};
+
+    auto writer = std::make_shared<StreamWriter>();
+    if (target == "stderr")
+    {
+        writer->stream = stderr;
+    }
+    else
+    {
+        const std::string path (target);
+        writer->stream = std::fopen (path.c_str(), "a");
+        if (writer->stream == nullptr)
+        {
+            std::fprintf (stderr, "%s: cannot open the log file %s: %s\n", environmentVariable, path.c_str(), std::strerror (errno));
+            return {};
+        }
+        writer->owned = true;
+    }
+    return [writer] (std::string_view line) { (*writer) (line); };
+}
 
 bool enabled() noexcept
 {

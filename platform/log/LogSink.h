@@ -6,10 +6,13 @@
 #include <string_view>
 #include <vector>
 
-// The plug-in's diagnostic log sink. Every diagnostic line of the plug-in goes here; the
-// shipped build installs no receiver, so lines are discarded without being built (use
-// ZV_LOG, which evaluates its text only while a receiver is installed). Tests install a
-// capture to read what a component reported.
+// The plug-in's diagnostic log sink. Every diagnostic line of the plug-in goes here. Without a
+// receiver lines are discarded without being built (use ZV_LOG, which evaluates its text only
+// while a receiver is installed). Tests install a capture to read what a component reported.
+//
+// A user switches the sink on with the environment variable HALVEXON_LOG, read once when the
+// program or plug-in library starts: "stderr" writes every line to the standard error stream,
+// any other value is a file that every line is appended to. Each line ends with a line feed.
 namespace zv::log
 {
 using Receiver = std::function<void (std::string_view)>;
@@ -22,6 +25,13 @@ void write (std::string_view line);
 
 /** Installs a receiver (or removes it with an empty function). Returns the previous one. */
 Receiver setReceiver (Receiver receiver);
+
+/** The receiver HALVEXON_LOG asks for: "stderr", or a file path appended to. Empty for an empty
+    target or a file that cannot be opened (which is reported once on stderr). */
+Receiver receiverForTarget (std::string_view target);
+
+/** The name of the environment variable read at start-up. */
+inline constexpr const char* environmentVariable = "HALVEXON_LOG";
 
 /** Collects every line written while it exists, for tests. */
 class ScopedCapture

@@ -219,7 +219,10 @@ TEST (PluginState, SettingsDefaultsAndTheCustomTargetRule)
     for (const auto& c : { Case { " ui.customTargetLUFS=\"0\" ui.customTargetLabel=\"\"", false },
                            Case { " ui.customTargetLUFS=\"-18.0\"", true },
                            Case { " ui.customTargetLabel=\"Mine\"", true },
-                           Case { " ui.customTargetLUFS=\"nan\"", true } })
+                           // A level that is no finite number is never taken (a state holding
+                           // one is refused before its settings are read).
+                           Case { " ui.customTargetLUFS=\"nan\"", false },
+                           Case { " ui.customTargetLUFS=\"-inf\" ui.customTargetLabel=\"Mine\"", true } })
     {
         const auto xml = juce::parseXML (juce::String ("<Zelvorin") + c.attributes + "/>");
         const auto t = readSettings (*xml).customTarget;
@@ -294,6 +297,56 @@ TEST (PluginState, DamagedStatesAreRefusedWithTheirLine)
         { "binary size without its characters",
           container (binaryXml (xmlText (" base64:ebuHistory_v3=\"2000000000.AB\"" + currentBuild)), 0, {}),
           bail + "getXmlFromBinary returned null" },
+        { "binary size near 2^31, old form",
+          binaryXml (xmlText (" base64:ebuHistory_v3=\"2147483647.AAAA\"" + currentBuild)), bail + "getXmlFromBinary returned null" },
+        { "binary size past 2^32, old form",
+          binaryXml (xmlText (" base64:ebuHistory_v3=\"4294967300.AAAA\"" + currentBuild)), bail + "getXmlFromBinary returned null" },
+        { "binary size above the largest history, characters to match",
+          binaryXml (xmlText (" base64:ebuHistory_v3=\"" + std::to_string (maxHistoryBlobBytes + 3) + "."
+                              + std::string ((8 * (maxHistoryBlobBytes + 3) + 5) / 6, 'A') + "\"" + currentBuild)),
+          bail + "getXmlFromBinary returned null" },
+        // Processing instructions other than the leading declaration: the parser loops on them.
+        { "processing instruction before text", container (binaryXml ("<Zelvorin><?x?>b</Zelvorin>"), 0, {}),
+          bail + "getXmlFromBinary returned null" },
+        { "processing instruction before the root", container (binaryXml ("<?xml version=\"1.0\"?><?pi?><Zelvorin/>"), 0, {}),
+          bail + "getXmlFromBinary returned null" },
+        { "unterminated declaration", container (binaryXml ("<?xml version=\"1.0\" <Zelvorin/>"), 0, {}),
+          bail + "getXmlFromBinary returned null" },
+        { "comment", container (binaryXml ("<Zelvorin><!-- c --></Zelvorin>"), 0, {}), bail + "getXmlFromBinary returned null" },
+        // Entities: unfinished ones make the parser read past the end of the text.
+        { "text ending in &#x", container (binaryXml ("<Zelvorin>&#x"), 0, {}), bail + "getXmlFromBinary returned null" },
+        { "attribute ending in &#x", container (binaryXml ("<Zelvorin a=\"&#x"), 0, {}), bail + "getXmlFromBinary returned null" },
+        { "&# without digits", container (binaryXml (xmlText (" studioName=\"&#;\"")), 0, {}), bail + "getXmlFromBinary returned null" },
+        { "&#x followed by a quote", container (binaryXml ("<Zelvorin a=\"&#x\" b=\"1\"/>"), 0, {}),
+          bail + "getXmlFromBinary returned null" },
+        { "character 0", container (binaryXml (xmlText (" studioName=\"&#0;\"")), 0, {}), bail + "getXmlFromBinary returned null" },
+        { "surrogate", container (binaryXml (xmlText (" studioName=\"&#xD800;\"")), 0, {}), bail + "getXmlFromBinary returned null" },
+        { "beyond U+10FFFF", container (binaryXml (xmlText (" studioName=\"&#1114112;\"")), 0, {}),
+          bail + "getXmlFromBinary returned null" },
+        { "named entity", container (binaryXml (xmlText (" studioName=\"&nbsp;\"")), 0, {}), bail + "getXmlFromBinary returned null" },
+        { "bare ampersand", container (binaryXml (xmlText (" studioName=\"A & B\"")), 0, {}), bail + "getXmlFromBinary returned null" },
+        { "the writer's entities", container (binaryXml (xmlText (" studioName=\"&amp;&lt;&gt;&quot;&apos;&#233;&#x1F600;\"")), 0, {}), "" },
+        { "too many attributes", container (binaryXml ([] {
+              std::string t = "<Zelvorin";
+              for (int i = 0; i < 300; ++i)
+                  t += " a" + std::to_string (i) + "=\"1\"";
+              return t + "/>";
+          }()), 0, {}), bail + "getXmlFromBinary returned null" },
+        { "an attribute twice", container (binaryXml (xmlText (" ui.activeView=\"1\" ui.activeView=\"2\"")), 0, {}),
+          bail + "getXmlFromBinary returned null" },
+        // Values that are no finite numbers.
+        { "NaN parameter value",
+          container (binaryXml ("<Zelvorin" + currentBuild + "><PARAM id=\"updateRate\" value=\"nan\"/></Zelvorin>"), 0, {}),
+          bail + "non-finite value (parameter updateRate has the value 'nan', not a finite number)" },
+        { "infinite parameter value",
+          container (binaryXml ("<Zelvorin><PARAM id=\"rmsWindow\" value=\"-inf\"/></Zelvorin>"), 0, {}),
+          bail + "non-finite value (parameter rmsWindow has the value '-inf', not a finite number)" },
+        { "parameter value beyond a float",
+          container (binaryXml ("<Zelvorin><PARAM id=\"rmsWindow\" value=\"1e300\"/></Zelvorin>"), 0, {}),
+          bail + "non-finite value (parameter rmsWindow has the value '1e300', not a finite number)" },
+        { "NaN custom target", container (binaryXml (xmlText (" ui.customTargetLUFS=\"NaN\"")), 0, {}),
+          bail + "non-finite value (ui.customTargetLUFS is 'NaN', not a finite number)" },
+        { "huge integer setting", container (binaryXml (xmlText (" ui.activeView=\"-2147483648\" pluginBuildNumber=\"99999999999999\"")), 0, {}), "" },
     };
 
     for (const auto& c : cases)
@@ -314,6 +367,9 @@ TEST (PluginState, DamagedStatesAreRefusedWithTheirLine)
     }
 
     EXPECT_EQ (readState (nullptr, 100, rootType).bailLine, bail + "null/empty data");
+    // Larger than any state the plug-in writes: refused from the size alone, nothing is read.
+    EXPECT_EQ (readState (good.data(), static_cast<int> (maxStateBytes + 1), rootType).bailLine,
+               bail + "state too large (" + std::to_string (maxStateBytes + 1) + " bytes, at most " + std::to_string (maxStateBytes) + ")");
     EXPECT_EQ (readState (good.data(), -1, rootType).bailLine, bail + "null/empty data");
 }
 

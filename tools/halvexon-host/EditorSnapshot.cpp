@@ -57,6 +57,15 @@ juce::Image grab (::Window window, int width, int height)
         }
     return out;
 }
+bool isUniform (const juce::Image& image)
+{
+    const auto first = image.getPixelAt (0, 0);
+    for (int y = 0; y < image.getHeight(); y += 2)
+        for (int x = 0; x < image.getWidth(); x += 2)
+            if (image.getPixelAt (x, y) != first)
+                return false;
+    return true;
+}
 } // namespace
 
 void writeEditorSnapshot (juce::AudioPluginInstance& instance, const juce::File& png, int settleMs)
@@ -81,7 +90,16 @@ void writeEditorSnapshot (juce::AudioPluginInstance& instance, const juce::File&
         if (peer == nullptr)
             fail ("--editor-snapshot: the editor's window did not open");
         const auto bounds = window.getLocalBounds();
-        const auto image = grab (reinterpret_cast<::Window> (peer->getNativeHandle()), bounds.getWidth(), bounds.getHeight());
+        // A busy machine may not have painted it yet: look again for a while until it shows more
+        // than one colour.
+        auto image = grab (reinterpret_cast<::Window> (peer->getNativeHandle()), bounds.getWidth(), bounds.getHeight());
+        for (int attempt = 0; attempt < 40 && isUniform (image); ++attempt)
+        {
+            editor->setSize (size.getWidth() + 1, size.getHeight());
+            editor->setSize (size.getWidth(), size.getHeight());
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (250);
+            image = grab (reinterpret_cast<::Window> (peer->getNativeHandle()), bounds.getWidth(), bounds.getHeight());
+        }
 
         png.deleteFile();
         juce::FileOutputStream out (png);

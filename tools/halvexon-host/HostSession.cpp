@@ -7,11 +7,14 @@
 #include "tools/halvexon-host/ParameterValues.h"
 #include "tools/halvexon-host/PlayHead.h"
 #include "tools/halvexon-host/PluginLoader.h"
+#include "tools/halvexon-host/StateFile.h"
 
 #include "link/BeaconFile.h"
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <thread>
 
@@ -98,6 +101,69 @@ void logParameters (juce::AudioPluginInstance& instance, const std::function<voi
              + " (normalised " + juce::String (value) + ")");
     }
 }
+
+/** What the plug-in said about a restored state. Its log sink writes to the file that
+    HALVEXON_LOG names, read when the plug-in library is loaded: unless the user has chosen a
+    target, the host points it at a file of its own for the run, and reads the lines the restore
+    added. (With HALVEXON_LOG=stderr the plug-in's lines go to stderr directly.) */
+class PluginLogWatch
+{
+public:
+    PluginLogWatch()
+    {
+        const char* target = std::getenv ("HALVEXON_LOG");
+        if (target == nullptr || *target == 0)
+        {
+            ownFile = juce::File::createTempFile (".halvexon-host.log");
+            file = ownFile;
+            ::setenv ("HALVEXON_LOG", file.getFullPathName().toRawUTF8(), 1);
+        }
+        else if (juce::String (target) != "stderr")
+        {
+            file = juce::File::getCurrentWorkingDirectory().getChildFile (juce::String::fromUTF8 (target));
+        }
+    }
+
+    ~PluginLogWatch()
+    {
+        if (ownFile != juce::File())
+        {
+            ::unsetenv ("HALVEXON_LOG");
+            ownFile.deleteFile();
+        }
+    }
+
+    PluginLogWatch (const PluginLogWatch&) = delete;
+    PluginLogWatch& operator= (const PluginLogWatch&) = delete;
+
+    void mark() { offset = file == juce::File() ? 0 : file.getSize(); }
+
+    /** The reason of a refusal logged since mark(), with its detail; empty when none was. */
+    juce::String refusalSinceMark() const
+    {
+        if (file == juce::File())
+            return {};
+        juce::FileInputStream in (file);
+        if (! in.openedOk() || ! in.setPosition (offset))
+            return {};
+
+        const auto bail = juce::String::fromUTF8 ("setStateInformation: BAIL \xe2\x80\x94 ");
+        const auto refused = juce::String::fromUTF8 ("setStateInformation: refused \xe2\x80\x94 ");
+        juce::String reason, detail;
+        for (const auto& line : juce::StringArray::fromLines (in.readEntireStreamAsString()))
+        {
+            if (line.startsWith (refused))
+                detail = line.substring (refused.length());
+            else if (line.startsWith (bail))
+                reason = line.substring (bail.length());
+        }
+        return reason.isEmpty() || detail.isEmpty() ? reason : reason + " (" + detail + ")";
+    }
+
+private:
+    juce::File file, ownFile;
+    juce::int64 offset = 0;
+};
 } // namespace
 
 HostSession::HostSession (HostOptions optionsIn, std::function<void (const juce::String&)> logIn, ProcessHooks hooksIn)
@@ -154,8 +220,13 @@ RunReport HostSession::run()
     }
 
     juce::MemoryBlock stateIn;
+    if (options.stateIn && options.stateIn->getSize() > maxStateFileBytes)
+        fail ("cannot use state file " + options.stateIn->getFullPathName() + ": larger than " + juce::String (maxStateFileBytes) + " bytes");
     if (options.stateIn && (! options.stateIn->existsAsFile() || ! options.stateIn->loadFileAsData (stateIn)))
         fail ("cannot read state file: " + options.stateIn->getFullPathName());
+    if (options.stateIn)
+        if (const auto problem = stateFileProblem (stateIn, report.format); problem.isNotEmpty())
+            fail ("cannot use state file " + options.stateIn->getFullPathName() + ": " + problem);
     for (const auto& written : { options.stateOut, options.output, options.editorSnapshot })
         if (written && ! written->getParentDirectory().isDirectory())
             fail ("cannot write " + written->getFullPathName() + ": no such folder");
@@ -170,6 +241,11 @@ RunReport HostSession::run()
     // The plug-in, configured as a DAW does before it starts playing.
     BlockSizeSequence blockSizes (report.blockSizes);
 
+    // Before the plug-in library is loaded: it reads where its log goes when it is.
+    std::unique_ptr<PluginLogWatch> pluginLog;
+    if (options.stateIn)
+        pluginLog = std::make_unique<PluginLogWatch>();
+
     PluginLoader loader;
     log ("loading " + formatName (report.format) + " plug-in " + options.plugin.getFullPathName());
     auto instance = loader.load (options.plugin, report.format, sampleRate, blockSizes.maximum());
@@ -183,8 +259,19 @@ RunReport HostSession::run()
 
     if (options.stateIn)
     {
+        pluginLog->mark();
         instance->setStateInformation (stateIn.getData(), static_cast<int> (stateIn.getSize()));
-        log ("state restored from " + options.stateIn->getFullPathName() + " (" + juce::String (stateIn.getSize()) + " bytes)");
+        if (const auto refusal = pluginLog->refusalSinceMark(); refusal.isNotEmpty())
+        {
+            // The plug-in keeps the state it had; the run goes on with it, as in a DAW.
+            std::cerr << "halvexon-host: the plug-in refused the state in " << options.stateIn->getFullPathName()
+                      << ": " << refusal << std::endl;
+            log ("state refused, the plug-in keeps its own: " + refusal);
+        }
+        else
+        {
+            log ("state restored from " + options.stateIn->getFullPathName() + " (" + juce::String (stateIn.getSize()) + " bytes)");
+        }
     }
 
     for (const auto& setting : options.parameters)

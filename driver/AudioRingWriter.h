@@ -1,0 +1,54 @@
+#pragma once
+
+#include "driver/DriverGlobals.h"
+
+#include <cstdint>
+
+// The driver's side of the audio ring: creation and reset at load, and the producer step of
+// the I/O thread.
+
+/** The header's rate word, written by the I/O thread and the synchroniser: single aligned
+    32-bit accesses. */
+inline uint32_t Driver_RingRate (const zv::ring::AudioShmRing& ring) noexcept
+{
+    return __atomic_load_n (&ring.header.sampleRate, __ATOMIC_RELAXED);
+}
+inline void Driver_SetRingRate (zv::ring::AudioShmRing& ring, uint32_t rate) noexcept
+{
+    __atomic_store_n (&ring.header.sampleRate, rate, __ATOMIC_RELAXED);
+}
+
+/** Opens or creates "/zelvorin_audio", replaces an object of the wrong size, maps it and
+    resets it (header rewritten, every block zeroed). Null when it could not be had. */
+zv::ring::AudioShmRing* Driver_CreateAudioRing();
+
+/** Unmaps a ring the driver mapped. */
+void Driver_ReleaseAudioRing (zv::ring::AudioShmRing* ring);
+
+enum class RingWrite
+{
+    written,
+    full,   // the reader has 64 unread blocks: dropped
+    busy    // the other producer holds the claim: dropped
+};
+
+/** What the I/O thread keeps between its ring writes. */
+struct RingProducerState
+{
+    uint64_t refusedFrames = 0;   // frames dropped in a row because the claim was held
+};
+
+/** Claim held for this many frames in a row (a second at the block's rate) counts as the
+    claim of a filler that died holding it. */
+inline uint64_t Driver_StaleClaimFrames (uint32_t sampleRate) noexcept
+{
+    return sampleRate != 0 ? sampleRate : zv::ring::kReaderDefaultSampleRate;
+}
+
+/** The producer step for one block of the I/O cycle: claims the ring, recovers from an
+    impossible index distance, drops the block when the ring is full, otherwise fills the
+    next slot with the source frames reduced to the meter channels through the map and
+    publishes it. Real-time safe: no lock, no allocation, no system call. */
+RingWrite Driver_WriteRingBlock (zv::ring::AudioShmRing& ring, RingProducerState& state, const float* source,
+                                 uint32_t frames, uint32_t sourceChannels, const int8_t* channelMap,
+                                 uint32_t meterChannels, uint32_t blockSampleRate) noexcept;

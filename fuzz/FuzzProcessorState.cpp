@@ -1,0 +1,92 @@
+// The processor's setStateInformation on arbitrary bytes, on the message thread as a host
+// calls it. A refused state changes nothing the processor saves; an accepted one saves a state
+// that restores to itself.
+#include "fuzz/FuzzSupport.h"
+#include "platform/log/LogSink.h"
+#include "loudness/LoudnessHistoryStore.h"
+#include "plugin/PluginState.h"
+#include "plugin/ZelvorinAudioProcessor.h"
+
+#include <juce_events/juce_events.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace
+{
+struct Fixture
+{
+    juce::ScopedJuceInitialiser_GUI juce;
+    std::unique_ptr<ZelvorinAudioProcessor> processor = std::make_unique<ZelvorinAudioProcessor>();
+    juce::MemoryBlock fresh;
+    juce::MemoryBlock reset; // the fresh state with three empty histories, which empty the stores
+};
+
+Fixture* fixture = nullptr;
+
+juce::MemoryBlock saved (ZelvorinAudioProcessor& p)
+{
+    juce::MemoryBlock block;
+    p.getStateInformation (block);
+    return block;
+}
+
+/** Whether the last restore was refused: the reader wrote its BAIL line. */
+struct RefusalWatch
+{
+    bool refused = false;
+    RefusalWatch()
+    {
+        zv::log::setReceiver ([this] (std::string_view line) {
+            if (line.find ("setStateInformation: BAIL") != std::string_view::npos)
+                refused = true;
+        });
+    }
+    ~RefusalWatch() { zv::log::setReceiver ({}); }
+};
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize (int*, char***)
+{
+    zv::fuzz::failOnJuceAssertions();
+    fixture = new Fixture();
+    // Torn down before JUCE's own singletons are, as a plug-in host tears down its instances.
+    std::atexit ([] { delete fixture; fixture = nullptr; });
+    fixture->fresh = saved (*fixture->processor);
+
+    const auto read = zv::state::readState (fixture->fresh.getData(), static_cast<int> (fixture->fresh.getSize()), "Zelvorin");
+    ZV_FUZZ_CHECK (read.ok);
+    const auto empty = zv::loudness::LoudnessHistoryStore().writeBlob();
+    zv::state::writeState (*read.xml, zv::state::HistoryBlobs { { empty, empty, empty } }, fixture->reset);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
+{
+    if (size > static_cast<size_t> (INT32_MAX))
+        return 0;
+    auto& p = *fixture->processor;
+
+    // Every input starts from the fresh instance's state.
+    p.setStateInformation (fixture->reset.getData(), static_cast<int> (fixture->reset.getSize()));
+    ZV_FUZZ_CHECK (saved (p) == fixture->fresh);
+
+    bool refused = false;
+    {
+        RefusalWatch watch;
+        p.setStateInformation (data, static_cast<int> (size));
+        refused = watch.refused;
+    }
+
+    const auto after = saved (p);
+    if (refused)
+    {
+        ZV_FUZZ_CHECK (after == fixture->fresh);
+        return 0;
+    }
+
+    // What it saves now restores to the same state.
+    p.setStateInformation (after.getData(), static_cast<int> (after.getSize()));
+    ZV_FUZZ_CHECK (saved (p) == after);
+    return 0;
+}

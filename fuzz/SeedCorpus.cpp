@@ -1,0 +1,202 @@
+// fuzz_seeds <folder>: writes the seed corpora of the fuzz targets from what the project itself
+// writes (states of a processor, history blobs, announce, registration and control messages,
+// every kind of packet), one file per seed in <folder>/<target>/.
+#include "link/Announce.h"
+#include "link/JsonText.h"
+#include "link/MeterPackets.h"
+#include "link/Registration.h"
+#include "loudness/LoudnessHistoryStore.h"
+#include "loudness/LoudnessPacket.h"
+#include "plugin/PluginState.h"
+#include "plugin/ZelvorinAudioProcessor.h"
+#include "shared/MeterMessages.h"
+
+#include <juce_events/juce_events.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace
+{
+juce::File root;
+
+void write (const char* target, const juce::String& name, const void* data, size_t size)
+{
+    const auto folder = root.getChildFile (target);
+    folder.createDirectory();
+    if (! folder.getChildFile (name).replaceWithData (data, size))
+    {
+        std::cerr << "fuzz_seeds: cannot write " << folder.getChildFile (name).getFullPathName() << std::endl;
+        std::exit (1);
+    }
+}
+
+void write (const char* target, const juce::String& name, const juce::MemoryBlock& block)
+{
+    write (target, name, block.getData(), block.getSize());
+}
+
+void writeText (const char* target, const juce::String& name, const std::string& text, int selector = -1)
+{
+    std::string bytes = selector >= 0 ? std::string (1, static_cast<char> (selector)) + text : text;
+    write (target, name, bytes.data(), bytes.size());
+}
+
+juce::MemoryBlock historyBlob (int seconds, double base)
+{
+    zv::loudness::LoudnessHistoryStore store;
+    for (int s = 0; s < seconds; ++s)
+    {
+        store.appendToBucket (s + 0.5, base - 0.25 * s);
+        store.flush();
+    }
+    return store.writeBlob();
+}
+
+void stateSeeds()
+{
+    ZelvorinAudioProcessor processor;
+    juce::MemoryBlock fresh;
+    processor.getStateInformation (fresh);
+
+    const auto tree = processor.parameters.copyState();
+    zv::state::SavedSettings settings;
+    settings.studioName = juce::String::fromUTF8 ("Studio B & \"C\" <\xc3\xa9>");
+    settings.ui.activeView = 2;
+    settings.ui.histogramVisible = true;
+    settings.customTarget = { true, -16.0, "Web" };
+    const zv::state::HistoryBlobs histories { historyBlob (6, -20.0), historyBlob (3, -30.0), historyBlob (4, -18.0) };
+
+    juce::MemoryBlock full, momentaryOnly, oldForm;
+    zv::state::writeState (*zv::state::createStateXml (tree, settings), histories, full);
+    zv::state::HistoryBlobs momentary;
+    momentary[zv::state::momentaryHistoryIndex] = historyBlob (2, -23.0);
+    zv::state::writeState (*zv::state::createStateXml (tree, {}), momentary, momentaryOnly);
+
+    // The form of earlier builds: a bare binary XML block with the histories as binary properties.
+    auto oldTree = tree.createCopy();
+    zv::state::addSettingsToTree (oldTree, settings);
+    oldTree.setProperty (zv::state::Attr::pluginBuildNumber, 400, nullptr);
+    oldTree.setProperty (zv::state::historyBlobKeys[0], juce::var (historyBlob (3, -25.0)), nullptr);
+    juce::AudioProcessor::copyXmlToBinary (*oldTree.createXml(), oldForm);
+
+    for (const char* target : { "fuzz_state_reader", "fuzz_processor_state" })
+    {
+        write (target, "fresh.state", fresh);
+        write (target, "full.state", full);
+        write (target, "momentary-only.state", momentaryOnly);
+        write (target, "old-form.state", oldForm);
+    }
+
+    write ("fuzz_history_blob", "empty.mrh4", zv::loudness::LoudnessHistoryStore().writeBlob());
+    write ("fuzz_history_blob", "one.mrh4", historyBlob (1, -23.0));
+    write ("fuzz_history_blob", "six.mrh4", historyBlob (6, -20.0));
+}
+
+void messageSeeds()
+{
+    using zv::link::JsonObjectWriter;
+    namespace msg = zv::msg;
+
+    const std::vector<std::string> registrations {
+        zv::link::registerClientMessage (7000, "Display"),
+        zv::link::registerClientMessage (7100, "Display", "127.0.0.1"),
+        zv::link::unregisterClientMessage(),
+        zv::link::registrationRejectedMessage ("busy"),
+        zv::link::disconnectAckMessage(),
+    };
+    for (size_t i = 0; i < registrations.size(); ++i)
+    {
+        writeText ("fuzz_registration", "registration-" + juce::String (static_cast<int> (i)), registrations[i], static_cast<int> (i * 3));
+        writeText ("fuzz_json_text", "registration-" + juce::String (static_cast<int> (i)), registrations[i], static_cast<int> (i));
+    }
+
+    zv::link::AnnounceFields fields;
+    fields.deviceWord = "Reaper";
+    fields.studioName = "Studio B";
+    fields.ip = "127.0.0.1";
+    fields.port = 5001;
+    fields.shmem = true;
+    const auto announce = zv::link::buildAnnounceMessage (fields);
+    fields.shmem = false;
+    fields.studioName.clear();
+    fields.style = zv::link::DeviceNameStyle::spaced;
+    const auto plainAnnounce = zv::link::buildAnnounceMessage (fields);
+    writeText ("fuzz_announce", "announce-shmem", announce);
+    writeText ("fuzz_announce", "announce", plainAnnounce);
+    // A beacon file as written on a system whose editor saved it as UTF-16.
+    const juce::String announceText (announce);
+    const auto utf16 = announceText.toUTF16();
+    std::string bom16 = "\xff\xfe";
+    bom16.append (reinterpret_cast<const char*> (utf16.getAddress()), juce::CharPointer_UTF16::getBytesRequiredFor (announceText.getCharPointer()));
+    writeText ("fuzz_announce", "beacon-utf16", bom16);
+    writeText ("fuzz_json_text", "announce", announce, 4);
+
+    const std::vector<std::string> controls {
+        JsonObjectWriter().add (msg::kType, "loudness_gating_mode").add ("mode", 1).str(),
+        JsonObjectWriter().add (msg::kType, "histo_target").add ("index", 5).add ("lufs", -23.0, 1).add ("label", "EBU").str(),
+        JsonObjectWriter().add (msg::kType, "spectrum_enabled").add ("enabled", true).str(),
+        JsonObjectWriter().add (msg::kType, "leq_mode").add ("mode", 2).str(),
+    };
+    for (size_t i = 0; i < controls.size(); ++i)
+        writeText ("fuzz_json_text", "control-" + juce::String (static_cast<int> (i)), controls[i], static_cast<int> (8 + i));
+}
+
+void packetSeeds()
+{
+    using namespace zv::link;
+    uint8_t buffer[zv::proto::kMaxPacketSize] {};
+
+    const PairValues pair { 0.5f, 0.25f, 0.9f, 0.7f, 0.3f, -0.2f };
+    auto n = encodeMeterPair (pair, zv::proto::kMeterPairBase, true, 2, EncoderFlavour::plugin, buffer, sizeof buffer);
+    write ("fuzz_packet_decoder", "meter-pair-first", buffer, n);
+    n = encodeMeterPair (pair, zv::proto::kMeterPairWideBase + 1, false, 14, EncoderFlavour::capture, buffer, sizeof buffer);
+    write ("fuzz_packet_decoder", "meter-pair-wide", buffer, n);
+
+    GonioPoint points[8];
+    for (int i = 0; i < 8; ++i)
+        points[i] = { static_cast<int16_t> (i * 1000), static_cast<int16_t> (-i * 900) };
+    n = encodeGoniometer ({ 1, 0.5f, points, 8 }, EncoderFlavour::plugin, buffer, sizeof buffer);
+    write ("fuzz_packet_decoder", "goniometer", buffer, n);
+
+    uint8_t timecode[zv::proto::kTimecodeSize];
+    encodeTimecode ({ 1, 2, 3, 4 }, timecode);
+    write ("fuzz_packet_decoder", "timecode", timecode, sizeof timecode);
+
+    std::vector<float> bins (zv::proto::kSpectrumBins);
+    for (size_t i = 0; i < bins.size(); ++i)
+        bins[i] = -20.0f - 0.03f * static_cast<float> (i);
+    n = encodeSpectrumFragment (bins.data(), 2, 0, buffer, sizeof buffer);
+    write ("fuzz_packet_decoder", "spectrum", buffer, n);
+
+    zv::loudness::LoudnessPacketInput in;
+    in.publishedLoudness = -23.0;
+    in.integratedLoudness = { -23.5, -23.2, -24.0 };
+    in.leqOn = true;
+    in.leqValue = -30.0f;
+    in.hostPositionSeconds = 12.5;
+    const auto loudness = zv::loudness::encodeLoudnessPacket (in);
+    write ("fuzz_packet_decoder", "loudness", loudness.data(), loudness.size());
+
+    const uint8_t heartbeat = zv::proto::kHeartbeatByte, historyRequest = zv::proto::kHistoryRequestByte;
+    write ("fuzz_packet_decoder", "heartbeat", &heartbeat, 1);
+    write ("fuzz_packet_decoder", "history-request", &historyRequest, 1);
+}
+} // namespace
+
+int main (int argc, char** argv)
+{
+    if (argc != 2)
+    {
+        std::cerr << "usage: fuzz_seeds <folder>" << std::endl;
+        return 2;
+    }
+    juce::ScopedJuceInitialiser_GUI juce;
+    root = juce::File::getCurrentWorkingDirectory().getChildFile (argv[1]);
+    stateSeeds();
+    messageSeeds();
+    packetSeeds();
+    std::cout << "fuzz_seeds: seeds written to " << root.getFullPathName() << std::endl;
+    return 0;
+}

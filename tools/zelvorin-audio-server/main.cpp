@@ -1,0 +1,395 @@
+// zelvorin-audio-server: plays the system audio server for the virtual output device. It loads
+// the driver library, creates the driver through its factory, initialises it with a host
+// table and runs I/O cycles (process mix, write mix) whose mixed output comes from a WAV file
+// or from a JACK server, where it is the client "Zelvorin" with one input port per stream
+// channel, so that any JACK application can play into the device.
+#include "tools/zelvorin-audio-server/AudioServerHost.h"
+#include "tools/zelvorin-audio-server/WavFile.h"
+
+#include "platform/aspl/Stream.h"
+#include "platform/coreaudio/SimulatedHardware.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if ZELVORIN_HAVE_JACK
+#include <jack/jack.h>
+#endif
+
+using zv::audioserver::AudioServerHost;
+
+namespace
+{
+constexpr UInt32 kMaxFrames = 4096;
+constexpr UInt32 kMaxChannels = 32;
+
+void usage (std::FILE* to)
+{
+    std::fprintf (to,
+                  "usage: zelvorin-audio-server [--driver LIB] --input FILE.wav [--speed X|max] [--frames N]\n"
+                  "       zelvorin-audio-server [--driver LIB] --jack [--channels N]\n"
+                  "\n"
+                  "Loads the virtual output device's driver (default: %s), creates it through\n"
+                  "ZelvorinDriverCreate and runs its I/O cycles.\n"
+                  "\n"
+                  "  --input FILE.wav  play the file through the device and exit; the device is set to the\n"
+                  "                    file's rate and to its channel count (rounded up to an even count)\n"
+                  "  --speed X|max     X times real time (default 1); max: as fast as possible, in the\n"
+                  "                    simulated hardware's virtual time\n"
+                  "  --frames N        frames per I/O cycle (default 512, at most 4096)\n"
+                  "  --jack            run as the JACK client \"Zelvorin\" with input ports Zelvorin:in_1,\n"
+                  "                    Zelvorin:in_2, ... at the JACK server's rate and period until\n"
+                  "                    SIGINT or SIGTERM (the server is named by JACK_DEFAULT_SERVER)\n"
+                  "  --channels N      stream channels in JACK mode (even, 2..32; default 2)\n"
+                  "  --help            this text\n",
+                  ZELVORIN_DEFAULT_DRIVER);
+}
+
+struct Options
+{
+    std::string driver = ZELVORIN_DEFAULT_DRIVER;
+    std::string input;
+    double speed = 1.0;
+    bool maxSpeed = false;
+    UInt32 frames = 512;
+    bool jack = false;
+    UInt32 channels = 2;
+};
+
+bool parse (int argc, char** argv, Options& o, int& exitCode)
+{
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string a = argv[i];
+        auto value = [&] () -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        if (a == "--help" || a == "-h")
+        {
+            usage (stdout);
+            exitCode = 0;
+            return false;
+        }
+        const char* v = nullptr;
+        if (a == "--jack")
+            o.jack = true;
+        else if ((a == "--driver" || a == "--input" || a == "--speed" || a == "--frames" || a == "--channels") && (v = value()) == nullptr)
+        {
+            std::fprintf (stderr, "zelvorin-audio-server: %s needs a value\n", a.c_str());
+            exitCode = 2;
+            return false;
+        }
+        else if (a == "--driver")
+            o.driver = v;
+        else if (a == "--input")
+            o.input = v;
+        else if (a == "--speed")
+        {
+            if (std::string (v) == "max")
+                o.maxSpeed = true;
+            else if ((o.speed = std::atof (v)) <= 0.0)
+            {
+                std::fprintf (stderr, "zelvorin-audio-server: --speed takes a positive number or max\n");
+                exitCode = 2;
+                return false;
+            }
+        }
+        else if (a == "--frames")
+        {
+            const long n = std::atol (v);
+            if (n < 1 || n > long (kMaxFrames))
+            {
+                std::fprintf (stderr, "zelvorin-audio-server: --frames takes 1..%u\n", kMaxFrames);
+                exitCode = 2;
+                return false;
+            }
+            o.frames = UInt32 (n);
+        }
+        else if (a == "--channels")
+        {
+            const long n = std::atol (v);
+            if (n < 2 || n > long (kMaxChannels) || n % 2 != 0)
+            {
+                std::fprintf (stderr, "zelvorin-audio-server: --channels takes an even count of 2..32\n");
+                exitCode = 2;
+                return false;
+            }
+            o.channels = UInt32 (n);
+        }
+        else
+        {
+            std::fprintf (stderr, "zelvorin-audio-server: unknown argument %s\n", a.c_str());
+            usage (stderr);
+            exitCode = 2;
+            return false;
+        }
+    }
+    if (o.jack == ! o.input.empty())
+    {
+        std::fprintf (stderr, "zelvorin-audio-server: give either --input FILE.wav or --jack\n");
+        exitCode = 2;
+        return false;
+    }
+    return true;
+}
+
+/** Asks for a stream format of this rate and channel count, and waits until it applies. */
+bool useFormat (AudioServerHost& host, double rate, UInt32 channels)
+{
+    const auto current = host.streamFormat();
+    if (std::fabs (current.mSampleRate - rate) < 0.5 && current.mChannelsPerFrame == channels)
+        return true;
+    const AudioStreamBasicDescription wanted = aspl::MakeFloatFormat (rate, channels);
+    if (const OSStatus status = host.set (host.streamID(), kAudioStreamPropertyPhysicalFormat, &wanted, sizeof wanted);
+        status != kAudioHardwareNoError)
+    {
+        std::fprintf (stderr, "zelvorin-audio-server: the device refuses %.0f Hz with %u channels (error %d)\n", rate, channels,
+                      static_cast<int> (status));
+        return false;
+    }
+    return host.waitForFormat ([&] (const AudioStreamBasicDescription& f) {
+        return std::fabs (f.mSampleRate - rate) < 0.5 && f.mChannelsPerFrame == channels;
+    }, std::chrono::seconds (3));
+}
+
+int playFile (AudioServerHost& host, const Options& o)
+{
+    zv::audioserver::WavAudio wav;
+    std::string error;
+    if (! zv::audioserver::readWav (o.input, wav, error))
+    {
+        std::fprintf (stderr, "zelvorin-audio-server: %s\n", error.c_str());
+        return 2;
+    }
+    const UInt32 channels = std::clamp<UInt32> ((wav.channels + 1) / 2 * 2, 2, kMaxChannels);
+    if (! useFormat (host, wav.sampleRate, channels))
+        return 1;
+    if (! host.startIO())
+    {
+        std::fprintf (stderr, "zelvorin-audio-server: the device does not start\n");
+        return 1;
+    }
+
+    zv::coreaudio::sim::useVirtualTime (o.maxSpeed);
+    zv::coreaudio::sim::Participant clock;
+    const double start = zv::coreaudio::sim::now();
+    const auto realStart = std::chrono::steady_clock::now();
+
+    std::vector<float> mix (size_t (kMaxFrames) * kMaxChannels);
+    const uint64_t total = wav.frames();
+    double elapsed = 0.0;   // seconds of device time played
+    for (uint64_t frame = 0; frame < total; frame += o.frames)
+    {
+        const auto format = host.streamFormat();
+        const UInt32 streamChannels = std::min<UInt32> (format.mChannelsPerFrame, kMaxChannels);
+        std::fill (mix.begin(), mix.begin() + size_t (o.frames) * streamChannels, 0.0f);
+        const uint64_t n = std::min<uint64_t> (o.frames, total - frame);
+        for (uint64_t f = 0; f < n; ++f)
+            for (UInt32 c = 0; c < std::min (wav.channels, streamChannels); ++c)
+                mix[f * streamChannels + c] = wav.samples[(frame + f) * wav.channels + c];
+        host.runCycle (mix.data(), o.frames);
+
+        elapsed += double (o.frames) / (format.mSampleRate > 0.0 ? format.mSampleRate : 48000.0);
+        if (o.maxSpeed)
+            clock.sleepUntil (start + elapsed);
+        else
+            std::this_thread::sleep_until (realStart + std::chrono::duration_cast<std::chrono::steady_clock::duration> (
+                                                           std::chrono::duration<double> (elapsed / o.speed)));
+    }
+    host.stopIO();
+    std::printf ("zelvorin-audio-server: played %llu frames of %s at %u Hz, %u channels, in %llu cycles of %u frames\n",
+                 static_cast<unsigned long long> (total), o.input.c_str(), wav.sampleRate, channels,
+                 static_cast<unsigned long long> ((total + o.frames - 1) / o.frames), o.frames);
+    return 0;
+}
+
+#if ZELVORIN_HAVE_JACK
+struct JackSide
+{
+    AudioServerHost* host = nullptr;
+    jack_client_t* client = nullptr;
+    std::atomic<jack_port_t*> ports[kMaxChannels] {};
+    std::atomic<UInt32> portCount { 0 };
+    std::vector<float> mix = std::vector<float> (size_t (kMaxFrames) * kMaxChannels);
+    std::atomic<bool> shutDown { false };
+    std::mutex portMutex;   // (un)registering ports, off the process thread
+
+    /** Registers in_1..in_N, unregistering ports beyond N. */
+    bool usePorts (UInt32 n)
+    {
+        std::lock_guard<std::mutex> lock (portMutex);
+        UInt32 have = portCount.load();
+        for (; have < n; ++have)
+        {
+            const std::string name = "in_" + std::to_string (have + 1);
+            jack_port_t* p = jack_port_register (client, name.c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput | JackPortIsTerminal, 0);
+            if (p == nullptr)
+                return false;
+            ports[have].store (p);
+            portCount.store (have + 1);
+        }
+        while (have > n)
+        {
+            --have;
+            portCount.store (have);
+            jack_port_t* p = ports[have].exchange (nullptr);
+            jack_port_unregister (client, p);
+        }
+        return true;
+    }
+
+    static int process (jack_nframes_t frames, void* arg)
+    {
+        auto* self = static_cast<JackSide*> (arg);
+        if (frames == 0 || frames > kMaxFrames)
+            return 0;
+        const UInt32 channels = self->host->streamFormat().mChannelsPerFrame;
+        if (channels == 0 || channels > kMaxChannels)
+            return 0;
+        const UInt32 ports = std::min (self->portCount.load (std::memory_order_acquire), channels);
+        float* mix = self->mix.data();
+        std::fill (mix, mix + size_t (frames) * channels, 0.0f);
+        for (UInt32 c = 0; c < ports; ++c)
+        {
+            jack_port_t* port = self->ports[c].load (std::memory_order_acquire);
+            if (port == nullptr)
+                continue;
+            const auto* in = static_cast<const float*> (jack_port_get_buffer (port, frames));
+            for (jack_nframes_t f = 0; f < frames; ++f)
+                mix[size_t (f) * channels + c] = in[f];
+        }
+        self->host->tryRunCycle (mix, frames);   // skipped while the device changes its configuration
+        return 0;
+    }
+
+    static void shutdown (void* arg)
+    {
+        static_cast<JackSide*> (arg)->shutDown = true;
+        std::raise (SIGTERM);
+    }
+};
+
+int runJack (AudioServerHost& host, const Options& o)
+{
+    sigset_t signals;
+    sigemptyset (&signals);
+    sigaddset (&signals, SIGINT);
+    sigaddset (&signals, SIGTERM);
+    pthread_sigmask (SIG_BLOCK, &signals, nullptr);   // every thread from here on leaves them to sigwait
+
+    JackSide side;
+    side.host = &host;
+    jack_status_t status {};
+    side.client = jack_client_open ("Zelvorin", jack_options_t (JackNoStartServer | JackUseExactName), &status);
+    if (side.client == nullptr)
+    {
+        std::fprintf (stderr, "zelvorin-audio-server: no JACK server to join as \"Zelvorin\" (status 0x%x)\n", unsigned (status));
+        return 1;
+    }
+    const double rate = jack_get_sample_rate (side.client);
+    const jack_nframes_t period = jack_get_buffer_size (side.client);
+
+    // The JACK server's rate, as a client of the device asks for it, and the channel count.
+    const Float64 wantedRate = rate;
+    if (const OSStatus s = host.set (host.deviceID(), kAudioDevicePropertyNominalSampleRate, &wantedRate, sizeof wantedRate);
+        s != kAudioHardwareNoError)
+    {
+        std::fprintf (stderr, "zelvorin-audio-server: the device does not run at the JACK rate %.0f Hz (error %d)\n", rate, int (s));
+        jack_client_close (side.client);
+        return 1;
+    }
+    if (! useFormat (host, rate, o.channels))
+    {
+        jack_client_close (side.client);
+        return 1;
+    }
+    // Let the device's synchronisation settle (its rate reported), so that the cycles start
+    // with no configuration change under way.
+    const auto settleBy = std::chrono::steady_clock::now() + std::chrono::seconds (3);
+    for (Float64 nominal = 0.0; std::chrono::steady_clock::now() < settleBy; std::this_thread::sleep_for (std::chrono::milliseconds (5)))
+        if (host.get (host.deviceID(), kAudioDevicePropertyNominalSampleRate, nominal) && std::fabs (nominal - rate) < 0.5)
+            break;
+
+    host.onConfigurationChanged ([&side, rate] (const AudioStreamBasicDescription& format) {
+        if (format.mChannelsPerFrame != side.portCount.load())
+            side.usePorts (format.mChannelsPerFrame);
+        if (std::fabs (format.mSampleRate - rate) >= 0.5)
+            std::fprintf (stderr, "zelvorin-audio-server: the device now runs at %.0f Hz, the JACK server at %.0f Hz\n",
+                          format.mSampleRate, rate);
+    });
+    if (! side.usePorts (host.streamFormat().mChannelsPerFrame))
+    {
+        std::fprintf (stderr, "zelvorin-audio-server: cannot register the input ports\n");
+        jack_client_close (side.client);
+        return 1;
+    }
+    jack_set_process_callback (side.client, &JackSide::process, &side);
+    jack_on_shutdown (side.client, &JackSide::shutdown, &side);
+    if (! host.startIO() || jack_activate (side.client) != 0)
+    {
+        std::fprintf (stderr, "zelvorin-audio-server: cannot start\n");
+        jack_client_close (side.client);
+        return 1;
+    }
+    std::printf ("zelvorin-audio-server: JACK client \"Zelvorin\" at %.0f Hz, %u frames per period, %u input ports\n", rate,
+                 unsigned (period), side.portCount.load());
+    std::fflush (stdout);
+
+    int signal = 0;
+    sigwait (&signals, &signal);
+
+    host.onConfigurationChanged (nullptr);
+    if (! side.shutDown)
+        jack_deactivate (side.client);
+    jack_client_close (side.client);
+    host.stopIO();
+    std::printf ("zelvorin-audio-server: stopped (%s)\n", signal == SIGINT ? "SIGINT" : "SIGTERM");
+    return 0;
+}
+#endif
+} // namespace
+
+int main (int argc, char** argv)
+{
+    Options options;
+    int exitCode = 0;
+    if (! parse (argc, argv, options, exitCode))
+        return exitCode;
+
+    std::string error;
+    const auto factory = AudioServerHost::loadFactory (options.driver, error);
+    if (factory == nullptr)
+    {
+        std::fprintf (stderr, "zelvorin-audio-server: %s\n", error.c_str());
+        return 1;
+    }
+    int result = 1;
+    {
+        AudioServerHost host (factory);
+        if (! host.start (error))
+        {
+            std::fprintf (stderr, "zelvorin-audio-server: %s\n", error.c_str());
+            return 1;
+        }
+        if (options.jack)
+        {
+#if ZELVORIN_HAVE_JACK
+            result = runJack (host, options);
+#else
+            std::fprintf (stderr, "zelvorin-audio-server: built without JACK\n");
+            result = 1;
+#endif
+        }
+        else
+        {
+            result = playFile (host, options);
+        }
+    }
+    return result;
+}
