@@ -4,11 +4,25 @@
 
 namespace zv::dispatch
 {
+std::string shortThreadName (const std::string& name)
+{
+    // The kernel keeps 15 bytes. A reverse-DNS label loses its "com." first, then the product
+    // word is shortened, so "com.zelvorin.shmctrl" reads "zv.shmctrl"; whatever is still too
+    // long keeps its first 15 bytes.
+    constexpr size_t limit = 15;
+    std::string result = name;
+    if (result.size() > limit && result.rfind ("com.", 0) == 0)
+        result.erase (0, 4);
+    if (result.size() > limit && result.rfind ("zelvorin.", 0) == 0)
+        result.replace (0, 9, "zv.");
+    if (result.size() > limit)
+        result.resize (limit);
+    return result;
+}
+
 void setCurrentThreadName (const std::string& name)
 {
-    // The kernel keeps 15 characters: keep the end of a reverse-DNS label, its telling part.
-    const std::string shortName = name.size() > 15 ? name.substr (name.size() - 15) : name;
-    pthread_setname_np (pthread_self(), shortName.c_str());
+    pthread_setname_np (pthread_self(), shortThreadName (name).c_str());
 }
 
 SerialQueue::SerialQueue (std::string label) : label_ (std::move (label))

@@ -75,6 +75,10 @@ private:
     std::thread thread_;
 };
 
+/** The name the system keeps for a thread (at most 15 bytes): a reverse-DNS label drops its
+    "com." and shortens "zelvorin." to "zv." while too long, then is cut. */
+std::string shortThreadName (const std::string& name);
+
 /** Names the calling thread (shortened to what the system keeps). */
 void setCurrentThreadName (const std::string& name);
 } // namespace zv::dispatch

@@ -1,0 +1,730 @@
+#include "capture/engine/CaptureEngine.h"
+
+#include "capture/engine/PacketBuilders.h"
+#include "platform/clock/Clock.h"
+#include "platform/dispatch/Dispatch.h"
+#include "shared/MeterProtocol.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace zv::capture
+{
+namespace
+{
+constexpr double minusInfinity = -std::numeric_limits<double>::infinity();
+
+/** A sample as a 16-bit goniometer coordinate: x 32767, halves away from zero, within +-32767. */
+int16_t gonioCoordinate (float sample) noexcept
+{
+    const double scaled = std::round (static_cast<double> (sample) * 32767.0);
+    return static_cast<int16_t> (std::clamp (scaled, -32767.0, 32767.0));
+}
+} // namespace
+
+bool isValidUtf8 (const void* data, size_t size) noexcept
+{
+    const auto* b = static_cast<const uint8_t*> (data);
+    size_t i = 0;
+    while (i < size)
+    {
+        const uint8_t c = b[i];
+        size_t extra = 0;
+        uint32_t value = 0;
+        if (c < 0x80)
+        {
+            ++i;
+            continue;
+        }
+        if ((c & 0xE0) == 0xC0) { extra = 1; value = c & 0x1Fu; }
+        else if ((c & 0xF0) == 0xE0) { extra = 2; value = c & 0x0Fu; }
+        else if ((c & 0xF8) == 0xF0) { extra = 3; value = c & 0x07u; }
+        else return false;
+        if (i + extra >= size)
+            return false;
+        for (size_t k = 1; k <= extra; ++k)
+        {
+            if ((b[i + k] & 0xC0) != 0x80)
+                return false;
+            value = (value << 6) | (b[i + k] & 0x3Fu);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+        static constexpr uint32_t smallest[] = { 0, 0x80, 0x800, 0x10000 };
+        if (value < smallest[extra] || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF)
+            return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+double decayShownLoudness (SilenceDecayState& state, double value, double dt) noexcept
+{
+    const double gate = state.absGateLUFS;
+    if (! state.initialized)
+    {
+        if (! std::isfinite (value) || value <= gate || state.fullyDecayed)
+        {
+            state.fullyDecayed = true;
+            return minusInfinity;
+        }
+        state.initialized = true;
+        state.currentLUFS = value;
+    }
+    state.currentLUFS = std::exp (dt / -0.3) * (state.currentLUFS - gate) + gate;
+    if (! std::isfinite (state.currentLUFS) || ! (state.currentLUFS > gate + 1.0))
+    {
+        state.fullyDecayed = true;
+        return minusInfinity;
+    }
+    return state.currentLUFS;
+}
+
+std::array<uint8_t, 4> timecodePacket (const SMPTETime& t) noexcept
+{
+    return { proto::kTimecodeType, static_cast<uint8_t> (t.hours * 8 + t.minutes / 8),
+             static_cast<uint8_t> ((t.minutes * 32 + t.seconds / 2) % 256),
+             static_cast<uint8_t> ((t.seconds * 128) % 256 + (t.frames & 0x7F)) };
+}
+
+double levelTickInterval (double hz) noexcept
+{
+    if (! (hz < 60.0))
+        return 1.0 / 60.0;
+    return 1.0 / std::max (hz, 10.0);
+}
+
+int bindUdpSocket (int port)
+{
+    if (port < 1 || port > 65535)
+        return -1;
+    const int fd = ::socket (AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0)
+        return -1;
+    // Neither SO_REUSEADDR nor SO_REUSEPORT: on this system either lets a second socket bind
+    // the same UDP port and take datagrams meant for this one.
+    const int queueBytes = 1 << 20;   // room for a client's datagrams behind whatever junk arrives
+    ::setsockopt (fd, SOL_SOCKET, SO_RCVBUF, &queueBytes, sizeof (queueBytes));
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl (INADDR_ANY);
+    address.sin_port = htons (static_cast<uint16_t> (port));
+    if (::bind (fd, reinterpret_cast<const sockaddr*> (&address), sizeof (address)) != 0)
+    {
+        ::close (fd);
+        return -1;
+    }
+    return fd;
+}
+
+//==============================================================================
+CaptureEngine::CaptureEngine (TextCallback statusCallback)
+    : onStatusChange (std::move (statusCallback)),
+      sampleBuf (kSampleBufferSize, 0.0f),
+      loudnessBuf (kSampleBufferSize, 0.0f)
+{
+    lastLoudnessTick = currentTime();
+}
+
+CaptureEngine::~CaptureEngine()
+{
+    // Nothing handed out may run from here on; a holder under way on another thread is waited for.
+    life.end();
+    if (running.load())
+        stop();
+    udpSender.disconnect();
+}
+
+void CaptureEngine::trace (const std::string& step)
+{
+    if (onTrace)
+        onTrace (step);
+}
+
+void CaptureEngine::onMain (std::function<void()> work)
+{
+    dispatch::main::async ([weak = life.weak(), w = std::move (work)] {
+        if (auto alive = weak.lock())
+            w();
+    });
+}
+
+void CaptureEngine::postStatus (const std::string& text)
+{
+    onMain ([this, text] {
+        if (onStatusChange)
+            onStatusChange (text);
+    });
+}
+
+//==============================================================================
+void CaptureEngine::start()
+{
+    if (running.exchange (true))
+        return;
+
+    _metricsRef = levelMeterCreate();
+    _loudnessRef = loudnessEngineCreate();
+    _spectrumRef = spectrumCreate();
+    levelMeterSetLayoutChannels (_metricsRef, rawValue (currentMeterFormat()));
+    trace ("meters created");
+
+    openAudioRing();
+
+    captureThread = std::thread ([this] {
+        dispatch::setCurrentThreadName ("ZelvorinCapture");
+        captureLoop();
+    });
+    trace ("capture thread started");
+
+    auto tick = [weak = life.weak(), this] (void (CaptureEngine::*body)()) {
+        return [weak, this, body] {
+            if (auto alive = weak.lock())
+                (this->*body)();
+        };
+    };
+    senderTimer = std::make_unique<dispatch::MainTimer> (dispatch::Seconds (1.0 / 30.0), tick (&CaptureEngine::sendLevels));
+    loudnessTimer = std::make_unique<dispatch::MainTimer> (dispatch::Seconds (0.25), tick (&CaptureEngine::sendLoudness));
+    spectrumTimer = std::make_unique<dispatch::MainTimer> (dispatch::Seconds (0.04), tick (&CaptureEngine::sendSpectrum));
+    watchdogTimer = std::make_unique<dispatch::MainTimer> (dispatch::Seconds (5.0), tick (&CaptureEngine::checkHeartbeat));
+    trace ("timers created");
+
+    announcePort = proto::kAnnouncePortFirst;
+    startRegistrationListener (announcePort);
+    trace ("registration listener started");
+
+    postStatus ("Waiting for client...");
+    trace ("status posted");
+}
+
+void CaptureEngine::openAudioRing()
+{
+    const std::lock_guard<std::mutex> lock (ringMutex);
+    if (! running.load() || shmPtr.load() != nullptr)
+        return;
+    ++ringOpenAttempts;
+    if (auto* ring = audioShmOpen())
+    {
+        shmPtr.store (ring, std::memory_order_release);
+        trace ("audio ring mapped");
+        return;
+    }
+    trace ("audio ring retry scheduled");
+    dispatch::globalAsyncAfter (dispatch::Seconds (ringRetrySeconds), [weak = life.weak(), this] {
+        if (auto alive = weak.lock())
+            openAudioRing();
+    });
+}
+
+void CaptureEngine::captureLoop()
+{
+    while (running.load (std::memory_order_acquire))
+    {
+        auto* ring = shmPtr.load (std::memory_order_acquire);
+        if (ring == nullptr || _metricsRef == nullptr || _loudnessRef == nullptr)
+        {
+            platform::sleepMilliseconds (10);
+            continue;
+        }
+
+        bool any = false;
+        uint32_t channels = 0, frames = 0, rate = 0;
+        while (audioShmReadBlock (ring, sampleBuf.data(), &channels, &frames, &rate) == 1)
+        {
+            any = true;
+            ++blocksRead;
+            measureBlock (sampleBuf.data(), static_cast<int> (channels), static_cast<int> (frames), static_cast<int> (rate));
+            if (! running.load (std::memory_order_acquire))
+                break;
+        }
+        if (! any)
+            platform::sleepMilliseconds (1);
+    }
+}
+
+void CaptureEngine::measureBlock (const float* block, int C, int N, int R)
+{
+    const int F = static_cast<int> (meterFormat.load (std::memory_order_relaxed));
+
+    if (gonioEnabled.load (std::memory_order_relaxed))
+        accumulateGoniometer (block, C, N);
+
+    const int M = std::min (F, C);
+    if (R != lastSampleRate.load (std::memory_order_relaxed) || C != lastNumChannels.load (std::memory_order_relaxed)
+        || M != lastFmtCh.load (std::memory_order_relaxed))
+    {
+        const double prepareRate = R == 0 ? 48000.0 : static_cast<double> (R);
+        levelMeterPrepare (_metricsRef, C, prepareRate);
+        loudnessEnginePrepare (_loudnessRef, M, prepareRate);
+        lastSampleRate.store (R, std::memory_order_relaxed);
+        lastNumChannels.store (C, std::memory_order_relaxed);
+        lastFmtCh.store (M, std::memory_order_relaxed);
+        ++preparations;
+        if (onTrace)
+            onTrace ("meters prepared: " + std::to_string (C) + " channels, " + std::to_string (M) + " metered, "
+                     + std::to_string (static_cast<int> (prepareRate)) + " Hz");
+    }
+
+    levelMeterPush (_metricsRef, block, C, N);
+
+    if (levelMeterHasSignal (_metricsRef))
+    {
+        if (F < C)
+        {
+            for (int f = 0; f < N; ++f)
+                std::memcpy (loudnessBuf.data() + static_cast<size_t> (f * M), block + static_cast<size_t> (f * C),
+                             sizeof (float) * static_cast<size_t> (M));
+            loudnessEngineProcess (_loudnessRef, loudnessBuf.data(), M, N);
+        }
+        else
+        {
+            loudnessEngineProcess (_loudnessRef, block, M, N);
+        }
+        if (_spectrumRef != nullptr)
+            spectrumPush (_spectrumRef, block, C, N);
+    }
+    else
+    {
+        loudnessEngineSetSignalPresent (_loudnessRef, 0);
+    }
+    blocksMeasured.fetch_add (1, std::memory_order_release);
+}
+
+void CaptureEngine::accumulateGoniometer (const float* samples, int C, int N) noexcept
+{
+    const int P = gonioPairIndex.load (std::memory_order_relaxed);
+    if (N <= 0 || P < 0 || P + 1 >= C)
+        return;
+
+    gonioLock.lock();
+    float xy = 0.0f, xx = 0.0f, yy = 0.0f;
+    for (int j = 0; j < N; j += 32)
+    {
+        const float x = samples[static_cast<size_t> (j * C + P)];
+        const float y = samples[static_cast<size_t> (j * C + P + 1)];
+        if (gonioWriteIndex <= 63)
+        {
+            gonioSamples[static_cast<size_t> (2 * gonioWriteIndex)] = gonioCoordinate (x);
+            gonioSamples[static_cast<size_t> (2 * gonioWriteIndex + 1)] = gonioCoordinate (y);
+            ++gonioWriteIndex;
+        }
+        xy += x * y;
+        xx += x * x;
+        yy += y * y;
+    }
+    const float root = std::sqrt (xx * yy);
+    gonioCorrelation = root > 1.0e-9f ? std::clamp (xy / root, -1.0f, 1.0f) : 0.0f;
+    gonioLock.unlock();
+}
+
+void CaptureEngine::stop()
+{
+    if (! running.load())
+        return;
+
+    running.store (false, std::memory_order_release);
+    trace ("running cleared");
+
+    for (auto* timer : { &senderTimer, &loudnessTimer, &spectrumTimer, &watchdogTimer, &timecodeTimer })
+    {
+        if (*timer != nullptr)
+            (*timer)->invalidate();
+        timer->reset();
+    }
+    trace ("timers invalidated");
+
+    closeRegistrationSocket();
+    trace ("sockets closed");
+
+    if (captureThread.joinable())
+        captureThread.join();
+    trace ("capture thread left");
+
+    {
+        const std::lock_guard<std::mutex> lock (ringMutex);
+        if (auto* ring = shmPtr.exchange (nullptr))
+        {
+            audioShmClose (ring);
+            trace ("audio ring unmapped");
+        }
+    }
+
+    levelMeterDestroy (_metricsRef);
+    loudnessEngineDestroy (_loudnessRef);
+    spectrumDestroy (_spectrumRef);
+    _metricsRef = nullptr;
+    _loudnessRef = nullptr;
+    _spectrumRef = nullptr;
+    trace ("meters destroyed");
+
+    shmCtrlRunning.store (false);
+    if (shmCtrlThread.joinable())
+        shmCtrlThread.join();
+    if (shmTransport != nullptr)
+    {
+        shmTransport->close();
+        shmTransport.reset();
+        trace ("transport closed");
+    }
+
+    postStatus ("Stopped");
+    trace ("stopped");
+}
+
+//==============================================================================
+void CaptureEngine::setMeterFormat (MeterFormat format)
+{
+    meterFormat.store (rawValue (format));
+    lastFmtCh.store (0);
+    formatSettleTicks = kFormatSettleTicks;
+    if (_metricsRef != nullptr)
+        levelMeterSetLayoutChannels (_metricsRef, rawValue (format));
+    if (onMeterChannelCount)
+        onMeterChannelCount (rawValue (format));
+}
+
+void CaptureEngine::primeAudioRing()
+{
+    auto* ring = shmPtr.load();
+    if (ring == nullptr)
+        return;
+    const int32_t last = lastSampleRate.load();
+    const uint32_t rate = last == 0 ? 48000u : static_cast<uint32_t> (last);
+    audioShmFillBlocks (ring, rawValue (currentMeterFormat()), 512, rate, fillerBlockCount (rate));
+}
+
+void CaptureEngine::setUpdateRate (double hz)
+{
+    if (senderTimer != nullptr)
+        senderTimer->invalidate();
+    senderTimer = std::make_unique<dispatch::MainTimer> (dispatch::Seconds (levelTickInterval (hz)),
+                                                         [weak = life.weak(), this] {
+                                                             if (auto alive = weak.lock())
+                                                                 sendLevels();
+                                                         });
+}
+
+void CaptureEngine::setTimecodeEnabled (bool enabled)
+{
+    timecodeEnabled = enabled;
+    if (! enabled)
+    {
+        if (timecodeTimer != nullptr)
+            timecodeTimer->invalidate();
+        timecodeTimer.reset();
+    }
+    else if (timecodeTimer == nullptr)
+    {
+        timecodeTimer = std::make_unique<dispatch::MainTimer> (dispatch::Seconds (1.0 / 30.0), [weak = life.weak(), this] {
+            if (auto alive = weak.lock())
+                sendTimecode();
+        });
+    }
+    sendAck (std::string ("{\"type\":\"timecode_ack\",\"enabled\":") + (enabled ? "true" : "false") + "}");
+}
+
+bool CaptureEngine::connectManually (const std::string& address, int port)
+{
+    return udpSender.connect (address, port);
+}
+
+//==============================================================================
+void CaptureEngine::deliver (const uint8_t* bytes, size_t length)
+{
+    if (transportActive())
+        shmTransport->writeFrame (bytes, length);
+    if (clientReady() && length > 0)
+        udpSender.sendData (bytes, length);
+}
+
+void CaptureEngine::sendLevels()
+{
+    if (_metricsRef == nullptr)
+        return;
+    if (! clientReady() && ! transportActive())
+        return;
+    if (formatSettleTicks > 0)
+    {
+        --formatSettleTicks;
+        return;
+    }
+
+    const bool signal = levelMeterHasSignal (_metricsRef);
+    const auto t = currentTime();
+    if (signal)
+    {
+        stoppedSince.reset();
+    }
+    else if (wasPlaying)
+    {
+        stoppedSince = t;
+    }
+    else if (stoppedSince && std::chrono::duration<double> (t - *stoppedSince).count() >= 3.0)
+    {
+        levelMeterReset (_metricsRef);
+        stoppedSince.reset();
+    }
+    wasPlaying = signal;
+
+    const int count = buildLevelPackets (_metricsRef, packetBuf.data(), static_cast<int32_t> (packetBuf.size()));
+    for (int i = 0; i < count; ++i)
+        deliver (packetBuf[static_cast<size_t> (i)].data, static_cast<size_t> (std::max (0, packetBuf[static_cast<size_t> (i)].size)));
+
+    if (gonioEnabled.load())
+        sendGoniometer();
+
+    if (transportActive())
+        shmTransport->signalData();
+}
+
+void CaptureEngine::sendGoniometer()
+{
+    std::array<uint8_t, proto::kGoniometerMaxSize> packet {};
+    gonioLock.lock();
+    const int n = gonioWriteIndex;
+    if (n == 0)
+    {
+        gonioLock.unlock();
+        return;
+    }
+    packet[0] = proto::kGoniometerType;
+    packet[1] = static_cast<uint8_t> (std::clamp (gonioPairIndex.load(), 0, 255));
+    packet[2] = static_cast<uint8_t> (n);
+    const double correlation = std::clamp (std::round (static_cast<double> (gonioCorrelation) * 127.0), -127.0, 127.0);
+    packet[3] = static_cast<uint8_t> (static_cast<int8_t> (correlation));
+    for (int i = 0; i < n; ++i)
+        for (int k = 0; k < 2; ++k)
+        {
+            const auto v = static_cast<uint16_t> (gonioSamples[static_cast<size_t> (2 * i + k)]);
+            packet[static_cast<size_t> (4 + 4 * i + 2 * k)] = static_cast<uint8_t> (v & 0xFF);
+            packet[static_cast<size_t> (5 + 4 * i + 2 * k)] = static_cast<uint8_t> (v >> 8);
+        }
+    gonioWriteIndex = 0;
+    gonioLock.unlock();
+    deliver (packet.data(), static_cast<size_t> (4 + 4 * n));
+}
+
+void CaptureEngine::sendLoudness()
+{
+    if (_loudnessRef == nullptr || loudnessEngineAnyEnabled (_loudnessRef) == 0)
+        return;
+    if (! clientReady() && ! transportActive())
+        return;
+
+    const auto t = currentTime();
+    const double dt = std::chrono::duration<double> (t - lastLoudnessTick).count();
+    lastLoudnessTick = t;
+
+    const bool silent = ! (_metricsRef != nullptr && levelMeterHasSignal (_metricsRef));
+    if (! silent && ! lastSilenceState)
+    {
+        ebuSilenceDecay = {};
+        anchorSilenceDecay = {};
+        anchorSilenceDelayTicks = kAnchorSilenceDelayTicks;
+    }
+    lastSilenceState = silent;
+
+    const double st = loudnessEngineShortTerm (_loudnessRef);
+    const double dial = loudnessEngineDialogueMomentary (_loudnessRef);
+
+    double shownShortTerm = minusInfinity;
+    if (loudnessEngineLoudnessEnabled (_loudnessRef) != 0)
+        shownShortTerm = ! silent ? (std::isfinite (st) ? st : minusInfinity) : decayShownLoudness (ebuSilenceDecay, st, dt);
+
+    double shownDialogue = minusInfinity;
+    if (loudnessEngineDialogueEnabled (_loudnessRef) != 0)
+    {
+        if (! silent)
+            shownDialogue = std::isfinite (dial) ? dial : minusInfinity;
+        else if (anchorSilenceDelayTicks > 0)
+        {
+            --anchorSilenceDelayTicks;
+            shownDialogue = std::isfinite (dial) ? dial : minusInfinity;
+        }
+        else
+            shownDialogue = decayShownLoudness (anchorSilenceDecay, dial, dt);
+    }
+
+    double position = -1.0;
+    bool timecodeRunning = false;
+    if (mtc.isOpen())
+    {
+        if (const auto time = mtc.committed(); time.valid)
+            position = time.positionSeconds();
+        timecodeRunning = std::chrono::duration<double> (t - mtc.lastQFTime()).count() < 0.15;
+    }
+
+    std::array<uint8_t, proto::kLoudnessPacketSize> packet {};
+    if (buildLoudnessPacket (_loudnessRef, packet.data(), timecodeRunning ? 1 : 0, static_cast<float> (position),
+                             static_cast<float> (shownShortTerm), static_cast<float> (shownDialogue))
+        == static_cast<int32_t> (proto::kLoudnessPacketSize))
+    {
+        deliver (packet.data(), packet.size());
+        if (transportActive())
+            shmTransport->signalData();
+    }
+}
+
+void CaptureEngine::sendLoudnessNow()
+{
+    if (_loudnessRef == nullptr)
+        return;
+    if (! clientReady() && ! transportActive())
+        return;
+
+    double position = -1.0;
+    if (mtc.isOpen())
+        if (const auto time = mtc.committed(); time.valid)
+            position = time.positionSeconds();
+
+    std::array<uint8_t, proto::kLoudnessPacketSize> packet {};
+    if (buildLoudnessPacket (_loudnessRef, packet.data(), 0, static_cast<float> (position),
+                             static_cast<float> (loudnessEngineShortTerm (_loudnessRef)),
+                             static_cast<float> (loudnessEngineDialogueMomentary (_loudnessRef)))
+        == static_cast<int32_t> (proto::kLoudnessPacketSize))
+    {
+        deliver (packet.data(), packet.size());
+        if (transportActive())
+            shmTransport->signalData();
+    }
+}
+
+void CaptureEngine::sendSpectrum()
+{
+    if (_spectrumRef == nullptr || ! spectrumIsEnabled (_spectrumRef))
+        return;
+    if (! clientReady() && ! transportActive())
+        return;
+
+    spectrumCompute (_spectrumRef);
+    const bool signal = _metricsRef != nullptr && levelMeterHasSignal (_metricsRef);
+    const int count = buildSpectrumPackets (_spectrumRef, signal, spectrumBuf.data(), spectrumSizes.data());
+    if (count < 1)
+        return;
+    for (int i = 0; i < count && i < spectrumPacketCount; ++i)
+        deliver (spectrumBuf.data() + static_cast<size_t> (i * spectrumPacketBytes),
+                 static_cast<size_t> (std::max (0, spectrumSizes[static_cast<size_t> (i)])));
+    if (transportActive())
+        shmTransport->signalData();
+}
+
+void CaptureEngine::sendTimecode()
+{
+    if (! timecodeEnabled || ! mtc.isOpen())
+        return;
+    const auto time = mtc.committed();
+    if (! time.valid)
+        return;
+    const auto packet = timecodePacket (time);
+    deliver (packet.data(), packet.size());
+}
+
+//==============================================================================
+void CaptureEngine::sendAck (const std::string& text)
+{
+    if (transportActive())
+        shmTransport->pushAck (text);
+    if (udpSender.isConnected() && ! text.empty())
+        udpSender.sendAck (text.data(), text.size());
+}
+
+void CaptureEngine::handleControlMessage (const std::string& text)
+{
+    if (_loudnessRef == nullptr)
+        return;
+    onControlMessage ("?? unhandled: " + text);
+}
+
+void CaptureEngine::checkHeartbeat() {}
+
+//==============================================================================
+void CaptureEngine::closeRegistrationSocket()
+{
+    if (registrationSocket >= 0)
+    {
+        ::shutdown (registrationSocket, SHUT_RDWR);
+        ::close (registrationSocket);
+        registrationSocket = -1;
+    }
+}
+
+void CaptureEngine::startRegistrationListener (int port)
+{
+    for (int p = port;; ++p)
+    {
+        closeRegistrationSocket();
+        const int fd = bindUdpSocket (p);
+        if (fd >= 0)
+        {
+            registrationSocket = fd;
+            onControlMessage ("Registration listener on port " + std::to_string (p));
+            if (shmTransport == nullptr)
+                startShmemTransport (p);
+            return;
+        }
+        if (p + 1 > proto::kAnnouncePortLast)
+        {
+            onControlMessage ("ERROR: no free announce port in range");
+            return;
+        }
+        announcePort = p + 1;
+    }
+}
+
+void CaptureEngine::startShmemTransport (int port)
+{
+    auto transport = std::make_unique<link::ShmemTransport> (link::ShmemTransport::Build::capture);
+    if (! transport->open (port))
+    {
+        onControlMessage ("ShmemTransport: ❌ failed on port " + std::to_string (port));
+        return;
+    }
+    shmTransport = std::move (transport);
+    shmTransport->setCaptureInfo (port, _metricsRef != nullptr ? levelMeterLayoutChannels (_metricsRef) : 0);
+    onControlMessage ("ShmemTransport: ✅ active on port " + std::to_string (port));
+    startShmemCommandThread();
+}
+
+void CaptureEngine::startShmemCommandThread()
+{
+    shmCtrlRunning.store (true);
+    shmCtrlThread = std::thread ([this] {
+        dispatch::setCurrentThreadName ("com.zelvorin.shmctrl");
+        shmemCommandLoop();
+    });
+}
+
+void CaptureEngine::shmemCommandLoop()
+{
+    char buffer[512];
+    while (shmCtrlRunning.load())
+    {
+        auto* transport = shmTransport.get();
+        if (transport == nullptr || ! transport->isActive())
+        {
+            platform::sleepMilliseconds (50);
+            continue;
+        }
+        if (transport->readCommand (buffer, sizeof (buffer)))
+        {
+            std::string text (buffer);
+            if (! text.empty() && isValidUtf8 (text.data(), text.size()))
+            {
+                deliverShmemCommand (text);
+                continue;
+            }
+        }
+        platform::sleepMilliseconds (10);
+    }
+}
+
+void CaptureEngine::deliverShmemCommand (const std::string& text)
+{
+    onMain ([this, text] { handleControlMessage (text); });
+}
+} // namespace zv::capture

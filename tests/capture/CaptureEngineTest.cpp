@@ -1,0 +1,518 @@
+// The capture engine in this process against a ring this test writes as the driver does: the
+// capture loop's preparation and hand-over to the meters, the goniometer collection, the send
+// ticks' rules, delivery to the shared-memory ring and the sender, and the port claim.
+#include "CaptureTestSupport.h"
+
+#include "capture/engine/CaptureEngine.h"
+#include "capture/engine/NetworkInterfaces.h"
+#include "link/PacketDecoder.h"
+#include "link/ShmemTransport.h"
+#include "platform/dispatch/Dispatch.h"
+#include "platform/net/UdpSocket.h"
+#include "shared/MeterProtocol.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fcntl.h>
+#include <optional>
+#include <set>
+#include <thread>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace zv::capture
+{
+namespace
+{
+using capturetest::runMainLoop;
+using capturetest::runMainLoopUntil;
+using capturetest::TestRing;
+
+bool objectExists (const std::string& name)
+{
+    const int fd = ::shm_open (name.c_str(), O_RDONLY, 0);
+    if (fd < 0)
+        return false;
+    ::close (fd);
+    return true;
+}
+
+class EngineFixture : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE (ring.create());
+        engine = std::make_unique<CaptureEngine> ([] (const std::string&) {});
+        engine->onControlMessage = [this] (const std::string& line) { control.push_back (line); };
+    }
+
+    void TearDown() override { engine.reset(); }
+
+    /** Publishes blocks, waiting while the ring is full, and waits until the engine has read them. */
+    void play (int blocks, uint32_t frames, uint32_t channels, uint32_t rate, const std::function<float (int64_t, int)>& value)
+    {
+        const auto target = engine->blocksMeasured.load() + static_cast<uint64_t> (blocks);
+        for (int b = 0; b < blocks; ++b)
+        {
+            const int64_t first = position;
+            while (! ring.produce (frames, channels, rate, [&] (int f, int c) { return value (first + f, c); }))
+                std::this_thread::sleep_for (std::chrono::milliseconds (1));
+            position += frames;
+        }
+        ASSERT_TRUE (runMainLoopUntil (20000, [&] { return engine->blocksMeasured.load() >= target; }));
+    }
+
+    void startAndWaitForRing()
+    {
+        engine->start();
+        ASSERT_NE (engine->shmPtr.load(), nullptr);
+    }
+
+    /** No tick runs by itself: the test calls them. */
+    void stopTimers()
+    {
+        for (auto* timer : { &engine->senderTimer, &engine->loudnessTimer, &engine->spectrumTimer, &engine->watchdogTimer })
+            timer->reset();
+    }
+
+    TestRing ring { "_engine_" + std::to_string (::getpid()) };
+    std::unique_ptr<CaptureEngine> engine;
+    std::vector<std::string> control;
+    int64_t position = 0;
+};
+
+float sine (int64_t n, double amplitude, double rate = 48000.0)
+{
+    return static_cast<float> (amplitude * std::sin (2.0 * M_PI * 1000.0 * static_cast<double> (n) / rate));
+}
+
+TEST_F (EngineFixture, LevelMeterTakesEveryRingChannelAndLoudnessTheFormatsFirstOnes)
+{
+    startAndWaitForRing();
+
+    // 16 ring channels, stereo format: the loudness engine measures the first two of every frame.
+    // Channels 0 and 1 carry a 1 kHz sine at -20 dBFS (-20 LUFS for the pair, as -23 dBFS gives
+    // -23 LUFS in EBU Tech 3341's first case); the others a
+    // loud square wave that would raise the loudness by far if it were measured.
+    engine->setMeterFormat (MeterFormat::stereo);
+    play (60, 512, 16, 48000, [] (int64_t n, int c) { return c < 2 ? sine (n, 0.1) : ((n / 24) % 2 ? 0.9f : -0.9f); });
+    EXPECT_EQ (engine->_metricsRef->channelCount.load(), 16);
+    EXPECT_EQ (loudnessEngineOf (engine->_loudnessRef)->channelCount(), 2);
+    EXPECT_NEAR (loudnessEngineMomentary (engine->_loudnessRef), -20.0, 0.3);
+    EXPECT_NEAR (levelMeterChannelLevel (engine->_metricsRef, 5), 0.9, 1e-4) << "the level meter sees channel 5";
+
+    // 2 ring channels, 7.1.4 format: both meters get 2.
+    engine->setMeterFormat (MeterFormat::atmos7_1_4);
+    play (4, 512, 2, 48000, [] (int64_t n, int) { return sine (n, 0.1); });
+    EXPECT_EQ (engine->_metricsRef->channelCount.load(), 2);
+    EXPECT_EQ (loudnessEngineOf (engine->_loudnessRef)->channelCount(), 2);
+}
+
+TEST_F (EngineFixture, MetersArePreparedAgainOnlyOnARateChannelOrFormatChange)
+{
+    startAndWaitForRing();
+    auto signal = [] (int64_t n, int) { return sine (n, 0.1); };
+
+    struct Step
+    {
+        const char* what;
+        uint32_t channels, rate;
+        std::optional<MeterFormat> format;
+        bool prepares;
+        int preparedRate, metered;
+    };
+    const Step steps[] = {
+        { "first block", 2, 48000, {}, true, 48000, 2 },
+        { "same again", 2, 48000, {}, false, 48000, 2 },
+        { "rate 96 kHz", 2, 96000, {}, true, 96000, 2 },
+        { "6 channels", 6, 96000, {}, true, 96000, 6 },
+        { "format stereo", 6, 96000, MeterFormat::stereo, true, 96000, 2 },
+        { "same format again", 6, 96000, MeterFormat::stereo, true, 96000, 2 },
+        { "nothing changed", 6, 96000, {}, false, 96000, 2 },
+        { "rate 0", 6, 0, {}, true, 48000, 2 },
+    };
+    for (const auto& step : steps)
+    {
+        if (step.format)
+            engine->setMeterFormat (*step.format);
+        const auto before = engine->preparations.load();
+        play (1, 512, step.channels, step.rate, signal);
+        EXPECT_EQ (engine->preparations.load() - before, step.prepares ? 1u : 0u) << step.what;
+        EXPECT_EQ (engine->lastSampleRate.load(), static_cast<int> (step.rate)) << step.what;
+        EXPECT_EQ (engine->lastNumChannels.load(), static_cast<int> (step.channels)) << step.what;
+        EXPECT_EQ (engine->lastFmtCh.load(), step.metered) << step.what;
+        EXPECT_EQ (loudnessEngineOf (engine->_loudnessRef)->sampleRate(), step.preparedRate) << step.what;
+    }
+}
+
+TEST_F (EngineFixture, GoniometerTakesEvery32ndFrameUpTo64PointsAndThePacketCarriesThem)
+{
+    startAndWaitForRing();
+    stopTimers();
+    engine->gonioEnabled = true;
+
+    // x rises, y = -x: correlation -1.
+    auto value = [] (int64_t n, int c) { return (c == 0 ? 1.0f : -1.0f) * static_cast<float> (n % 512) / 1000.0f; };
+    play (1, 512, 2, 48000, value);
+    EXPECT_EQ (engine->gonioWriteIndex, 16);
+    EXPECT_FLOAT_EQ (engine->gonioCorrelation, -1.0f);
+    play (4, 512, 2, 48000, value);
+    EXPECT_EQ (engine->gonioWriteIndex, 64) << "stops at 64 points";
+
+    ASSERT_TRUE (engine->transportActive());
+    const auto* data = engine->shmTransport->dataBlockAddress();
+    const int before = engine->shmTransport->dataWriteIndex();
+    engine->sendGoniometer();
+    const auto* slot = data + link::shm::dataSlotOffset (before);
+    ASSERT_EQ (link::shm::readBigEndian16 (slot), 4 + 4 * 64);
+    const uint8_t* p = slot + 2;
+    EXPECT_EQ (p[0], 0xC7);
+    EXPECT_EQ (p[1], 0);
+    EXPECT_EQ (p[2], 64);
+    EXPECT_EQ (static_cast<int8_t> (p[3]), -127);
+    // Point 1 is frame 32: x = 0.032 x 32767 = 1048.544 -> 1049, y = -1049, little-endian.
+    EXPECT_EQ (static_cast<int16_t> (p[8] | p[9] << 8), 1049);
+    EXPECT_EQ (static_cast<int16_t> (p[10] | p[11] << 8), -1049);
+    EXPECT_EQ (engine->gonioWriteIndex, 0);
+
+    // Pair 1 (channels 1 and 2) on a two-channel ring collects nothing.
+    engine->gonioPairIndex = 1;
+    play (1, 512, 2, 48000, value);
+    EXPECT_EQ (engine->gonioWriteIndex, 0);
+}
+
+TEST_F (EngineFixture, LevelTicksSkipThreeAfterAFormatChangeAndNothingMovesWithoutAReceiver)
+{
+    startAndWaitForRing();
+    stopTimers();
+    play (2, 512, 12, 48000, [] (int64_t n, int) { return sine (n, 0.1); });
+    ASSERT_TRUE (engine->transportActive());
+
+    engine->setMeterFormat (MeterFormat::atmos7_1_4);
+    const auto start = engine->shmTransport->dataWriteIndex();
+    for (int tick = 0; tick < 3; ++tick)
+        engine->sendLevels();
+    EXPECT_EQ (engine->shmTransport->dataWriteIndex(), start) << "three ticks send nothing";
+    engine->sendLevels();
+    EXPECT_EQ (engine->shmTransport->dataWriteIndex(), (start + 6) % 64) << "the fourth sends the six pair packets";
+
+    // Neither a client nor a transport: the settle count does not advance.
+    engine->setMeterFormat (MeterFormat::stereo);
+    auto transport = std::move (engine->shmTransport);
+    engine->sendLevels();
+    EXPECT_EQ (engine->formatSettleTicks, 3);
+    engine->shmTransport = std::move (transport);
+}
+
+TEST_F (EngineFixture, SilenceResetsTheLevelMeterOnceThreeSecondsAfterTheSignalStopped)
+{
+    auto now = CaptureEngine::Clock::now();
+    engine->setClock ([&now] { return now; });
+    startAndWaitForRing();
+    stopTimers();
+
+    play (2, 512, 2, 48000, [] (int64_t n, int) { return sine (n, 0.5); });
+    engine->sendLevels();
+    EXPECT_TRUE (engine->wasPlaying);
+    play (2, 512, 2, 48000, [] (int64_t, int) { return 0.0f; });
+    engine->sendLevels();
+    ASSERT_TRUE (engine->stoppedSince.has_value());
+
+    now += std::chrono::milliseconds (2900);
+    engine->sendLevels();
+    EXPECT_FALSE (engine->_metricsRef->resetPending.load());
+    now += std::chrono::milliseconds (100);
+    engine->sendLevels();
+    EXPECT_TRUE (engine->_metricsRef->resetPending.load()) << "reset 3.0 s after the signal stopped";
+    EXPECT_FALSE (engine->stoppedSince.has_value()) << "and only once";
+}
+
+TEST_F (EngineFixture, SharedMemorySlotsAreByteIdenticalToTheDatagrams)
+{
+    platform::net::UdpSocket client, acks;
+    platform::net::UdpSocket::Options roomy;
+    roomy.receiveBuffer = 4 << 20;
+    ASSERT_TRUE (client.bind ("127.0.0.1", 0, roomy));
+    const int port = client.localPort();
+    ASSERT_TRUE (acks.bind ("127.0.0.1", port + 2));
+
+    startAndWaitForRing();
+    engine->gonioEnabled = true;
+    spectrumSetEnabled (engine->_spectrumRef, true);
+    ASSERT_TRUE (engine->connectManually ("127.0.0.1", port));
+    engine->udpSender.drainQueue();
+    ASSERT_TRUE (engine->clientReady());
+
+    std::atomic<bool> producing { true };
+    std::thread producer ([&] {
+        int64_t n = 0;
+        while (producing)
+        {
+            if (ring.produce (512, 2, 48000, [&] (int f, int c) { return c == 0 ? sine (n + f, 0.3) : sine (n + f, 0.2); }))
+                n += 512;
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        }
+    });
+    runMainLoop (1500);
+    producing = false;
+    producer.join();
+
+    // Ticks run only inside the loop: everything written to the ring has been sent by now.
+    std::vector<std::vector<uint8_t>> datagrams;
+    uint8_t buffer[2048];
+    for (;;)
+    {
+        const auto read = client.receive (buffer, sizeof (buffer));
+        if (read.status != platform::net::UdpSocket::ReadResult::Status::datagram)
+            break;
+        datagrams.emplace_back (buffer, buffer + read.bytes);
+    }
+    ASSERT_GE (datagrams.size(), 64u);
+
+    const auto* data = engine->shmTransport->dataBlockAddress();
+    const int write = engine->shmTransport->dataWriteIndex();
+    std::set<uint8_t> kinds;
+    for (int k = 0; k < 64; ++k)
+    {
+        const int slot = (write + k) & 63;
+        const auto* s = data + link::shm::dataSlotOffset (slot);
+        const auto length = link::shm::readBigEndian16 (s);
+        const auto& datagram = datagrams[datagrams.size() - 64 + static_cast<size_t> (k)];
+        ASSERT_EQ (std::vector<uint8_t> (s + 2, s + 2 + length), datagram) << "slot " << slot;
+        kinds.insert (datagram[0]);
+    }
+    EXPECT_TRUE (kinds.count (0xE1) && kinds.count (0xC7) && kinds.count (0xCB)) << "levels, goniometer and spectrum";
+}
+
+TEST_F (EngineFixture, TimecodeGoesThirtyTimesASecondWhileOnAndTheLoudnessPacketCarriesItsPosition)
+{
+    platform::net::UdpSocket client;
+    platform::net::UdpSocket::Options roomy;
+    roomy.receiveBuffer = 4 << 20;
+    ASSERT_TRUE (client.bind ("127.0.0.1", 0, roomy));
+    startAndWaitForRing();
+    ASSERT_TRUE (engine->connectManually ("127.0.0.1", client.localPort()));
+    engine->udpSender.drainQueue();
+
+    engine->mtc.setOpenForTesting (true);
+    engine->mtc.commit ({ 1, 2, 3, 4, 25.0, true });
+    engine->setTimecodeEnabled (true);
+    runMainLoop (2000);
+    engine->setTimecodeEnabled (false);
+    runMainLoop (200);
+
+    int timecodes = 0, loudness = 0;
+    uint8_t buffer[2048];
+    for (;;)
+    {
+        const auto read = client.receive (buffer, sizeof (buffer));
+        if (read.status != platform::net::UdpSocket::ReadResult::Status::datagram)
+            break;
+        const auto packet = link::decodePacket (buffer, read.bytes);
+        if (buffer[0] == proto::kTimecodeType)
+        {
+            ++timecodes;
+            // 01:02:03:04: 1 x 8 + 2 / 8 = 0x08; 2 x 32 + 3 / 2 = 0x41; 3 x 128 mod 256 + 4 = 0x84.
+            EXPECT_EQ (std::vector<uint8_t> (buffer, buffer + read.bytes), (std::vector<uint8_t> { 0xFA, 0x08, 0x41, 0x84 }));
+        }
+        if (packet.kind == link::PacketKind::loudness)
+        {
+            ++loudness;
+            EXPECT_FLOAT_EQ (packet.loudness.time, static_cast<float> (3600 + 120 + 3 + 4 / 25.0));
+        }
+    }
+    EXPECT_NEAR (timecodes, 60, 10) << "30 a second for 2 s";
+    EXPECT_GT (loudness, 4);
+}
+
+TEST_F (EngineFixture, TrailerNamesTheCaptureBuildItsPortAndTheFormatsChannels)
+{
+    engine->setMeterFormat (MeterFormat::atmos7_1_4);
+    engine->start();
+    ASSERT_TRUE (engine->transportActive());
+    const auto* data = engine->shmTransport->dataBlockAddress();
+    EXPECT_STREQ (reinterpret_cast<const char*> (data + link::shm::trailerNameOffset), "ZelvorinCapture");
+    EXPECT_EQ (data[link::shm::trailerPortOffset] | data[link::shm::trailerPortOffset + 1] << 8, 5000);
+    EXPECT_EQ (data[link::shm::trailerLayoutOffset], 12);
+    EXPECT_EQ (data[link::shm::trailerProfileOffset], 0);
+    EXPECT_EQ (engine->shmTransport->names().data, "/zelvorin_data_5000");
+}
+
+TEST_F (EngineFixture, TwoEnginesNeverSharePortOrObjectsAndEachRemovesOnlyItsOwn)
+{
+    ring.destroy();   // one reader per ring
+    engine->start();
+    CaptureEngine second ([] (const std::string&) {});
+    second.start();
+    EXPECT_EQ (engine->announcePort, 5000);
+    EXPECT_EQ (second.announcePort, 5001) << "5000 is held exclusively";
+    ASSERT_TRUE (second.transportActive());
+    EXPECT_EQ (second.shmTransport->names().data, "/zelvorin_data_5001");
+
+    // A socket that asks to share the port is refused too.
+    platform::net::UdpSocket sharer;
+    platform::net::UdpSocket::Options shared;
+    shared.reuseAddress = shared.reusePort = true;
+    EXPECT_FALSE (sharer.bind ("0.0.0.0", 5000, shared));
+
+    second.stop();
+    EXPECT_FALSE (objectExists ("/zelvorin_data_5001"));
+    EXPECT_TRUE (objectExists ("/zelvorin_data_5000")) << "the first engine's objects stay";
+    EXPECT_TRUE (engine->transportActive());
+    engine->stop();
+    EXPECT_FALSE (objectExists ("/zelvorin_data_5000"));
+    EXPECT_FALSE (objectExists ("/zelvorin_ctrl_5000"));
+}
+
+TEST_F (EngineFixture, AllAnnouncePortsBusyClaimsNothingAndOpensNoTransport)
+{
+    std::vector<platform::net::UdpSocket> holders (16);
+    for (int i = 0; i < 16; ++i)
+        ASSERT_TRUE (holders[static_cast<size_t> (i)].bind ("0.0.0.0", 5000 + i));
+    engine->start();
+    EXPECT_EQ (engine->registrationSocket, -1);
+    EXPECT_EQ (engine->shmTransport, nullptr);
+    EXPECT_NE (std::find (control.begin(), control.end(), "ERROR: no free announce port in range"), control.end());
+}
+
+TEST (CaptureSendRules, ShownLoudnessDecaysTowardTheGateWhileSilent)
+{
+    SilenceDecayState state;
+    // -70 + 50 exp(-0.25 / 0.3)
+    EXPECT_NEAR (decayShownLoudness (state, -20.0, 0.25), -70.0 + 50.0 * std::exp (-0.25 / 0.3), 1e-9);
+    EXPECT_NEAR (decayShownLoudness (state, -20.0, 0.25), -70.0 + 50.0 * std::exp (-0.5 / 0.3), 1e-9) << "keeps its own value";
+    int ticks = 2;
+    while (std::isfinite (decayShownLoudness (state, -20.0, 0.25)))
+        ++ticks;
+    // Within 1 LU of -70 after 50 exp(-t/0.3) <= 1: t >= 0.3 ln 50 = 1.17 s, the fifth tick.
+    EXPECT_EQ (ticks, 4);
+    EXPECT_TRUE (state.fullyDecayed);
+    EXPECT_FALSE (std::isfinite (decayShownLoudness (state, -10.0, 0.25))) << "stays decayed until reset";
+
+    SilenceDecayState quiet;
+    EXPECT_FALSE (std::isfinite (decayShownLoudness (quiet, -75.0, 0.25)));
+    SilenceDecayState none;
+    EXPECT_FALSE (std::isfinite (decayShownLoudness (none, -INFINITY, 0.25)));
+}
+
+TEST (CaptureSendRules, TimecodeBytesAndLevelTickIntervals)
+{
+    SMPTETime t { 1, 30, 15, 12, 30.0, true };
+    EXPECT_EQ (timecodePacket (t), (std::array<uint8_t, 4> { 0xFA, 0x0B, 0xC7, 0x8C }));
+
+    const std::pair<double, double> rates[] = { { 5, 0.1 }, { 10, 0.1 }, { 30, 1 / 30.0 }, { 45, 1 / 45.0 },
+                                                { 59.9, 1 / 59.9 }, { 60, 1 / 60.0 }, { 120, 1 / 60.0 } };
+    for (const auto& [hz, interval] : rates)
+        EXPECT_DOUBLE_EQ (levelTickInterval (hz), interval) << hz << " Hz";
+}
+
+TEST (CaptureThreadNames, ReverseDnsLabelsFitFifteenBytesAndStayRecognisable)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        { "ZelvorinCapture", "ZelvorinCapture" },
+        { "com.zelvorin.reg", "zelvorin.reg" },
+        { "com.zelvorin.ctrl", "zelvorin.ctrl" },
+        { "com.zelvorin.shmctrl", "zv.shmctrl" },
+        { "com.zelvorin.sender", "zelvorin.sender" },
+        { "com.zelvorin.beacon", "zelvorin.beacon" },
+        { "com.zelvorin.driver.srsync", "zv.driver.srsyn" },
+    };
+    for (const auto& [name, kept] : cases)
+        EXPECT_EQ (dispatch::shortThreadName (name), kept);
+}
+
+TEST (CaptureInterfaces, ScoresOfThePartsTableWithLinuxNames)
+{
+    const std::tuple<const char*, const char*, int> cases[] = {
+        { "10.0.1.5", "enp3s0", 90 },     { "192.168.1.20", "wlo1", 85 },   { "172.20.3.4", "eth0", 80 },
+        { "172.32.0.1", "eth0", 30 },     { "172.x.0.1", "eth0", 30 },      { "100.64.1.1", "eth0", 30 },
+        { "192.168.2.1", "docker0", 0 },  { "192.168.2.1", "Docker0", 0 },  { "192.168.2.1", "eno1", 85 },
+        { "192.168.122.1", "virbr0", 0 }, { "10.0.3.7", "veth9c1e", 0 },    { "10.8.0.2", "tun0", 0 },
+        { "127.0.0.1", "enp3s0", 0 },     { "169.254.10.2", "wlo1", 0 },    { "10.0.0.9", "lo", 0 },
+    };
+    for (const auto& [ip, name, score] : cases)
+        EXPECT_EQ (scoreInterfaceAddress (ip, name), score) << ip << " on " << name;
+
+    // Only loopback here: nothing is listed and the choice is loopback, pinned or not.
+    EXPECT_TRUE (listInterfaces().empty());
+    EXPECT_EQ (chooseLocalAddress (""), "127.0.0.1");
+    EXPECT_EQ (chooseLocalAddress ("192.168.1.10"), "127.0.0.1");
+}
+
+TEST (CaptureSender, ConnectsDataAndAcknowledgementPortsAndRefusesPortsWithoutRoom)
+{
+    platform::net::UdpSocket data, acks;
+    ASSERT_TRUE (data.bind ("127.0.0.1", 0));
+    ASSERT_TRUE (acks.bind ("127.0.0.1", data.localPort() + 2));
+
+    UDPSender sender;
+    EXPECT_FALSE (sender.isConnected());
+    sender.disconnect();   // nothing connected: harmless
+    EXPECT_FALSE (sender.connect ("127.0.0.1", 0));
+    EXPECT_FALSE (sender.connect ("127.0.0.1", 65534));
+    EXPECT_FALSE (sender.isConnected());
+
+    ASSERT_TRUE (sender.connect ("127.0.0.1", data.localPort()));
+    sender.drainQueue();
+    ASSERT_TRUE (sender.isConnected());
+    EXPECT_TRUE (sender.sendData ("d", 1));
+    EXPECT_TRUE (sender.sendAck ("a", 1));
+    char buffer[8];
+    std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    EXPECT_EQ (data.receive (buffer, sizeof (buffer)).bytes, 1u);
+    EXPECT_EQ (acks.receive (buffer, sizeof (buffer)).bytes, 1u);
+
+    // Connecting again: not connected until the new data connection is ready.
+    ASSERT_TRUE (sender.connect ("127.0.0.1", data.localPort()));
+    EXPECT_FALSE (sender.isConnected());
+    sender.drainQueue();
+    EXPECT_TRUE (sender.isConnected()) << "the old connection's cancellation does not clear the new one";
+
+    // A host the system cannot connect to fails.
+    ASSERT_TRUE (sender.connect ("not-an-address", 6000));
+    sender.drainQueue();
+    EXPECT_FALSE (sender.isConnected());
+}
+
+TEST (CaptureConnections, ReportStatesInOrderAndStaySilentAfterCancel)
+{
+    dispatch::SerialQueue queue ("test.connection");
+    std::mutex mutex;
+    std::vector<network::UdpConnection::State> seen;
+    auto record = [&] (network::UdpConnection::State s) {
+        const std::lock_guard<std::mutex> lock (mutex);
+        seen.push_back (s);
+    };
+    using S = network::UdpConnection::State;
+
+    auto good = network::UdpConnection::create ("127.0.0.1", 9);
+    good->setStateHandler (record);
+    good->start (queue);
+    queue.drain();
+    EXPECT_TRUE (good->send ("x", 1));
+    good->cancel();
+    queue.drain();
+    EXPECT_FALSE (good->send ("x", 1));
+    EXPECT_EQ (seen, (std::vector<S> { S::preparing, S::ready, S::cancelled }));
+
+    seen.clear();
+    auto bad = network::UdpConnection::create ("300.1.1.1", 9);
+    bad->setStateHandler (record);
+    bad->start (queue);
+    queue.drain();
+    EXPECT_EQ (seen, (std::vector<S> { S::preparing, S::failed }));
+
+    seen.clear();
+    auto never = network::UdpConnection::create ("127.0.0.1", 9);
+    never->setStateHandler (record);
+    never->cancel();
+    never->start (queue);
+    queue.drain();
+    EXPECT_TRUE (seen.empty());
+    EXPECT_EQ (never->state(), S::cancelled);
+}
+} // namespace
+} // namespace zv::capture

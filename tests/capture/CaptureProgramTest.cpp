@@ -1,0 +1,269 @@
+// zelvorin-capture-engine as a program, seen from outside: its trace of start and stop, the ring
+// found after it appears, the meters prepared again when the blocks change, and the packets that
+// meter-probe receives by UDP and from the shared-memory rings. The audio ring is written by
+// this test the way the virtual device writes it, in real time.
+#include "CaptureTestSupport.h"
+
+#include "link/JsonText.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <thread>
+#include <unistd.h>
+
+namespace zv::capturetest
+{
+namespace
+{
+const std::string engineProgram = CAPTURE_ENGINE_EXECUTABLE;
+const std::string probeProgram = METER_PROBE_EXECUTABLE;
+
+double msBetween (Clock::time_point a, Clock::time_point b)
+{
+    return std::chrono::duration<double, std::milli> (b - a).count();
+}
+
+bool objectExists (const std::string& name)
+{
+    const int fd = ::shm_open (name.c_str(), O_RDONLY, 0);
+    if (fd < 0)
+        return false;
+    ::close (fd);
+    return true;
+}
+
+/** Writes blocks of 512 frames into the ring at the pace of the wall clock (a 1 kHz sine on
+    every channel), with the channel count and rate that the test sets meanwhile. */
+class RealTimeProducer
+{
+public:
+    explicit RealTimeProducer (TestRing& r) : ring (r) {}
+    ~RealTimeProducer() { stop(); }
+
+    void start()
+    {
+        running = true;
+        thread = std::thread ([this] { run(); });
+    }
+
+    void stop()
+    {
+        running = false;
+        if (thread.joinable())
+            thread.join();
+    }
+
+    std::atomic<uint32_t> channels { 2 }, rate { 48000 };
+    std::atomic<uint64_t> dropped { 0 };
+
+private:
+    void run()
+    {
+        const auto begin = Clock::now();
+        double produced = 0.0;   // seconds of audio
+        int64_t n = 0;
+        while (running)
+        {
+            const double elapsed = std::chrono::duration<double> (Clock::now() - begin).count();
+            while (produced < elapsed)
+            {
+                const uint32_t r = rate, c = channels;
+                if (! ring.produce (512, c, r, [&] (int f, int) {
+                        return static_cast<float> (0.25 * std::sin (2.0 * M_PI * 1000.0 * static_cast<double> (n + f) / r));
+                    }))
+                    ++dropped;
+                n += 512;
+                produced += 512.0 / r;
+            }
+            std::this_thread::sleep_for (std::chrono::milliseconds (2));
+        }
+    }
+
+    TestRing& ring;
+    std::atomic<bool> running { false };
+    std::thread thread;
+};
+
+class ProgramFixture : public ::testing::Test
+{
+protected:
+    std::vector<std::string> traceOf (const ChildProcess& process)
+    {
+        std::vector<std::string> steps;
+        for (const auto& line : process.lines())
+            if (line.text.rfind ("trace: ", 0) == 0 && line.text.find ("meters prepared") == std::string::npos)
+                steps.push_back (line.text.substr (7));
+            else if (line.text.rfind ("status: ", 0) == 0)
+                steps.push_back (line.text);
+        return steps;
+    }
+
+    ScratchHome home;
+    TestRing ring { "_program_" + std::to_string (::getpid()) };
+};
+
+TEST_F (ProgramFixture, StartsAndStopsInTheOrderOfItsParts)
+{
+    ASSERT_TRUE (ring.create());
+    ChildProcess engine;
+    ASSERT_TRUE (engine.start (engineProgram, { "--trace" }));
+    ASSERT_GE (engine.waitForLine ("status: Waiting for client...", 10000), 0) << engine.allText();
+    EXPECT_TRUE (objectExists ("/zelvorin_data_5000"));
+
+    engine.signal (SIGTERM);
+    ASSERT_EQ (engine.waitForExit(), 0) << engine.allText();
+
+    const std::vector<std::string> expected {
+        "meters created", "audio ring mapped", "capture thread started", "timers created", "registration listener started",
+        "status posted", "status: Waiting for client...",
+        // stop
+        "running cleared", "timers invalidated", "sockets closed", "capture thread left", "audio ring unmapped",
+        "meters destroyed", "transport closed", "stopped", "status: Stopped",
+    };
+    EXPECT_EQ (traceOf (engine), expected) << engine.allText();
+    EXPECT_FALSE (objectExists ("/zelvorin_data_5000")) << "the transport's objects are removed";
+    EXPECT_FALSE (objectExists ("/zelvorin_ctrl_5000"));
+    EXPECT_TRUE (objectExists (ring.name())) << "the ring is the device's: never removed";
+}
+
+TEST_F (ProgramFixture, FindsTheRingWithinTwoSecondsOfItsAppearing)
+{
+    ChildProcess engine;
+    ASSERT_TRUE (engine.start (engineProgram, { "--trace" }));
+    ASSERT_GE (engine.waitForLine ("status: Waiting for client...", 10000), 0) << engine.allText();
+    std::this_thread::sleep_for (std::chrono::milliseconds (2500));
+
+    const auto created = Clock::now();
+    ASSERT_TRUE (ring.create());
+    const int found = engine.waitForLine ("audio ring mapped", 8000);
+    ASSERT_GE (found, 0) << engine.allText();
+    const auto lines = engine.lines();
+    const double delay = msBetween (created, lines[static_cast<size_t> (found)].at);
+    // The engine looks every 2 s: found at the next look, 2 s at most (plus a loaded machine's lag).
+    EXPECT_LE (delay, 2000.0 + 700.0);
+
+    // The looks before it came 2 s apart.
+    std::vector<Clock::time_point> looks;
+    for (const auto& line : lines)
+        if (line.text.find ("audio ring retry scheduled") != std::string::npos)
+            looks.push_back (line.at);
+    ASSERT_GE (looks.size(), 2u);
+    for (size_t i = 1; i < looks.size(); ++i)
+        EXPECT_NEAR (msBetween (looks[i - 1], looks[i]), 2000.0, 400.0);
+
+    engine.signal (SIGTERM);
+    EXPECT_EQ (engine.waitForExit(), 0);
+}
+
+TEST_F (ProgramFixture, PreparesTheMetersAgainWhenRateOrChannelCountChanges)
+{
+    ASSERT_TRUE (ring.create());
+    ChildProcess engine;
+    ASSERT_TRUE (engine.start (engineProgram, { "--trace" }));
+    RealTimeProducer producer (ring);
+    producer.start();
+
+    struct Step
+    {
+        uint32_t channels, rate;
+        const char* line;
+    };
+    const Step steps[] = {
+        { 2, 48000, "meters prepared: 2 channels, 2 metered, 48000 Hz" },
+        { 2, 96000, "meters prepared: 2 channels, 2 metered, 96000 Hz" },
+        { 16, 96000, "meters prepared: 16 channels, 12 metered, 96000 Hz" },   // 7.1.4 meters 12
+        { 6, 44100, "meters prepared: 6 channels, 6 metered, 44100 Hz" },
+    };
+    size_t from = 0;
+    for (const auto& step : steps)
+    {
+        producer.channels = step.channels;
+        producer.rate = step.rate;
+        const int at = engine.waitForLine (step.line, 8000, from);
+        ASSERT_GE (at, 0) << step.line << "\n" << engine.allText();
+        from = static_cast<size_t> (at) + 1;
+        std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    }
+    producer.stop();
+    int preparations = 0;
+    for (const auto& line : engine.lines())
+        preparations += line.text.find ("meters prepared") != std::string::npos ? 1 : 0;
+    EXPECT_EQ (preparations, 4) << "only the changes prepare";
+    engine.signal (SIGTERM);
+    EXPECT_EQ (engine.waitForExit(), 0);
+}
+
+/** The counts of meter-probe's summary line ("by_type"). */
+struct ProbeSummary
+{
+    std::string line;
+    long count (const std::string& kind) const
+    {
+        const auto value = link::readJsonInt (line, kind, link::IntRule::leading);
+        return value ? static_cast<long> (*value) : 0;
+    }
+    double number (const std::string& key) const { return link::readJsonNumber (line, key).value_or (-1.0); }
+};
+
+ProbeSummary summaryOf (const ChildProcess& probe)
+{
+    for (const auto& line : probe.lines())
+        if (line.text.find ("\"event\":\"summary\"") != std::string::npos)
+            return { line.text };
+    return {};
+}
+
+TEST_F (ProgramFixture, PacketsReachTheClientAtTheirRatesByUdpAndSharedMemory)
+{
+    ASSERT_TRUE (ring.create());
+    ChildProcess engine;
+    ASSERT_TRUE (engine.start (engineProgram, { "--connect", "127.0.0.1:6000", "--spectrum", "--goniometer" }));
+    ASSERT_GE (engine.waitForLine ("Connected by hand", 10000), 0) << engine.allText();
+    RealTimeProducer producer (ring);
+    producer.start();
+    std::this_thread::sleep_for (std::chrono::milliseconds (500));
+
+    constexpr double seconds = 4.0;
+    // One client listens on the data port, the other reads the rings of port 5000.
+    ChildProcess probe, local;
+    ASSERT_TRUE (probe.start (probeProgram, { "--no-register", "--data-port", "6000", "--duration", "4", "--quiet" }));
+    ASSERT_TRUE (local.start (probeProgram, { "--no-register", "--shm", "--port", "5000", "--duration", "4", "--quiet" }));
+    ASSERT_EQ (probe.waitForExit (20000), 0) << probe.allText();
+    ASSERT_EQ (local.waitForExit (20000), 0) << local.allText();
+    producer.stop();
+    engine.signal (SIGTERM);
+    EXPECT_EQ (engine.waitForExit(), 0);
+
+    const auto summary = summaryOf (probe);
+    const auto shm = summaryOf (local);
+    ASSERT_FALSE (summary.line.empty()) << probe.allText();
+    ASSERT_FALSE (shm.line.empty()) << local.allText();
+    SCOPED_TRACE (summary.line + "\n" + shm.line);
+    // Levels every 1/30 s: one stereo pair packet a tick.
+    EXPECT_NEAR (summary.number ("mean_tick_ms"), 1000.0 / 30.0, 3.0);
+    EXPECT_NEAR (summary.count ("meter_pair") / seconds, 30.0, 4.0);
+    // Loudness every 0.25 s, spectrum every 0.04 s (four fragments), goniometer with each level tick.
+    EXPECT_NEAR (summary.count ("loudness") / seconds, 4.0, 1.0);
+    EXPECT_NEAR (summary.count ("spectrum") / 4.0 / seconds, 25.0, 4.0);
+    EXPECT_NEAR (summary.count ("goniometer") / seconds, 30.0, 4.0);
+    // The same packets through the data ring.
+    EXPECT_NEAR (shm.count ("shm_meter_pair") / seconds, 30.0, 4.0);
+    EXPECT_NEAR (shm.count ("shm_loudness") / seconds, 4.0, 1.0);
+    EXPECT_NEAR (shm.count ("shm_spectrum") / 4.0 / seconds, 25.0, 4.0);
+    EXPECT_EQ (producer.dropped.load(), 0u) << "the engine kept up with the ring";
+
+    const int opened = local.waitForLine ("\"event\":\"shm_open\"", 0);
+    ASSERT_GE (opened, 0);
+    const auto text = local.lines()[static_cast<size_t> (opened)].text;
+    EXPECT_NE (text.find ("\"name\":\"ZelvorinCapture\""), std::string::npos) << text;
+    EXPECT_NE (text.find ("\"trailer_port\":5000"), std::string::npos) << text;
+    EXPECT_NE (text.find ("\"layout\":12"), std::string::npos) << text;
+    EXPECT_NE (text.find ("\"host_profile\":0"), std::string::npos) << text;
+}
+} // namespace
+} // namespace zv::capturetest

@@ -1,0 +1,229 @@
+// zelvorin-capture-engine: the capture application's engine without its window. It starts the
+// engine with the application's defaults (format 7.1.4, 30 Hz level packets), applies the
+// automatic state "__default__.json" of the presets folder when it is there, and runs until
+// SIGINT or SIGTERM, then stops the engine in order. Status lines, control-log lines and (with
+// --trace) the steps of start and stop are printed one per line.
+#include "AutomaticState.h"
+
+#include "capture/engine/CaptureEngine.h"
+#include "link/Ipv4Text.h"
+
+#include <juce_events/juce_events.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+namespace
+{
+std::atomic<bool> stopRequested { false };
+
+void requestStop (int)
+{
+    stopRequested.store (true);
+}
+
+void usage (std::FILE* to)
+{
+    std::fprintf (to,
+                  "usage: zelvorin-capture-engine [options]\n"
+                  "\n"
+                  "Runs the capture engine without a window: it reads the audio ring of the virtual output\n"
+                  "device, meters it and serves the meter protocol on the first free port of 5000..5015,\n"
+                  "until SIGINT or SIGTERM. The automatic state (~/Library/Preferences/Halvexon/Presets/\n"
+                  "__default__.json) is applied at start when present.\n"
+                  "\n"
+                  "  --connect IP:PORT    send the packets to IP:PORT and acknowledgements to PORT+2, as the\n"
+                  "                       window's manual connection does (127.0.0.0/8 only, unless --allow-remote)\n"
+                  "  --allow-remote       allow --connect to an address outside 127.0.0.0/8\n"
+                  "  --format N           meter format by its channel count (2, 6, 8, 10, 12, 14, 16)\n"
+                  "  --update-rate HZ     level packet rate (10..60; default 30)\n"
+                  "  --spectrum [CH]      switch the spectrum on (channel CH, default 0)\n"
+                  "  --goniometer [PAIR]  switch the goniometer on (first channel of the pair, default 0)\n"
+                  "  --no-state           do not apply the automatic state\n"
+                  "  --trace              also print each step of start and stop\n"
+                  "  --quiet              print nothing but errors\n"
+                  "  --help               this text\n");
+}
+
+struct Options
+{
+    std::string connectIp;
+    int connectPort = 0;
+    bool allowRemote = false;
+    int format = 0;
+    double updateRate = 0.0;
+    int spectrumChannel = -1;
+    int goniometerPair = -1;
+    bool applyState = true;
+    bool trace = false;
+    bool quiet = false;
+};
+
+bool parseInt (const char* text, long low, long high, int& out)
+{
+    if (text == nullptr || *text == '\0')
+        return false;
+    char* end = nullptr;
+    const long v = std::strtol (text, &end, 10);
+    if (*end != '\0' || v < low || v > high)
+        return false;
+    out = static_cast<int> (v);
+    return true;
+}
+
+bool parse (int argc, char** argv, Options& o, int& exitCode)
+{
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string a = argv[i];
+        auto next = [&] () -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        auto optionalNumber = [&] (int& out) {
+            if (i + 1 < argc && argv[i + 1][0] != '-')
+                return parseInt (next(), 0, 255, out);
+            out = 0;
+            return true;
+        };
+        bool ok = true;
+        if (a == "--help" || a == "-h")
+        {
+            usage (stdout);
+            exitCode = 0;
+            return false;
+        }
+        else if (a == "--connect")
+        {
+            const char* v = next();
+            const std::string text = v != nullptr ? v : "";
+            const auto colon = text.rfind (':');
+            ok = colon != std::string::npos && zv::link::isNumericIPv4 (text.substr (0, colon))
+                 && parseInt (text.c_str() + colon + 1, 1, 65533, o.connectPort);
+            if (ok)
+                o.connectIp = text.substr (0, colon);
+        }
+        else if (a == "--allow-remote")
+            o.allowRemote = true;
+        else if (a == "--format")
+            ok = parseInt (next(), 2, 16, o.format) && zv::capture::meterFormatFromRaw (o.format).has_value();
+        else if (a == "--update-rate")
+        {
+            const char* v = next();
+            char* end = nullptr;
+            o.updateRate = v != nullptr ? std::strtod (v, &end) : 0.0;
+            ok = v != nullptr && *end == '\0' && o.updateRate > 0.0;
+        }
+        else if (a == "--spectrum")
+            ok = optionalNumber (o.spectrumChannel);
+        else if (a == "--goniometer")
+            ok = optionalNumber (o.goniometerPair) && o.goniometerPair <= 30;
+        else if (a == "--no-state")
+            o.applyState = false;
+        else if (a == "--trace")
+            o.trace = true;
+        else if (a == "--quiet")
+            o.quiet = true;
+        else
+        {
+            std::fprintf (stderr, "zelvorin-capture-engine: unknown option %s\n\n", a.c_str());
+            usage (stderr);
+            exitCode = 2;
+            return false;
+        }
+        if (! ok)
+        {
+            std::fprintf (stderr, "zelvorin-capture-engine: bad value for %s\n\n", a.c_str());
+            usage (stderr);
+            exitCode = 2;
+            return false;
+        }
+    }
+    if (! o.connectIp.empty() && ! o.allowRemote && o.connectIp.rfind ("127.", 0) != 0)
+    {
+        std::fprintf (stderr, "zelvorin-capture-engine: %s is outside 127.0.0.0/8 (use --allow-remote)\n", o.connectIp.c_str());
+        exitCode = 2;
+        return false;
+    }
+    return true;
+}
+} // namespace
+
+int main (int argc, char** argv)
+{
+    Options options;
+    int exitCode = 0;
+    if (! parse (argc, argv, options, exitCode))
+        return exitCode;
+
+    struct sigaction action {};
+    action.sa_handler = requestStop;
+    sigemptyset (&action.sa_mask);
+    ::sigaction (SIGINT, &action, nullptr);
+    ::sigaction (SIGTERM, &action, nullptr);
+    std::signal (SIGPIPE, SIG_IGN);
+
+    juce::ScopedJuceInitialiser_GUI juce;
+    std::mutex printing;   // the capture thread and the ring's retry trace too
+    auto print = [&options, &printing] (const char* kind, const std::string& text) {
+        if (options.quiet)
+            return;
+        const std::lock_guard<std::mutex> lock (printing);
+        std::cout << kind << ": " << text << '\n' << std::flush;
+    };
+
+    zv::capture::CaptureEngine engine ([&print] (const std::string& line) { print ("status", line); });
+    engine.onControlMessage = [&print] (const std::string& line) { print ("control", line); };
+    if (options.trace)
+        engine.onTrace = [&print] (const std::string& step) { print ("trace", step); };
+
+    // What the window applies while it is built: the format picker's format and 30 Hz.
+    engine.setMeterFormat (zv::capture::initialMeterFormat);
+    engine.start();
+    engine.setUpdateRate (30.0);
+
+    if (options.applyState)
+    {
+        const auto file = zv::captureapp::presetsDirectory().getChildFile ("__default__.json");
+        if (file.existsAsFile())
+        {
+            if (const auto preset = zv::captureapp::decodeCapturePreset (file.loadFileAsString()))
+            {
+                const double rate = zv::captureapp::applyCapturePreset (engine, *preset);
+                print ("control", "Automatic state applied (" + std::to_string (static_cast<int> (rate)) + " Hz)");
+            }
+        }
+    }
+
+    if (options.format != 0)
+        engine.setMeterFormat (*zv::capture::meterFormatFromRaw (options.format));
+    if (options.updateRate > 0.0)
+        engine.setUpdateRate (options.updateRate);
+    if (options.spectrumChannel >= 0 && engine._spectrumRef != nullptr)
+    {
+        zv::capture::spectrumSetChannel (engine._spectrumRef, options.spectrumChannel);
+        zv::capture::spectrumSetEnabled (engine._spectrumRef, true);
+    }
+    if (options.goniometerPair >= 0)
+    {
+        engine.gonioPairIndex.store (options.goniometerPair);
+        engine.gonioEnabled.store (true);
+    }
+    if (! options.connectIp.empty())
+    {
+        engine.connectManually (options.connectIp, options.connectPort);
+        print ("control", "Connected by hand to " + options.connectIp + ":" + std::to_string (options.connectPort));
+    }
+
+    auto* messages = juce::MessageManager::getInstance();
+    while (! stopRequested.load())
+        messages->runDispatchLoopUntil (50);
+
+    engine.stop();
+    // The last status line goes through the main queue.
+    messages->runDispatchLoopUntil (50);
+    return 0;
+}
