@@ -235,6 +235,82 @@ ControlRequest parseShmemCommand (std::string_view text)
     return request;
 }
 
+ControlRequest parseCaptureControl (std::string_view text)
+{
+    // The capture application's table, in match order.
+    static constexpr std::array<NamedCommand, 14> captureTable { {
+        { "loudness_reset", ControlCommand::loudnessReset },
+        { "loudness_gating_mode", ControlCommand::loudnessGatingMode },
+        { "loudness", ControlCommand::loudness },
+        { "dial_anchor", ControlCommand::dialAnchor },
+        { "timecode", ControlCommand::timecode },
+        { "histo_target", ControlCommand::histoTarget },
+        { "histo_zone", ControlCommand::histoZone },
+        { "spectrum_channel", ControlCommand::spectrumChannel },
+        { "gonio_enabled", ControlCommand::gonioEnabled },
+        { "goniometer_pair", ControlCommand::goniometerPair },
+        { "leq", ControlCommand::leq },
+        { "leq_mode", ControlCommand::leqMode },
+        { "spectrum_enabled", ControlCommand::spectrumEnabled },
+        { "sync_settings", ControlCommand::syncSettings },
+    } };
+
+    ControlRequest request;
+    for (const auto& entry : captureTable)
+    {
+        if (! containsQuoted (text, entry.name))
+            continue;
+        if (entry.command == ControlCommand::leq && containsQuoted (text, "leq_mode"))
+            continue;
+        request.command = entry.command;
+        break;
+    }
+
+    auto integer = [text] (const char* key, long long defaultValue) {
+        return readJsonInt (text, key, IntRule::strict).value_or (defaultValue);
+    };
+    auto flag = [text] (bool defaultValue) { return readJsonFlag (text, "enabled", FlagRule::afterKeyAnyCase, defaultValue); };
+
+    switch (request.command)
+    {
+        case ControlCommand::loudnessGatingMode:
+        case ControlCommand::leqMode:
+            request.read = integer ("mode", 0);
+            request.value = static_cast<int> (clampTo (request.read, 0, 2));
+            break;
+        case ControlCommand::histoTarget:
+            request.read = integer ("index", 5);
+            request.value = static_cast<int> (clampTo (request.read, 0, 7));
+            break;
+        case ControlCommand::histoZone:
+            request.read = integer ("zone", 2);
+            request.value = static_cast<int> (clampTo (request.read, 1, 3));
+            break;
+        case ControlCommand::spectrumChannel:
+            request.read = integer ("channel", 2);
+            request.value = static_cast<int> (clampTo (request.read, 0, 1023));
+            break;
+        case ControlCommand::goniometerPair:
+            request.read = integer ("pair", 0);
+            request.valid = request.read >= 0 && request.read <= 30;
+            request.value = request.valid ? static_cast<int> (request.read) : -1;
+            break;
+        case ControlCommand::loudness:
+        case ControlCommand::dialAnchor:
+            request.enabled = flag (true);
+            break;
+        case ControlCommand::timecode:
+        case ControlCommand::gonioEnabled:
+        case ControlCommand::leq:
+        case ControlCommand::spectrumEnabled:
+            request.enabled = flag (false);
+            break;
+        default:
+            break;
+    }
+    return request;
+}
+
 //==============================================================================
 std::string loudnessResetAck()
 {

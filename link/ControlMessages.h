@@ -53,6 +53,15 @@ ControlRequest parseNetworkControl (std::string_view text);
 /** A command of the shared-memory path: the first table name found with its double quotes. */
 ControlRequest parseShmemCommand (std::string_view text);
 
+/** A control message of the capture application (UDP and command ring alike): the first name
+    of its table found with its double quotes ("leq" only when "leq_mode" is not also there);
+    integers by the strict reader with each command's default (mode 0, index 5, zone 2, channel
+    2, pair 0), switches by the after-key reader ("enabled": loudness, dialogue anchor default
+    on; timecode, goniometer, Leq, spectrum default off). Values are returned as read in `read`
+    and limited in `value`: modes 0..2, histogram index 0..7, zone 1..3, channel 0..1023; a pair
+    outside 0..30 is not valid. No command: ControlCommand::none. */
+ControlRequest parseCaptureControl (std::string_view text);
+
 /** The "label" of a custom target: the text between the first double quote found from eight
     characters after the key's opening quote and the next double quote; empty when either is
     missing. */

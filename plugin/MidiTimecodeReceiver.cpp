@@ -1,5 +1,6 @@
 #include "plugin/MidiTimecodeReceiver.h"
 
+
 MidiTimecodeReceiver::~MidiTimecodeReceiver()
 {
     closeInput();
@@ -7,13 +8,7 @@ MidiTimecodeReceiver::~MidiTimecodeReceiver()
 
 double MidiTimecodeReceiver::fpsForRateCode (int code) noexcept
 {
-    switch (code & 3)
-    {
-        case 0: return 24.0;
-        case 1: return 25.0;
-        case 2: return 29.97002997002997;
-        default: return 30.0;
-    }
+    return zv::link::fpsForRateCode (code);
 }
 
 void MidiTimecodeReceiver::handleIncomingMidiMessage (juce::MidiInput*, const juce::MidiMessage& message)
@@ -23,45 +18,26 @@ void MidiTimecodeReceiver::handleIncomingMidiMessage (juce::MidiInput*, const ju
     if (b == nullptr || n < 1)
         return;
 
-    // Full frame: F0 7F 7F 01 01 hh mm ss ff F7, for every device (7F) only.
-    if (n >= 10 && b[0] == 0xF0 && b[1] == 0x7F && b[2] == 0x7F && b[3] == 0x01 && b[4] == 0x01)
-    {
-        {
-            const juce::ScopedLock sl (lock);
-            hours = b[5] & 0x1F;
-            minutes = b[6] & 0x3F;
-            seconds = b[7] & 0x3F;
-            frames = b[8] & 0x1F;
-            fps = fpsForRateCode ((b[5] >> 5) & 3);
-            valid = true;
-        }
-        quarterFramePieces.fill (0);
-        receivedPieces = 0;
-        return;
-    }
-
-    if (b[0] != 0xF1 || n < 2)
-        return;
-
-    // Quarter frame: piece p carries a nibble; a time is complete when all eight arrived and
-    // the last was piece 7.
-    const int p = (b[1] >> 4) & 7;
-    quarterFramePieces[static_cast<size_t> (p)] = b[1] & 0x0F;
-    receivedPieces |= 1 << p;
-    if (receivedPieces != 0xFF || p != 7)
-        return;
-
-    const auto& q = quarterFramePieces;
-    {
+    auto store = [this] (const zv::link::MidiTimecodeTime& t) {
         const juce::ScopedLock sl (lock);
-        frames = q[0] | (q[1] & 1) << 4;
-        seconds = q[2] | (q[3] & 7) << 4;
-        minutes = q[4] | (q[5] & 7) << 4;
-        hours = q[6] | (q[7] & 1) << 4;
-        fps = fpsForRateCode ((q[7] >> 1) & 3);
+        hours = t.hours;
+        minutes = t.minutes;
+        seconds = t.seconds;
+        frames = t.frames;
+        fps = fpsForRateCode (t.rateCode);
         valid = true;
+    };
+
+    if (const auto full = zv::link::decodeFullFrame (b, static_cast<size_t> (n)))
+    {
+        store (*full);
+        quarterFrames.reset();
+        return;
     }
-    receivedPieces = 0;
+
+    if (b[0] == 0xF1 && n >= 2)
+        if (const auto time = quarterFrames.add (b[1]))
+            store (*time);
 }
 
 void MidiTimecodeReceiver::handlePartialSysexMessage (juce::MidiInput*, const juce::uint8*, int, double)
@@ -82,8 +58,7 @@ void MidiTimecodeReceiver::closeInput()
         midiTimecodeInput.reset();
     }
     deviceName.clear();
-    quarterFramePieces.fill (0);
-    receivedPieces = 0;
+    quarterFrames.reset();
 }
 
 bool MidiTimecodeReceiver::openInput (const juce::String& name)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "link/MidiTimecode.h"
+
 #include <juce_audio_devices/juce_audio_devices.h>
 
 #include <array>
@@ -48,8 +50,7 @@ public:
     juce::String deviceName;
 
 private:
-    std::array<int, 8> quarterFramePieces {};
-    int receivedPieces = 0;
+    zv::link::QuarterFrameAssembler quarterFrames;   // MIDI input thread
 
     juce::CriticalSection lock;
     int hours = 0, minutes = 0, seconds = 0, frames = 0;

@@ -33,7 +33,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     iproute2 util-linux
     espeak-ng libfftw3-dev
-    jackd2 libjack-jackd2-dev
+    jackd2 libjack-jackd2-dev libasound2-dev
 )
 # The sanitizer stages of the test mode: clang with its sanitizer and libFuzzer runtimes, and
 # llvm-symbolizer for the reports' stacks.

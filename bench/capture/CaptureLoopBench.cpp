@@ -123,8 +123,24 @@ void engineKeepsUp (benchmark::State& state)
 
         uint64_t written = 0, dropped = 0;
         uint32_t mostUnread = 0;
-        const auto begin = Clock::now();
         auto& h = ring->header;
+
+        // The first block prepares the meters (their storage for a day of history is taken
+        // then): timed on its own, before the paced run.
+        const auto prepareStart = Clock::now();
+        {
+            const uint32_t w = h.writeIndex.load();
+            auto& block = ring->blocks[w & zv::ring::kIndexMask];
+            block.frames = blockFrames;
+            block.channels = channels;
+            block.sampleRate = rate;
+            std::copy (input.begin(), input.begin() + channels * blockFrames, block.samples);
+            h.writeIndex.store (w + 1, std::memory_order_release);
+            while (engine.blocksMeasured.load() < 1)
+                std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        }
+        const double prepareSeconds = std::chrono::duration<double> (Clock::now() - prepareStart).count();
+        const auto begin = Clock::now();
         while (written + dropped < totalBlocks)
         {
             // Blocks due by now at `speed` times real time.
@@ -163,6 +179,7 @@ void engineKeepsUp (benchmark::State& state)
         state.counters["overruns"] = static_cast<double> (dropped);
         state.counters["most_unread_blocks"] = mostUnread;
         state.counters["blocks"] = static_cast<double> (written);
+        state.counters["prepare_s"] = prepareSeconds;
     }
     ::munmap (ring, zv::ring::kAudioRingSize);
     ::shm_unlink (name.c_str());

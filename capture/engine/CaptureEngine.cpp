@@ -1,6 +1,13 @@
 #include "capture/engine/CaptureEngine.h"
 
+#include "capture/engine/NetworkInterfaces.h"
 #include "capture/engine/PacketBuilders.h"
+#include "link/ControlMessages.h"
+#include "link/Ipv4Text.h"
+#include "link/JsonText.h"
+#include "link/Registration.h"
+#include "platform/net/InterfaceList.h"
+#include "shared/MeterMessages.h"
 #include "platform/clock/Clock.h"
 #include "platform/dispatch/Dispatch.h"
 #include "shared/MeterProtocol.h"
@@ -10,6 +17,7 @@
 #include <cstring>
 #include <limits>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -191,12 +199,27 @@ void CaptureEngine::start()
     senderTimer = std::make_unique<dispatch::MainTimer> (dispatch::Seconds (1.0 / 30.0), tick (&CaptureEngine::sendLevels));
     loudnessTimer = std::make_unique<dispatch::MainTimer> (dispatch::Seconds (0.25), tick (&CaptureEngine::sendLoudness));
     spectrumTimer = std::make_unique<dispatch::MainTimer> (dispatch::Seconds (0.04), tick (&CaptureEngine::sendSpectrum));
-    watchdogTimer = std::make_unique<dispatch::MainTimer> (dispatch::Seconds (5.0), tick (&CaptureEngine::checkHeartbeat));
+    watchdogTimer = std::make_unique<dispatch::MainTimer> (dispatch::Seconds (watchdogIntervalSeconds), tick (&CaptureEngine::checkHeartbeat));
     trace ("timers created");
 
     announcePort = proto::kAnnouncePortFirst;
+    beacon.announcePort = static_cast<uint16_t> (announcePort);
+    beacon.buildAnnounceJSON();
+    refreshLocalAddresses();
     startRegistrationListener (announcePort);
     trace ("registration listener started");
+
+    startControlListener (6001);
+    trace ("control listener started");
+
+    beacon.studioName.clear();
+    beacon.buildAnnounceJSON();
+    // A port that is not held is never announced.
+    if (registrationSocket >= 0)
+    {
+        beacon.start();
+        trace ("beacon started");
+    }
 
     postStatus ("Waiting for client...");
     trace ("status posted");
@@ -339,7 +362,12 @@ void CaptureEngine::stop()
     trace ("timers invalidated");
 
     closeRegistrationSocket();
+    closeControlSocket();
     trace ("sockets closed");
+
+    beacon.stop();
+    beacon.removeBeaconFile();
+    trace ("beacon stopped");
 
     if (captureThread.joinable())
         captureThread.join();
@@ -425,7 +453,7 @@ void CaptureEngine::setTimecodeEnabled (bool enabled)
                 sendTimecode();
         });
     }
-    sendAck (std::string ("{\"type\":\"timecode_ack\",\"enabled\":") + (enabled ? "true" : "false") + "}");
+    sendAck (link::switchAck (link::ack::timecode, enabled));
 }
 
 bool CaptureEngine::connectManually (const std::string& address, int port)
@@ -633,24 +661,430 @@ void CaptureEngine::sendAck (const std::string& text)
         udpSender.sendAck (text.data(), text.size());
 }
 
+void CaptureEngine::sendLoudnessAck (bool enabled) { sendAck (link::switchAck (link::ack::loudness, enabled)); }
+void CaptureEngine::sendDialogueAnchorAck (bool enabled) { sendAck (link::switchAck (link::ack::dialogueAnchor, enabled)); }
+void CaptureEngine::sendGatingModeAck (int mode) { sendAck (link::modeAck (link::ack::loudnessGatingMode, mode)); }
+void CaptureEngine::sendLeqAck (bool enabled) { sendAck (link::switchAck (link::ack::leq, enabled)); }
+void CaptureEngine::sendLeqModeAck (int mode) { sendAck (link::modeAck (link::ack::leqMode, mode)); }
+
+void CaptureEngine::sendHistoTargetAcks()
+{
+    sendAck (link::histoTargetAck (histoTargetIdx, false, 0.0, {}));
+    sendAck (link::histoZoneAck (histoZoneLU));
+}
+
+void CaptureEngine::setSpectrumChannel (int channel)
+{
+    if (_spectrumRef == nullptr)
+        return;
+    spectrumSetChannel (_spectrumRef, channel);
+    sendAck (link::spectrumChannelAck (spectrumGetChannel (_spectrumRef)));
+}
+
+void CaptureEngine::setGoniometerPair (int pair)
+{
+    if (pair < 0 || pair > 30)
+        return;
+    gonioLock.lock();
+    gonioPairIndex.store (pair);
+    gonioWriteIndex = 0;
+    gonioLock.unlock();
+    sendAck (link::goniometerPairAck (pair));
+}
+
 void CaptureEngine::handleControlMessage (const std::string& text)
 {
     if (_loudnessRef == nullptr)
         return;
-    onControlMessage ("?? unhandled: " + text);
+
+    using link::ControlCommand;
+    const auto request = link::parseCaptureControl (text);
+    bool settingsChanged = false;
+    switch (request.command)
+    {
+        case ControlCommand::loudnessReset:
+            loudnessEngineReset (_loudnessRef);
+            sendAck (link::loudnessResetAck());
+            break;
+        case ControlCommand::loudnessGatingMode:
+            loudnessEngineSetGatingMode (_loudnessRef, request.value);
+            sendGatingModeAck (loudnessEngineGatingMode (_loudnessRef));   // what the engine took
+            settingsChanged = true;
+            break;
+        case ControlCommand::loudness:
+            loudnessEngineSetLoudnessEnabled (_loudnessRef, request.enabled ? 1 : 0);
+            sendLoudnessAck (loudnessEngineLoudnessEnabled (_loudnessRef) != 0);
+            settingsChanged = true;
+            break;
+        case ControlCommand::dialAnchor:
+            loudnessEngineSetDialogueEnabled (_loudnessRef, request.enabled ? 1 : 0);
+            sendDialogueAnchorAck (loudnessEngineDialogueEnabled (_loudnessRef) != 0);
+            settingsChanged = true;
+            break;
+        case ControlCommand::timecode:
+            setTimecodeEnabled (request.enabled);
+            settingsChanged = true;
+            break;
+        case ControlCommand::histoTarget:
+            histoTargetIdx = request.value;
+            sendHistoTargetAcks();
+            break;
+        case ControlCommand::histoZone:
+            histoZoneLU = request.value;
+            sendHistoTargetAcks();
+            break;
+        case ControlCommand::spectrumChannel:
+            setSpectrumChannel (request.value);
+            break;
+        case ControlCommand::gonioEnabled:
+            gonioEnabled.store (request.enabled);
+            sendAck (link::switchAck ("gonio_enabled_ack", request.enabled));
+            break;
+        case ControlCommand::goniometerPair:
+            if (request.valid)
+                setGoniometerPair (request.value);
+            break;
+        case ControlCommand::leq:
+            loudnessEngineSetLeqEnabled (_loudnessRef, request.enabled ? 1 : 0);
+            sendLeqAck (loudnessEngineLeqEnabled (_loudnessRef) != 0);
+            settingsChanged = true;
+            break;
+        case ControlCommand::leqMode:
+            loudnessEngineSetLeqMode (_loudnessRef, request.value);
+            sendLeqModeAck (loudnessEngineLeqMode (_loudnessRef));
+            settingsChanged = true;
+            break;
+        case ControlCommand::spectrumEnabled:
+            if (_spectrumRef != nullptr)
+                spectrumSetEnabled (_spectrumRef, request.enabled);
+            sendAck (link::switchAck (link::ack::spectrumEnabled, _spectrumRef != nullptr && spectrumIsEnabled (_spectrumRef)));
+            break;
+        case ControlCommand::syncSettings:
+            sendToggleSync();
+            dispatch::main::asyncAfter (dispatch::Seconds (0.5), [weak = life.weak(), this] {
+                if (auto alive = weak.lock())
+                    sendLoudnessNow();
+            });
+            break;
+        default:
+            onControlMessage ("?? unhandled: " + text);
+            break;
+    }
+    if (settingsChanged)
+        onSettingsChanged();
 }
 
-void CaptureEngine::checkHeartbeat() {}
+void CaptureEngine::sendToggleSync()
+{
+    if (_loudnessRef == nullptr)
+        return;
+    sendLoudnessAck (loudnessEngineLoudnessEnabled (_loudnessRef) != 0);
+    sendGatingModeAck (loudnessEngineGatingMode (_loudnessRef));
+    sendDialogueAnchorAck (loudnessEngineDialogueEnabled (_loudnessRef) != 0);
+    sendAck (link::switchAck (link::ack::timecode, timecodeEnabled));
+    sendLeqAck (loudnessEngineLeqEnabled (_loudnessRef) != 0);
+    sendLeqModeAck (loudnessEngineLeqMode (_loudnessRef));
+    if (_spectrumRef != nullptr)
+        sendAck (link::spectrumChannelAck (spectrumGetChannel (_spectrumRef)));
+    sendAck (link::goniometerPairAck (gonioPairIndex.load()));
+    sendLoudnessNow();
+}
+
+void CaptureEngine::scheduleSyncSettings()
+{
+    for (const double delay : { 0.5, 0.58, 0.66 })
+        dispatch::main::asyncAfter (dispatch::Seconds (delay), [weak = life.weak(), this] {
+            if (auto alive = weak.lock())
+                if (clientRegistered || transportActive())
+                    sendToggleSync();
+        });
+}
+
+void CaptureEngine::requestDisconnect()
+{
+    sendAck (link::disconnectAckMessage());
+    dispatch::main::asyncAfter (dispatch::Seconds (0.1), [weak = life.weak(), this] {
+        if (auto alive = weak.lock())
+            disconnectClient();
+    });
+}
+
+void CaptureEngine::checkHeartbeat()
+{
+    if (! clientRegistered || ! lastHeartbeatDate)
+        return;
+    if (std::chrono::duration<double> (currentTime() - *lastHeartbeatDate).count() > heartbeatTimeoutSeconds)
+    {
+        onControlMessage ("⚠️ Heartbeat timeout — disconnecting");
+        disconnectClient();
+    }
+}
+
+void CaptureEngine::setPinnedNIC (const std::string& address)
+{
+    pinnedNIC = address;
+    beacon.pinnedNIC = address;
+    beacon.localIP = chooseLocalAddress (address);
+    beacon.buildAnnounceJSON();
+}
 
 //==============================================================================
+void CaptureEngine::refreshLocalAddresses()
+{
+    auto addresses = std::make_shared<std::vector<uint32_t>>();
+    if (const auto list = platform::net::listInterfaceAddresses())
+        for (const auto& entry : *list)
+            if (const auto parsed = link::parseIPv4 (entry.ip))
+                addresses->push_back (*parsed);
+    const std::lock_guard<std::mutex> lock (localAddressesMutex);
+    localAddresses = std::move (addresses);
+}
+
+bool CaptureEngine::isLocalSender (uint32_t address) const
+{
+    if ((address >> 24) == 127)
+        return true;
+    std::shared_ptr<const std::vector<uint32_t>> own;
+    {
+        const std::lock_guard<std::mutex> lock (localAddressesMutex);
+        own = localAddresses;
+    }
+    return address != 0 && std::find (own->begin(), own->end(), address) != own->end();
+}
+
+void CaptureEngine::handleRegistrationDatagram (const std::string& text, const std::string& senderIp, int senderPort)
+{
+    // The two names exclude each other: "unregister_client" does not contain "register_client"
+    // with its quotes. The decision tells them apart.
+    if (link::containsQuoted (text, msg::kRegisterClient) || link::containsQuoted (text, msg::kUnregisterClient))
+        handleClientRegistration (text, senderIp, senderPort);
+}
+
+void CaptureEngine::handleClientRegistration (const std::string& text, const std::string& senderIp, int senderPort)
+{
+    if (! dispatch::main::isMainThread())
+    {
+        onMain ([this, text, senderIp, senderPort] { handleClientRegistration (text, senderIp, senderPort); });
+        return;
+    }
+
+    // The capture build's readers and defaults, but a registered client keeps its place: a
+    // registration from another address is refused as busy, so that nobody else on the network
+    // can take the stream (or a flood of registrations move it about).
+    auto rules = link::RegistrationRules::capture();
+    rules.rejectWhenBusy = true;
+    const link::CurrentClient current { clientRegistered, clientIP, clientPort };
+    const auto decision = link::evaluateRegistration (text, { senderIp, senderPort }, current, rules);
+    switch (decision.action)
+    {
+        case link::RegistrationAction::ignore:
+            return;
+        case link::RegistrationAction::unregister:
+            disconnectClient();
+            return;
+        case link::RegistrationAction::reject:
+            // Reported and answered at most ten times a second: a flood is neither logged
+            // line by line nor reflected.
+            if (! rejectionAllowed())
+                return;
+            if (link::readJsonInt (text, msg::kClientPort, link::IntRule::strict).value_or (proto::kDefaultClientPort) == 0)
+                onControlMessage ("Registration failed — no client_port in JSON");
+            else
+                onControlMessage (decision.note);
+            if (! decision.reply.empty())
+                sendRejection (decision.reply, decision.replyTo.ip, decision.replyTo.port);
+            return;
+        case link::RegistrationAction::accept:
+            break;
+    }
+
+    const auto& ip = decision.clientIp;
+    const int port = decision.clientPort;
+    udpSender.connect (ip, port);
+    clientRegistered = true;
+    clientIP = ip;
+    clientPort = static_cast<uint16_t> (port);
+    lastHeartbeatDate = currentTime();
+    controlClientAddress.store (link::parseIPv4 (ip).value_or (0));
+
+    beacon.stopAnnouncing();
+    startControlListener (port + proto::kControlPortOffset);
+    onControlMessage ("✓ Registered: " + decision.clientName + " @ " + ip + ":" + std::to_string (port) + "  ctrl:"
+                      + std::to_string (port + proto::kControlPortOffset));
+    postStatus ("Connected → " + ip + ":" + std::to_string (port));
+    scheduleSyncSettings();
+}
+
+bool CaptureEngine::rejectionAllowed()
+{
+    const auto t = Clock::now();
+    if (t - rejectionWindowStart >= std::chrono::seconds (1))
+    {
+        rejectionWindowStart = t;
+        rejectionsInWindow = 0;
+    }
+    return ++rejectionsInWindow <= 10;
+}
+
+void CaptureEngine::sendRejection (const std::string& reply, const std::string& ip, int port)
+{
+    if (! replySocket.isOpen())
+    {
+        platform::net::UdpSocket::Options options;
+        options.sendOnly = true;
+        replySocket.bind ("0.0.0.0", 0, options);
+    }
+    replySocket.sendTo (ip, port, reply.data(), reply.size());
+}
+
+void CaptureEngine::disconnectClient()
+{
+    if (! dispatch::main::isMainThread())
+    {
+        onMain ([this] { disconnectClient(); });
+        return;
+    }
+
+    udpSender.disconnect();
+    clientRegistered = false;
+    clientIP.clear();
+    clientPort = 0;
+    lastHeartbeatDate.reset();
+    controlClientAddress.store (0);
+    if (_metricsRef != nullptr)
+        levelMeterReset (_metricsRef);
+
+    startControlListener (6001);
+    startRegistrationListener (announcePort);
+    if (registrationSocket >= 0)
+        beacon.start();
+    else
+        beacon.stop();   // no port held: nothing is announced
+    onControlMessage ("Client disconnected — beaconing on port " + std::to_string (announcePort));
+    postStatus ("Waiting…");
+}
+
+void CaptureEngine::handleControlDatagram (const std::vector<uint8_t>& bytes, uint32_t senderAddress)
+{
+    // The reader let it through; the client may have changed since.
+    const bool fromClient = clientRegistered && controlClientAddress.load() == senderAddress;
+    if (! fromClient && (clientRegistered || ! isLocalSender (senderAddress)))
+        return;
+
+    if (bytes.size() == 1 && bytes[0] == proto::kHeartbeatByte)
+    {
+        lastHeartbeatDate = currentTime();
+        return;
+    }
+    if (bytes.empty() || ! isValidUtf8 (bytes.data(), bytes.size()))
+        return;
+    handleControlMessage (std::string (bytes.begin(), bytes.end()));
+}
+
+//==============================================================================
+namespace
+{
+/** Ends a reader blocked on the socket (shutting it down wakes the receive), waits for the
+    reader, then closes the socket, so that its descriptor is never reused under the reader. */
+void closeListener (int& fd, std::thread& reader)
+{
+    if (fd >= 0)
+        ::shutdown (fd, SHUT_RDWR);
+    if (reader.joinable())
+        reader.join();
+    if (fd >= 0)
+        ::close (fd);
+    fd = -1;
+}
+} // namespace
+
 void CaptureEngine::closeRegistrationSocket()
 {
-    if (registrationSocket >= 0)
+    closeListener (registrationSocket, registrationThread);
+}
+
+void CaptureEngine::closeControlSocket()
+{
+    closeListener (controlSocket, controlThread);
+    controlPort = 0;
+}
+
+void CaptureEngine::registrationLoop (int fd)
+{
+    dispatch::setCurrentThreadName ("com.zelvorin.reg");
+    std::vector<uint8_t> buffer (4096);
+    static constexpr char name[] = "register_client";   // also inside "unregister_client"
+    for (;;)
     {
-        ::shutdown (registrationSocket, SHUT_RDWR);
-        ::close (registrationSocket);
-        registrationSocket = -1;
+        sockaddr_in sender {};
+        socklen_t length = sizeof (sender);
+        const auto n = ::recvfrom (fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*> (&sender), &length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+        {
+            // 0: shut down by the engine (an empty datagram is skipped: the socket is still open).
+            if (n == 0 && length > 0 && sender.sin_family == AF_INET && sender.sin_port != 0)
+                continue;
+            return;
+        }
+        // Everything is read; what cannot be a registration is dropped before anything else.
+        if (sender.sin_family != AF_INET || ::memmem (buffer.data(), static_cast<size_t> (n), name, sizeof (name) - 1) == nullptr
+            || ! isValidUtf8 (buffer.data(), static_cast<size_t> (n)))
+            continue;
+        char ip[INET_ADDRSTRLEN] = {};
+        ::inet_ntop (AF_INET, &sender.sin_addr, ip, sizeof (ip));
+        onMain ([this, text = std::string (reinterpret_cast<const char*> (buffer.data()), static_cast<size_t> (n)),
+                 senderIp = std::string (ip), port = static_cast<int> (ntohs (sender.sin_port))] {
+            handleRegistrationDatagram (text, senderIp, port);
+        });
     }
+}
+
+void CaptureEngine::controlLoop (int fd)
+{
+    dispatch::setCurrentThreadName ("com.zelvorin.ctrl");
+    std::vector<uint8_t> buffer (4096);
+    for (;;)
+    {
+        sockaddr_in sender {};
+        socklen_t length = sizeof (sender);
+        const auto n = ::recvfrom (fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*> (&sender), &length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+        {
+            if (n == 0 && length > 0 && sender.sin_family == AF_INET && sender.sin_port != 0)
+                continue;
+            return;
+        }
+        if (sender.sin_family != AF_INET)
+            continue;
+        // Only the registered client, or before a registration this machine, is heard; the
+        // rest is dropped here, so a flood of it never reaches the main queue.
+        const uint32_t address = ntohl (sender.sin_addr.s_addr);
+        const uint32_t client = controlClientAddress.load();
+        if (client != 0 ? address != client : ! isLocalSender (address))
+            continue;
+        onMain ([this, bytes = std::vector<uint8_t> (buffer.begin(), buffer.begin() + n), address] {
+            handleControlDatagram (bytes, address);
+        });
+    }
+}
+
+void CaptureEngine::startControlListener (int port)
+{
+    closeControlSocket();
+    const int fd = bindUdpSocket (port);
+    if (fd < 0)
+    {
+        onControlMessage ("Control listener failed to bind on port " + std::to_string (port));
+        return;
+    }
+    controlSocket = fd;
+    controlPort = port;
+    controlThread = std::thread ([this, fd] { controlLoop (fd); });
+    onControlMessage ("Control listener on port " + std::to_string (port));
 }
 
 void CaptureEngine::startRegistrationListener (int port)
@@ -662,6 +1096,7 @@ void CaptureEngine::startRegistrationListener (int port)
         if (fd >= 0)
         {
             registrationSocket = fd;
+            registrationThread = std::thread ([this, fd] { registrationLoop (fd); });
             onControlMessage ("Registration listener on port " + std::to_string (p));
             if (shmTransport == nullptr)
                 startShmemTransport (p);
@@ -673,6 +1108,8 @@ void CaptureEngine::startRegistrationListener (int port)
             return;
         }
         announcePort = p + 1;
+        beacon.announcePort = static_cast<uint16_t> (announcePort);
+        beacon.buildAnnounceJSON();
     }
 }
 
@@ -686,6 +1123,9 @@ void CaptureEngine::startShmemTransport (int port)
     }
     shmTransport = std::move (transport);
     shmTransport->setCaptureInfo (port, _metricsRef != nullptr ? levelMeterLayoutChannels (_metricsRef) : 0);
+    beacon.shmemActive = true;
+    beacon.buildAnnounceJSON();
+    beacon.writeBeaconFile();
     onControlMessage ("ShmemTransport: ✅ active on port " + std::to_string (port));
     startShmemCommandThread();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "capture/engine/AudioRingReader.h"
+#include "capture/engine/BeaconManager.h"
 #include "capture/engine/LevelMeter.h"
 #include "capture/engine/LoudnessEngine.h"
 #include "capture/engine/MTCReceiver.h"
@@ -9,6 +10,7 @@
 #include "capture/engine/UDPSender.h"
 #include "link/ShmemTransport.h"
 #include "platform/dispatch/MainQueue.h"
+#include "platform/net/UdpSocket.h"
 
 #include <array>
 #include <atomic>
@@ -128,7 +130,8 @@ public:
         metered channel count changed. Allocates nothing unless it prepares. */
     void measureBlock (const float* block, int channels, int frames, int rate);
 
-    /** The heartbeat watchdog's tick (main thread). */
+    /** The heartbeat watchdog's tick (main thread): drops a registered client whose last
+        heartbeat (or registration) is more than heartbeatTimeoutSeconds old. */
     void checkHeartbeat();
 
     /** Main thread: a JSON control message (from the control port or the command ring). */
@@ -136,6 +139,44 @@ public:
 
     /** Acknowledgement into the shared-memory ring and to the client's acknowledgement port. */
     void sendAck (const std::string& text);
+
+    // Acknowledgements of the window's switches and of a preset (main thread).
+    void sendLoudnessAck (bool enabled);
+    void sendDialogueAnchorAck (bool enabled);
+    void sendGatingModeAck (int mode);
+    void sendLeqAck (bool enabled);
+    void sendLeqModeAck (int mode);
+    void sendHistoTargetAcks();
+
+    /** Selects the spectrum's channel and acknowledges the channel the analyser took. */
+    void setSpectrumChannel (int channel);
+    /** A pair of 0..30 is taken (collected points dropped) and acknowledged; others ignored. */
+    void setGoniometerPair (int pair);
+
+    // The settings sync: every state acknowledgement and a loudness packet; after a
+    // registration three times (0.5, 0.58 and 0.66 s later).
+    void sendToggleSync();
+    void scheduleSyncSettings();
+
+    /** "disconnect_ack", then the client is dropped 0.1 s later (the window's button). */
+    void requestDisconnect();
+
+    /** Main thread: a registration datagram from sender (numeric IPv4 and port). */
+    void handleRegistrationDatagram (const std::string& text, const std::string& senderIp, int senderPort);
+    /** Main thread: a control datagram (heartbeat or control message) from sender. */
+    void handleControlDatagram (const std::vector<uint8_t>& bytes, uint32_t senderAddress);
+    /** Main thread: drops the client and serves the next one (listeners bound again, beacon). */
+    void disconnectClient();
+
+    /** The pinned interface of the engine and the beacon; the announce is rebuilt. */
+    void setPinnedNIC (const std::string& address);
+
+    /** True for a sender on this machine: 127.0.0.0/8 or an address of one of its interfaces. */
+    bool isLocalSender (uint32_t address) const;
+
+    BeaconManager beacon;
+    double heartbeatTimeoutSeconds = 30.0;   // the Parts' 30 s; tests may shorten it
+    double watchdogIntervalSeconds = 5.0;    // and the 5 s watchdog
 
     // Callbacks, invoked on the main thread.
     TextCallback onStatusChange;
@@ -169,7 +210,9 @@ public:
 
     int registrationSocket = -1;
     int controlSocket = -1;
-    int announcePort = 5000;   // the registration port; moves up while ports are taken
+    std::thread registrationThread, controlThread;
+    int announcePort = 5000;   // the registration port; moves up while ports are taken (= beacon.announcePort)
+    int controlPort = 0;       // the port controlSocket is bound to
 
     std::string clientIP;
     uint16_t clientPort = 0;
@@ -231,7 +274,15 @@ private:
 
     void deliver (const uint8_t* bytes, size_t length);
     void startRegistrationListener (int port);
+    void startControlListener (int port);
     void closeRegistrationSocket();
+    void closeControlSocket();
+    void registrationLoop (int fd);
+    void controlLoop (int fd);
+    void handleClientRegistration (const std::string& text, const std::string& senderIp, int senderPort);
+    void sendRejection (const std::string& reply, const std::string& ip, int port);
+    bool rejectionAllowed();
+    void refreshLocalAddresses();
     void startShmemTransport (int port);
     void startShmemCommandThread();
     void shmemCommandLoop();
@@ -241,6 +292,13 @@ private:
     void onMain (std::function<void()> work);
 
     std::function<Clock::time_point()> now;
+    // The registered client's address (host order) for the control reader's filter; 0: none.
+    std::atomic<uint32_t> controlClientAddress { 0 };
+    std::shared_ptr<const std::vector<uint32_t>> localAddresses = std::make_shared<std::vector<uint32_t>>();
+    mutable std::mutex localAddressesMutex;
+    platform::net::UdpSocket replySocket;   // registration rejections
+    Clock::time_point rejectionWindowStart {};
+    int rejectionsInWindow = 0;
     std::atomic<bool> running { false };
     std::mutex ringMutex;   // openAudioRing (retry thread) against stop
     dispatch::Lifetime life;

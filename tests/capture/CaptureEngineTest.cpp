@@ -6,12 +6,15 @@
 #include "capture/engine/CaptureEngine.h"
 #include "capture/engine/NetworkInterfaces.h"
 #include "link/PacketDecoder.h"
+#include "link/Registration.h"
 #include "link/ShmemTransport.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/net/UdpSocket.h"
 #include "shared/MeterProtocol.h"
 
 #include <gtest/gtest.h>
+
+#include <juce_core/juce_core.h>
 
 #include <algorithm>
 #include <cmath>
@@ -297,8 +300,13 @@ TEST_F (EngineFixture, TimecodeGoesThirtyTimesASecondWhileOnAndTheLoudnessPacket
     ASSERT_TRUE (engine->connectManually ("127.0.0.1", client.localPort()));
     engine->udpSender.drainQueue();
 
-    engine->mtc.setOpenForTesting (true);
-    engine->mtc.commit ({ 1, 2, 3, 4, 25.0, true });
+    // A full frame of 01:02:03:04 at 25 fps (rate code 1 in the hours byte) from a MIDI source.
+    const auto source = coremidi::MIDIInjectionSourceCreate ("Test MTC");
+    ASSERT_TRUE (engine->mtc.open ("Test MTC"));
+    const uint8_t fullFrame[] = { 0xF0, 0x7F, 0x7F, 0x01, 0x01, 0x21, 0x02, 0x03, 0x04, 0xF7 };
+    coremidi::MIDIInjectionSourceSendBytes (source, fullFrame, sizeof (fullFrame));
+    coremidi::MIDIWaitForDelivery();
+    ASSERT_EQ (engine->mtc.committed().text(), "01:02:03:04");
     engine->setTimecodeEnabled (true);
     runMainLoop (2000);
     engine->setTimecodeEnabled (false);
@@ -326,6 +334,8 @@ TEST_F (EngineFixture, TimecodeGoesThirtyTimesASecondWhileOnAndTheLoudnessPacket
     }
     EXPECT_NEAR (timecodes, 60, 10) << "30 a second for 2 s";
     EXPECT_GT (loudness, 4);
+    engine->mtc.close();
+    coremidi::MIDIInjectionSourceDispose (source);
 }
 
 TEST_F (EngineFixture, TrailerNamesTheCaptureBuildItsPortAndTheFormatsChannels)
@@ -376,6 +386,52 @@ TEST_F (EngineFixture, AllAnnouncePortsBusyClaimsNothingAndOpensNoTransport)
     EXPECT_EQ (engine->registrationSocket, -1);
     EXPECT_EQ (engine->shmTransport, nullptr);
     EXPECT_NE (std::find (control.begin(), control.end(), "ERROR: no free announce port in range"), control.end());
+    EXPECT_FALSE (engine->beacon.isRunning) << "a port it does not hold is never announced";
+    EXPECT_EQ (engine->beacon.sendConn, nullptr);
+    EXPECT_FALSE (juce::File (engine->beacon.beaconFilePath()).exists());
+}
+
+TEST_F (EngineFixture, ASilentClientIsDroppedThirtySecondsAfterItsLastHeartbeat)
+{
+    auto now = CaptureEngine::Clock::now();
+    engine->setClock ([&now] { return now; });
+    engine->start();
+
+    platform::net::UdpSocket client;
+    ASSERT_TRUE (client.bind ("127.0.0.1", 0));
+    const auto registration = link::registerClientMessage (client.localPort(), "virtual time");
+    client.sendTo ("127.0.0.1", 5000, registration.data(), registration.size());
+    ASSERT_TRUE (runMainLoopUntil (5000, [this] { return engine->clientRegistered; }));
+
+    now += std::chrono::seconds (20);
+    const char heartbeat = '\xBB';
+    client.sendTo ("127.0.0.1", client.localPort() + 1, &heartbeat, 1);
+    ASSERT_TRUE (runMainLoopUntil (5000, [&] { return engine->lastHeartbeatDate == now; }));
+
+    now += std::chrono::milliseconds (30000);
+    engine->checkHeartbeat();
+    EXPECT_TRUE (engine->clientRegistered) << "exactly 30 s is not yet more than 30 s";
+    now += std::chrono::milliseconds (1);
+    engine->checkHeartbeat();
+    EXPECT_FALSE (engine->clientRegistered);
+    EXPECT_NE (std::find (control.begin(), control.end(), "⚠️ Heartbeat timeout — disconnecting"), control.end());
+    EXPECT_EQ (engine->controlPort, 6001) << "control on 6001 again";
+    EXPECT_TRUE (engine->beacon.isRunning);
+}
+
+TEST_F (EngineFixture, TheMachineItselfIsLocalOtherAddressesAreNot)
+{
+    engine->start();
+    EXPECT_TRUE (engine->isLocalSender (0x7F000001u));
+    EXPECT_TRUE (engine->isLocalSender (0x7F000002u));
+    EXPECT_FALSE (engine->isLocalSender (0x0A010203u));   // 10.1.2.3
+    EXPECT_FALSE (engine->isLocalSender (0xC0A80114u));   // 192.168.1.20
+
+    // Before a registration a datagram from elsewhere is dropped unread; from here it is heard.
+    engine->handleControlDatagram ({ '{', '"', 'x', '"', '}' }, 0x0A010203u);
+    EXPECT_TRUE (control.empty() || control.back().find ("unhandled") == std::string::npos);
+    engine->handleControlDatagram ({ '{', '"', 'x', '"', '}' }, 0x7F000001u);
+    EXPECT_EQ (control.back(), R"(?? unhandled: {"x"})");
 }
 
 TEST (CaptureSendRules, ShownLoudnessDecaysTowardTheGateWhileSilent)
@@ -465,9 +521,9 @@ TEST (CaptureSender, ConnectsDataAndAcknowledgementPortsAndRefusesPortsWithoutRo
     EXPECT_EQ (data.receive (buffer, sizeof (buffer)).bytes, 1u);
     EXPECT_EQ (acks.receive (buffer, sizeof (buffer)).bytes, 1u);
 
-    // Connecting again: not connected until the new data connection is ready.
+    // Connecting again: the old connections are cancelled first; their reports come after the
+    // new connection's set-up was queued and must not clear it.
     ASSERT_TRUE (sender.connect ("127.0.0.1", data.localPort()));
-    EXPECT_FALSE (sender.isConnected());
     sender.drainQueue();
     EXPECT_TRUE (sender.isConnected()) << "the old connection's cancellation does not clear the new one";
 

@@ -6,6 +6,8 @@
 
 #include "link/JsonText.h"
 
+#include <juce_core/juce_core.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -114,21 +116,25 @@ TEST_F (ProgramFixture, StartsAndStopsInTheOrderOfItsParts)
     ASSERT_TRUE (engine.start (engineProgram, { "--trace" }));
     ASSERT_GE (engine.waitForLine ("status: Waiting for client...", 10000), 0) << engine.allText();
     EXPECT_TRUE (objectExists ("/zelvorin_data_5000"));
+    const auto beaconFile = home.path() + "/Library/Preferences/Halvexon/zelvorin_beacon_5000.json";
+    EXPECT_EQ (juce::File (beaconFile).loadFileAsString().toStdString(),
+               R"({"type":"announce","device":"ZelvorinCapture","ip":"127.0.0.1","port":5000,"shmem":true})");
 
     engine.signal (SIGTERM);
     ASSERT_EQ (engine.waitForExit(), 0) << engine.allText();
 
     const std::vector<std::string> expected {
         "meters created", "audio ring mapped", "capture thread started", "timers created", "registration listener started",
-        "status posted", "status: Waiting for client...",
+        "control listener started", "beacon started", "status posted", "status: Waiting for client...",
         // stop
-        "running cleared", "timers invalidated", "sockets closed", "capture thread left", "audio ring unmapped",
-        "meters destroyed", "transport closed", "stopped", "status: Stopped",
+        "running cleared", "timers invalidated", "sockets closed", "beacon stopped", "capture thread left",
+        "audio ring unmapped", "meters destroyed", "transport closed", "stopped", "status: Stopped",
     };
     EXPECT_EQ (traceOf (engine), expected) << engine.allText();
     EXPECT_FALSE (objectExists ("/zelvorin_data_5000")) << "the transport's objects are removed";
     EXPECT_FALSE (objectExists ("/zelvorin_ctrl_5000"));
     EXPECT_TRUE (objectExists (ring.name())) << "the ring is the device's: never removed";
+    EXPECT_FALSE (juce::File (beaconFile).exists()) << "the beacon file is removed at stop";
 }
 
 TEST_F (ProgramFixture, FindsTheRingWithinTwoSecondsOfItsAppearing)

@@ -117,10 +117,18 @@ double applyCapturePreset (capture::CaptureEngine& engine, const CapturePreset& 
     const double rate = std::max (std::min (p.updateRateHz, 60.0), 10.0);
     engine.setUpdateRate (rate);
 
+    if (! p.mtcDeviceName.empty())
+    {
+        const auto names = capture::MTCReceiver::sourceNames();
+        if (std::find (names.begin(), names.end(), p.mtcDeviceName) != names.end() && engine.mtc.openDeviceName != p.mtcDeviceName)
+            engine.mtc.open (p.mtcDeviceName);
+    }
     if (engine.mtc.isOpen())
         engine.setTimecodeEnabled (p.mtcEnabled);
 
-    engine.pinnedNIC = p.pinnedNIC;
+    engine.beacon.studioName = p.studioName;
+    engine.beacon.buildAnnounceJSON();
+    engine.setPinnedNIC (p.pinnedNIC);
     return rate;
 }
 } // namespace zv::captureapp

@@ -40,7 +40,9 @@ juce::File presetsDirectory();
 std::optional<CapturePreset> decodeCapturePreset (const juce::String& json);
 
 /** Applies what the engine itself keeps (format, loudness and Leq settings with their
-    acknowledgements, RMS window, update rate, timecode switch, pinned interface), in the
-    application's order. Returns the update rate applied. */
+    acknowledgements, RMS window, update rate, MIDI source and timecode switch, studio name,
+    pinned interface), in the application's order. The output device and channel map belong to
+    the application's configuration block writer and are not applied here. Returns the update
+    rate applied. */
 double applyCapturePreset (capture::CaptureEngine& engine, const CapturePreset& preset);
 } // namespace zv::captureapp

@@ -6,6 +6,7 @@
 #include "AutomaticState.h"
 
 #include "capture/engine/CaptureEngine.h"
+#include "platform/coremidi/CoreMIDI.h"
 #include "link/Ipv4Text.h"
 
 #include <juce_events/juce_events.h>
@@ -16,12 +17,65 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <mutex>
 #include <string>
 
 namespace
 {
 std::atomic<bool> stopRequested { false };
+
+/** A MIDI source whose bytes come from a named pipe: whatever is written into the pipe reaches
+    the ports connected to the source as MIDI packets. */
+class FifoSource
+{
+public:
+    FifoSource (const std::string& path, const std::string& name) : source (zv::coremidi::MIDIInjectionSourceCreate (name))
+    {
+        ::mkfifo (path.c_str(), 0600);
+        // Read and write: the open does not wait for a writer, and the pipe never reports an
+        // end while writers come and go.
+        fd = ::open (path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd >= 0)
+            reader = std::thread ([this] { run(); });
+    }
+
+    ~FifoSource()
+    {
+        stopping = true;
+        if (reader.joinable())
+            reader.join();
+        if (fd >= 0)
+            ::close (fd);
+        zv::coremidi::MIDIInjectionSourceDispose (source);
+    }
+
+private:
+    void run()
+    {
+        uint8_t buffer[256];
+        while (! stopping)
+        {
+            pollfd p { fd, POLLIN, 0 };
+            if (::poll (&p, 1, 100) <= 0)
+                continue;
+            const auto n = ::read (fd, buffer, sizeof (buffer));
+            if (n > 0)
+                zv::coremidi::MIDIInjectionSourceSendBytes (source, buffer, static_cast<size_t> (n));
+        }
+    }
+
+    zv::coremidi::MIDIEndpointRef source;
+    int fd = -1;
+    std::atomic<bool> stopping { false };
+    std::thread reader;
+};
 
 void requestStop (int)
 {
@@ -45,6 +99,13 @@ void usage (std::FILE* to)
                   "  --update-rate HZ     level packet rate (10..60; default 30)\n"
                   "  --spectrum [CH]      switch the spectrum on (channel CH, default 0)\n"
                   "  --goniometer [PAIR]  switch the goniometer on (first channel of the pair, default 0)\n"
+                  "  --midi-source NAME   take MIDI timecode from the MIDI source of that name\n"
+                  "  --midi-inject FIFO   make a MIDI source \"Zelvorin MTC Inject\" whose bytes are read from the\n"
+                  "                       named pipe FIFO (created when missing), and take timecode from it\n"
+                  "  --timecode           switch the timecode packets on (with a MIDI source)\n"
+                  "  --studio NAME        studio name in the announce message\n"
+                  "  --heartbeat-timeout S  drop a registered client after S s without heartbeat (default 30)\n"
+                  "  --watchdog-interval S  look at the heartbeat every S s (default 5)\n"
                   "  --no-state           do not apply the automatic state\n"
                   "  --trace              also print each step of start and stop\n"
                   "  --quiet              print nothing but errors\n"
@@ -61,6 +122,13 @@ struct Options
     int spectrumChannel = -1;
     int goniometerPair = -1;
     bool applyState = true;
+    std::string midiSource;
+    std::string midiFifo;
+    bool timecode = false;
+    std::string studio;
+    bool hasStudio = false;
+    double heartbeatTimeout = 0.0;
+    double watchdogInterval = 0.0;
     bool trace = false;
     bool quiet = false;
 };
@@ -121,6 +189,40 @@ bool parse (int argc, char** argv, Options& o, int& exitCode)
             ok = optionalNumber (o.spectrumChannel);
         else if (a == "--goniometer")
             ok = optionalNumber (o.goniometerPair) && o.goniometerPair <= 30;
+        else if (a == "--midi-source")
+        {
+            const char* v = next();
+            ok = v != nullptr && *v != '\0';
+            if (ok)
+                o.midiSource = v;
+        }
+        else if (a == "--midi-inject")
+        {
+            const char* v = next();
+            ok = v != nullptr && *v != '\0';
+            if (ok)
+                o.midiFifo = v;
+        }
+        else if (a == "--timecode")
+            o.timecode = true;
+        else if (a == "--studio")
+        {
+            const char* v = next();
+            ok = v != nullptr;
+            if (ok)
+            {
+                o.studio = v;
+                o.hasStudio = true;
+            }
+        }
+        else if (a == "--heartbeat-timeout" || a == "--watchdog-interval")
+        {
+            const char* v = next();
+            char* end = nullptr;
+            const double seconds = v != nullptr ? std::strtod (v, &end) : 0.0;
+            ok = v != nullptr && *end == '\0' && seconds > 0.0 && seconds < 3600.0;
+            (a == "--heartbeat-timeout" ? o.heartbeatTimeout : o.watchdogInterval) = seconds;
+        }
         else if (a == "--no-state")
             o.applyState = false;
         else if (a == "--trace")
@@ -180,6 +282,20 @@ int main (int argc, char** argv)
     if (options.trace)
         engine.onTrace = [&print] (const std::string& step) { print ("trace", step); };
 
+    if (options.heartbeatTimeout > 0.0)
+        engine.heartbeatTimeoutSeconds = options.heartbeatTimeout;
+    if (options.watchdogInterval > 0.0)
+        engine.watchdogIntervalSeconds = options.watchdogInterval;
+
+    // A MIDI source fed from a named pipe, for timecode without a MIDI device.
+    std::unique_ptr<FifoSource> fifoSource;
+    if (! options.midiFifo.empty())
+    {
+        fifoSource = std::make_unique<FifoSource> (options.midiFifo, "Zelvorin MTC Inject");
+        if (options.midiSource.empty())
+            options.midiSource = "Zelvorin MTC Inject";
+    }
+
     // What the window applies while it is built: the format picker's format and 30 Hz.
     engine.setMeterFormat (zv::capture::initialMeterFormat);
     engine.start();
@@ -198,6 +314,16 @@ int main (int argc, char** argv)
         }
     }
 
+    if (! options.midiSource.empty())
+        print ("control", engine.mtc.open (options.midiSource) ? "MIDI timecode from " + options.midiSource
+                                                                : "MIDI source " + options.midiSource + " (open FAILED)");
+    if (options.timecode)
+        engine.setTimecodeEnabled (true);
+    if (options.hasStudio)
+    {
+        engine.beacon.studioName = options.studio;
+        engine.beacon.buildAnnounceJSON();
+    }
     if (options.format != 0)
         engine.setMeterFormat (*zv::capture::meterFormatFromRaw (options.format));
     if (options.updateRate > 0.0)
