@@ -57,14 +57,18 @@ void captureLoopPerBlock (benchmark::State& state)
     const auto input = noise (channels, blocks);
     engine.measureBlock (input.data(), channels, blockFrames, rate);   // prepares
     int b = 0;
+    double longest = 0.0;
     for (auto _ : state)
     {
+        const auto t0 = Clock::now();
         engine.measureBlock (input.data() + static_cast<size_t> (b * channels * blockFrames), channels, blockFrames, rate);
+        longest = std::max (longest, std::chrono::duration<double, std::micro> (Clock::now() - t0).count());
         b = (b + 1) % blocks;
         if (engine.gonioWriteIndex >= 64)
             engine.gonioWriteIndex = 0;
     }
     // How many times faster than the audio arrives.
+    state.counters["longest_us"] = longest;
     state.counters["realtime_x"] = benchmark::Counter (static_cast<double> (state.iterations()) * blockFrames / rate,
                                                       benchmark::Counter::kIsRate);
     levelMeterDestroy (engine._metricsRef);
@@ -191,8 +195,9 @@ BENCHMARK (captureLoopPerBlock)
     ->ArgNames ({ "channels", "rate" })
     ->Unit (benchmark::kMicrosecond);
 
-// 10 minutes of audio at twice real time (300 s); the second argument is the audio's length.
-BENCHMARK (engineKeepsUp)->Args ({ 2, 600 })->ArgNames ({ "speed", "audio_s" })->Iterations (1)->UseRealTime()->Unit (benchmark::kSecond);
+// 10 minutes of audio at twice real time (300 s) and in real time (600 s); the second argument
+// is the audio's length.
+BENCHMARK (engineKeepsUp)->Args ({ 2, 600 })->Args ({ 1, 600 })->ArgNames ({ "speed", "audio_s" })->Iterations (1)->UseRealTime()->Unit (benchmark::kSecond);
 
 int main (int argc, char** argv)
 {
