@@ -434,6 +434,24 @@ TEST_F (EngineFixture, TheMachineItselfIsLocalOtherAddressesAreNot)
     EXPECT_EQ (control.back(), R"(?? unhandled: {"x"})");
 }
 
+TEST (CaptureLifetime, WorkHandedOutByAnEngineThatIsGoneNeverRuns)
+{
+    int statusAfterDestruction = 0;
+    bool destroyed = false;
+    {
+        CaptureEngine engine ([&] (const std::string&) { statusAfterDestruction += destroyed ? 1 : 0; });
+        engine.ringRetrySeconds = 0.1;   // no ring: a retry is waiting on the global queue
+        engine.start();
+        engine.scheduleSyncSettings();   // three tasks 0.5 s and later
+        engine.requestDisconnect();      // a drop 0.1 s later
+        engine.postStatus ("queued");
+        engine.stop();                   // "Stopped" queued too
+        destroyed = true;
+    }
+    runMainLoop (900);
+    EXPECT_EQ (statusAfterDestruction, 0);
+}
+
 TEST (CaptureSendRules, ShownLoudnessDecaysTowardTheGateWhileSilent)
 {
     SilenceDecayState state;
