@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/net/InterfaceList.h"
+#include "shared/MeterProtocol.h"
 
 #include <juce_core/juce_core.h>
 
@@ -28,7 +29,7 @@ int portFromText (const juce::String& text);
 /** Ports a client can be sent to by hand: the data port P needs P + 1 (control) and P + 2
     (acknowledgements) too. */
 constexpr int lowestManualPort = 1;
-constexpr int highestManualPort = 65533;
+constexpr int highestManualPort = zv::proto::kMaxClientPort;
 inline bool isManualPort (int port) noexcept { return port >= lowestManualPort && port <= highestManualPort; }
 
 /** One entry of the interface list. */
