@@ -35,6 +35,7 @@ packages=(
     iproute2 util-linux
     espeak-ng
     jackd2 libjack-jackd2-dev
+    xvfb fonts-dejavu-core fontconfig-config
 )
 # The sanitizer stages of the test mode: clang with its sanitizer and libFuzzer runtimes, and
 # llvm-symbolizer for the reports' stacks.
