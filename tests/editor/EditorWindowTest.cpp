@@ -243,9 +243,13 @@ TEST (EditorWindow, DashboardViewIsOpenedLeftAndRemembered)
     EXPECT_TRUE (dashboard->isVisible());
     EXPECT_EQ (dashboard->getBounds(), juce::Rectangle<int> (0, 0, 600, 630));
     for (auto* child : s.editor().getChildren())
+    {
         if (child != dashboard && ! child->isAlwaysOnTop())
+        {
             EXPECT_LT (s.editor().getIndexOfChildComponent (child), s.editor().getIndexOfChildComponent (dashboard))
                 << "in front of the form";
+        }
+    }
     EXPECT_EQ (p.activeView.load(), 1);
 
     // A window opened while the view is on shows the dashboard at once.
