@@ -24,6 +24,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     iproute2 util-linux
     espeak-ng
+    xvfb fonts-dejavu-core
 )
 
 missing=()
