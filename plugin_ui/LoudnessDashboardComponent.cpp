@@ -190,24 +190,6 @@ void drawSeries (juce::Graphics& g, const Records& records, int mode, juce::Colo
     }
 }
 
-/** A tick time as m:ss below an hour, h:mm:ss from an hour on. */
-juce::String tickLabel (double t)
-{
-    const auto s = static_cast<long long> (std::llround (t));
-    if (s < 3600)
-        return juce::String (s / 60) + ":" + juce::String (s % 60).paddedLeft ('0', 2);
-    return juce::String (s / 3600) + ":" + juce::String ((s / 60) % 60).paddedLeft ('0', 2) + ":"
-         + juce::String (s % 60).paddedLeft ('0', 2);
-}
-
-double tickStepFor (double span)
-{
-    const double wanted = span / 6.0;
-    for (const double step : { 1.0, 2.0, 5.0, 10.0, 30.0, 60.0, 120.0, 300.0, 600.0, 1800.0, 3600.0 })
-        if (step >= wanted)
-            return step;
-    return 3600.0;
-}
 } // namespace
 
 juce::String formatPlusMinusLU (int n) { return utf8 ("±") + juce::String (n) + " LU"; }
@@ -713,65 +695,9 @@ void LoudnessDashboardComponent::paintTimeline (juce::Graphics& g, juce::Rectang
     plot.hi = targetLUFS + histoHalfSpan;
     const int px = plot.px, py = plot.py, pw = plot.pw, ph = plot.ph;
 
-    // 3. Where the history lies
-    const auto extent = processor.ebuHistory.extent();
-    bool hasData = false;
-    double first = 0.0, last = 0.0, end = 0.0;
-    if (extent.hasRecords)
-    {
-        hasData = true;
-        first = extent.firstTime;
-        last = extent.lastTime;
-    }
-    else if (extent.bucketCount != 0)
-    {
-        hasData = true;
-        first = last = extent.bucketSecond;
-    }
-    if (hasData)
-    {
-        end = last + 1.0;
-        if (extent.bucketCount > 0 && extent.bucketSecond >= 0.0)
-            end = std::max (end, extent.bucketSecond + 1.0);
-    }
-
-    // 4. Time window
-    double tStart = 0.0, tEnd = 0.0;
-    const double before = static_cast<double> (0.6f), after = static_cast<double> (0.4f);
-    if (histoWindowMode >= 0 && histoWindowMode <= 2)
-    {
-        const double len = histoWindowMode == 0 ? 180.0 : histoWindowMode == 1 ? 480.0 : 3000.0;
-        if (! hasData)
-            end = before * len;
-        const double reference = cursorSeconds >= 0.0 ? cursorSeconds : end;
-        tStart = reference - before * len;
-        if (tStart >= 0.0)
-        {
-            tEnd = reference + after * len;
-        }
-        else
-        {
-            tStart = 0.0;
-            tEnd = len;
-        }
-    }
-    else if (! hasData)
-    {
-        tStart = 0.0;
-        tEnd = 30.0;
-    }
-    else if (end - first <= 7200.0)
-    {
-        const double pad = std::max (0.05 * (end - first), 5.0);
-        tStart = std::max (first - pad, 0.0);
-        tEnd = end + pad;
-    }
-    else
-    {
-        const double reference = cursorSeconds >= 0.0 ? cursorSeconds : end;
-        tStart = std::max (reference - 4320.0, 0.0);
-        tEnd = reference + 2880.0;
-    }
+    // 3, 4. Where the history lies, and the time window
+    const auto window = zv::timeline::timelineWindowFor (processor.ebuHistory.extent(), histoWindowMode, cursorSeconds);
+    const double tStart = window.tStart, tEnd = window.tEnd;
     const double span = tEnd - tStart;
     if (! (span > 0.0))
         return;
@@ -846,7 +772,7 @@ void LoudnessDashboardComponent::paintTimeline (juce::Graphics& g, juce::Rectang
     // 9. Time axis
     {
         g.setFont (juce::Font (10.0f));
-        const double step = tickStepFor (span);
+        const double step = zv::timeline::tickStepFor (span);
         const int labelY = nearest (plot.bottom()) + 2;
         for (double t = step * std::ceil (tStart / step); t <= tEnd + 0.001; t += step)
         {
@@ -860,7 +786,7 @@ void LoudnessDashboardComponent::paintTimeline (juce::Graphics& g, juce::Rectang
                 g.fillRect (xi, py, 1, ph);
             }
             g.setColour (white (0x8c));
-            g.drawText (tickLabel (t), juce::Rectangle<int> (xi - 22, labelY, 44, 20), juce::Justification::centred, false);
+            g.drawText (juce::String (zv::timeline::tickLabel (t)), juce::Rectangle<int> (xi - 22, labelY, 44, 20), juce::Justification::centred, false);
         }
     }
 

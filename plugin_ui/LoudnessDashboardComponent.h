@@ -109,7 +109,7 @@ public:
     static constexpr juce::uint32 dialogueGreen = 0xff44ff99;
     static constexpr juce::uint32 momentaryOrange = 0xffff9933;
 
-    /** The timeline's window length in seconds for modes 0..2 (mode 3 is "Auto"). */
+    /** The name of a time window mode as the graph's footer shows it ("3 min" ... "Auto"). */
     static juce::String windowName (int mode);
 
 private:

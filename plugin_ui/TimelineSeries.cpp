@@ -133,6 +133,82 @@ Records smoothRecords (const Records& records, double attack, double release, do
     return out;
 }
 
+TimeWindow timelineWindowFor (const zv::loudness::LoudnessHistoryStore::Extent& extent, int windowMode, double cursorSeconds) noexcept
+{
+    bool hasData = false;
+    double first = 0.0, last = 0.0, end = 0.0;
+    if (extent.hasRecords)
+    {
+        hasData = true;
+        first = extent.firstTime;
+        last = extent.lastTime;
+    }
+    else if (extent.bucketCount != 0)
+    {
+        hasData = true;
+        first = last = extent.bucketSecond;
+    }
+    if (hasData)
+    {
+        end = last + 1.0;
+        if (extent.bucketCount > 0 && extent.bucketSecond >= 0.0)
+            end = std::max (end, extent.bucketSecond + 1.0);
+    }
+
+    TimeWindow w;
+    const double before = static_cast<double> (0.6f), after = static_cast<double> (0.4f);
+    if (windowMode >= 0 && windowMode <= 2)
+    {
+        const double length = windowMode == 0 ? 180.0 : windowMode == 1 ? 480.0 : 3000.0;
+        if (! hasData)
+            end = before * length;
+        const double reference = cursorSeconds >= 0.0 ? cursorSeconds : end;
+        w.tStart = reference - before * length;
+        if (w.tStart >= 0.0)
+        {
+            w.tEnd = reference + after * length;
+        }
+        else
+        {
+            w.tStart = 0.0;
+            w.tEnd = length;
+        }
+    }
+    else if (! hasData)
+    {
+        w = { 0.0, 30.0 };
+    }
+    else if (end - first <= 7200.0)
+    {
+        const double pad = std::max (0.05 * (end - first), 5.0);
+        w = { std::max (first - pad, 0.0), end + pad };
+    }
+    else
+    {
+        const double reference = cursorSeconds >= 0.0 ? cursorSeconds : end;
+        w = { std::max (reference - 4320.0, 0.0), reference + 2880.0 };
+    }
+    return w;
+}
+
+double tickStepFor (double span) noexcept
+{
+    const double wanted = span / 6.0;
+    for (const double step : { 1.0, 2.0, 5.0, 10.0, 30.0, 60.0, 120.0, 300.0, 600.0, 1800.0, 3600.0 })
+        if (step >= wanted)
+            return step;
+    return 3600.0;
+}
+
+std::string tickLabel (double seconds)
+{
+    const auto s = std::llround (seconds);
+    auto twoDigits = [] (long long v) { return (v < 10 ? "0" : "") + std::to_string (v); };
+    if (s < 3600)
+        return std::to_string (s / 60) + ":" + twoDigits (s % 60);
+    return std::to_string (s / 3600) + ":" + twoDigits ((s / 60) % 60) + ":" + twoDigits (s % 60);
+}
+
 TimeAlignment timeAlignmentFor (uint8_t hostProfile, bool realtimePlayback, int lastBlockSize) noexcept
 {
     TimeAlignment a;

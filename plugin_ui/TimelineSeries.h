@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace zv::timeline
@@ -73,6 +74,27 @@ struct TimeAlignment
 };
 
 TimeAlignment timeAlignmentFor (uint8_t hostProfile, bool realtimePlayback, int lastBlockSize) noexcept;
+
+/** The time window of the graph: [tStart, tEnd] in seconds of the host timeline. */
+struct TimeWindow
+{
+    double tStart = 0.0, tEnd = 0.0;
+    double span() const noexcept { return tEnd - tStart; }
+};
+
+/** The window for a window mode (0 "3 min", 1 "8 min", 2 "50 min", 3 "Auto"), the extent of
+    the EBU history and the host position (negative: none). The fixed windows put the position
+    (or the end of the history) at 60 % of their length, or start at 0 while that would fall
+    before it; "Auto" spans the whole history with a margin, or the last 72 minutes and 48 to
+    come when it is longer than two hours. */
+TimeWindow timelineWindowFor (const zv::loudness::LoudnessHistoryStore::Extent& extent, int windowMode, double cursorSeconds) noexcept;
+
+/** Time-axis tick step for a span: span / 6 rounded up to 1, 2, 5, 10, 30, 60, 120, 300, 600,
+    1800 or 3600 seconds. */
+double tickStepFor (double span) noexcept;
+
+/** A tick time as m:ss below an hour and h:mm:ss from an hour on (whole seconds). */
+std::string tickLabel (double seconds);
 
 /** What a smoothed series was made from, so that an unchanged history is not smoothed again. */
 struct SeriesCache

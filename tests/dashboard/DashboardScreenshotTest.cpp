@@ -251,6 +251,37 @@ TEST (DashboardScreens, AProgrammeWithALevelChangeOnTheTimeline)
     EXPECT_NE (screen.dash->truePeakLabel.getText(), "--");
 }
 
+TEST (DashboardScreens, AHoleInTheHistoryBreaksTheLineAndItsFill)
+{
+    // -20 LUFS from 0 to 59 s and from 70 to 119 s, nothing in between; drawn unsmoothed with
+    // its fill in the "Auto" window [0, 126] (pad 6 s).
+    ZelvorinAudioProcessor processor;
+    for (int t = 0; t < 120; ++t)
+        if (t < 60 || t >= 70)
+        {
+            processor.ebuHistory.appendToBucket (t + 0.5, -20.0);
+            processor.ebuHistory.flush();
+        }
+    processor.histogramVisible = true;
+    processor.histoWindowMode = 3;
+    processor.ebuHistoMode = 0;
+    DashboardOnScreen screen (processor);
+    pump (150);
+    const auto shot = grabWindow (*screen.window);
+    ASSERT_TRUE (shot.isValid());
+    saveArtefact (shot, "dashboard-history-with-a-hole");
+
+    const PlotGeometry plot (-24.0, 10);
+    auto columnAt = [&] (double t) { return static_cast<int> (std::lround (plot.px + plot.pw * t / 126.0)); };
+    const int belowLine = static_cast<int> (std::lround (plot.y (-20.0))) + 10;
+    const auto fill = composite (panel, juce::Colour (0x4c4488ee));
+    EXPECT_PIXEL (shot, columnAt (40.0), belowLine, fill, 2);
+    EXPECT_PIXEL (shot, columnAt (100.0), belowLine, fill, 2);
+    EXPECT_PIXEL (shot, columnAt (65.0), belowLine, panel, 0);
+    EXPECT_EQ (ebuLineRow (shot, columnAt (65.0), plot.py, plot.py + plot.ph), -1);
+    EXPECT_NEAR (ebuLineRow (shot, columnAt (40.0), plot.py, plot.py + plot.ph), plot.y (-20.0), 2.0);
+}
+
 //==============================================================================
 TEST (IconButtonLook, DrawsTheGlyphAloneInItsOffColour)
 {

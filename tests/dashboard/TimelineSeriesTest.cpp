@@ -255,6 +255,73 @@ TEST (TimelineSeries, ThePrerollSettlesTheSmootherBeforeTheWindow)
 }
 
 //==============================================================================
+TEST (TimelineWindow, FixedWindowsAndAuto)
+{
+    using Extent = LoudnessHistoryStore::Extent;
+    const Extent none;
+    Extent minutes;
+    minutes.hasRecords = true;
+    minutes.firstTime = 20.0;
+    minutes.lastTime = 219.0; // end 220
+    Extent threeHours;
+    threeHours.hasRecords = true;
+    threeHours.lastTime = 10799.0; // end 10800
+    Extent openBucketOnly;
+    openBucketOnly.bucketSecond = 42.0;
+    openBucketOnly.bucketCount = 3;
+    Extent openBucketAfter = minutes;
+    openBucketAfter.bucketSecond = 230.0;
+    openBucketAfter.bucketCount = 1;
+
+    struct Case
+    {
+        const char* what;
+        Extent extent;
+        int mode;
+        double cursor, tStart, tEnd;
+    };
+    const Case cases[] = {
+        { "nothing, 8 min", none, 1, -1.0, 0.0, 480.0 },
+        { "nothing, Auto", none, 3, -1.0, 0.0, 30.0 },
+        { "cursor at 600, 3 min", none, 0, 600.0, 492.0, 672.0 },
+        { "history to 220, 3 min", minutes, 0, -1.0, 112.0, 292.0 },
+        { "history to 220, 50 min", minutes, 2, -1.0, 0.0, 3000.0 },
+        { "history 20..220, Auto", minutes, 3, -1.0, 10.0, 230.0 },      // pad max(10, 5)
+        { "open bucket alone, Auto", openBucketOnly, 3, -1.0, 37.0, 48.0 }, // pad 5
+        { "open bucket after, Auto", openBucketAfter, 3, -1.0, 9.45, 241.55 }, // end 231, pad 10.55
+        { "three hours, Auto", threeHours, 3, -1.0, 10800.0 - 4320.0, 10800.0 + 2880.0 },
+        { "three hours, Auto, cursor", threeHours, 3, 5000.0, 680.0, 7880.0 },
+    };
+    for (const auto& c : cases)
+    {
+        const auto w = timelineWindowFor (c.extent, c.mode, c.cursor);
+        EXPECT_NEAR (w.tStart, c.tStart, 1e-4) << c.what;
+        EXPECT_NEAR (w.tEnd, c.tEnd, 1e-4) << c.what;
+    }
+
+    // The cursor of the 3 min window stands at 60 % of it.
+    const auto w = timelineWindowFor (none, 0, 600.0);
+    EXPECT_NEAR ((600.0 - w.tStart) / w.span(), 0.6, 1e-6);
+}
+
+TEST (TimelineWindow, TicksAndTheirLabels)
+{
+    EXPECT_EQ (tickStepFor (480.0), 120.0);
+    EXPECT_EQ (tickStepFor (30.0), 5.0);
+    EXPECT_EQ (tickStepFor (180.0), 30.0);
+    EXPECT_EQ (tickStepFor (4.0), 1.0);
+    EXPECT_EQ (tickStepFor (7200.0), 1800.0);
+    EXPECT_EQ (tickStepFor (100000.0), 3600.0);
+
+    EXPECT_EQ (tickLabel (0.0), "0:00");
+    EXPECT_EQ (tickLabel (125.0), "2:05");
+    EXPECT_EQ (tickLabel (599.6), "10:00");
+    EXPECT_EQ (tickLabel (3600.0), "1:00:00");
+    EXPECT_EQ (tickLabel (3723.0), "1:02:03");
+    EXPECT_EQ (tickLabel (36000.0), "10:00:00");
+}
+
+//==============================================================================
 TEST (TimelineSeries, TwoPaintsWithoutNewHistorySmoothOnce)
 {
     LoudnessHistoryStore store;
