@@ -3,6 +3,7 @@
 #include "link/BeaconFile.h"
 #include "platform/log/LogSink.h"
 #include "plugin/LoudnessProcessorThread.h"
+#include "plugin_ui/ZelvorinAudioProcessorEditor.h"
 
 namespace
 {
@@ -159,7 +160,7 @@ bool ZelvorinAudioProcessor::isMidiEffect() const { return false; }
 
 juce::AudioProcessorEditor* ZelvorinAudioProcessor::createEditor()
 {
-    return new juce::GenericAudioProcessorEditor (*this);
+    return new ZelvorinAudioProcessorEditor (*this);
 }
 
 bool ZelvorinAudioProcessor::hasEditor() const { return true; }
