@@ -12,8 +12,8 @@ class ZelvorinAudioProcessor;
 // (it has no timer of its own).
 namespace zv::ui
 {
-/** The dashboard of a processor, its back button running onBack; null while the build has no
-    dashboard (the editor then has no dashboard view). */
+/** The dashboard of a processor, its back button running onBack (null would leave the editor
+    without a dashboard view). */
 std::unique_ptr<juce::Component> createLoudnessDashboard (ZelvorinAudioProcessor& processor, std::function<void()> onBack);
 
 /** The dashboard's part of the editor's refresh: cursor, readouts, repaint. */
