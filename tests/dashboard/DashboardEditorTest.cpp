@@ -4,16 +4,26 @@
 #include "tests/dashboard/DashboardHarness.h"
 
 #include "plugin/ZelvorinAudioProcessor.h"
+#include "plugin_ui/LoudnessDashboardComponent.h"
 #include "plugin_ui/ZelvorinAudioProcessorEditor.h"
 #include "tests/host/HostProcess.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 
 namespace
 {
 using namespace zv::dashtest;
+
+LoudnessDashboardComponent& dashboardOf (ZelvorinAudioProcessorEditor& editor)
+{
+    auto* dashboard = dynamic_cast<LoudnessDashboardComponent*> (editor.dashboard.get());
+    if (dashboard == nullptr)
+        throw std::runtime_error ("the editor has no loudness dashboard");
+    return *dashboard;
+}
 
 juce::MemoryBlock stateWith (int activeView, bool graphVisible)
 {
@@ -42,7 +52,7 @@ TEST (DashboardInTheEditor, OpensClosesAndReopensWithTheSavedView)
         EXPECT_EQ (editor->dashboard->getBounds(), juce::Rectangle<int> (0, 0, 600, 630));
         EXPECT_EQ (processor.activeView.load(), 1);
 
-        click (editor->dashboard->backButton);
+        click (dashboardOf (*editor).backButton);
         EXPECT_FALSE (editor->dashboard->isVisible());
         EXPECT_EQ (processor.activeView.load(), 0);
         click (editor->dashboardButton);
@@ -67,7 +77,7 @@ TEST (DashboardInTheEditor, OpensClosesAndReopensWithTheSavedView)
         auto* editor = dynamic_cast<ZelvorinAudioProcessorEditor*> (base.get());
         ASSERT_NE (editor, nullptr);
         EXPECT_EQ (editor->dashboard->isVisible(), view == 1) << view;
-        EXPECT_TRUE (editor->dashboard->graphVisible);
+        EXPECT_TRUE (dashboardOf (*editor).graphVisible);
     }
 }
 
