@@ -6,6 +6,10 @@
 #include <new>
 #include <vector>
 
+#if defined(__SSE2__)
+ #include <emmintrin.h>
+#endif
+
 namespace zv::dialogue
 {
 namespace
@@ -98,12 +102,51 @@ struct ConstantTable
 // ---------------------------------------------------------------------------------------
 // Helpers
 
-int log2Exact (int n) noexcept
+// Four floats in one vector register (SSE2 on x86-64): the transform's butterflies run four
+// at a time, each lane doing exactly the operations of one butterfly.
+typedef float FloatLanes __attribute__ ((vector_size (16)));
+
+inline FloatLanes loadLanes (const float* p) noexcept
 {
-    int s = 0;
-    while ((1 << s) < n)
-        ++s;
-    return s;
+    FloatLanes v;
+    std::memcpy (&v, p, sizeof (v));
+    return v;
+}
+
+inline void storeLanes (float* p, FloatLanes v) noexcept { std::memcpy (p, &v, sizeof (v)); }
+
+// The transform's twiddle factors: for a stage of length m = 2 half, entries half .. m - 1
+// hold w_j (j = 0 .. half - 1), advanced from w_0 = 1 by complex rotation with the stage's
+// cosine and sine from the constant table, in float, one rotation per factor.
+struct TransformTwiddles
+{
+    float re[kClassifierFrame] {};
+    float im[kClassifierFrame] {};
+
+    TransformTwiddles()
+    {
+        const float* rotations = classifierConstants() + constants::kRotations;
+        for (int half = 2, stage = 2; half < kClassifierFrame; half <<= 1, ++stage)
+        {
+            const float c = rotations[2 * (stage - 1)];
+            const float s = -rotations[2 * (stage - 1) + 1];
+            float wr = 1.0f, wi = 0.0f;
+            for (int j = 0; j < half; ++j)
+            {
+                re[half + j] = wr;
+                im[half + j] = wi;
+                const float nr = wr * c - wi * s;
+                wi = wr * s + wi * c;
+                wr = nr;
+            }
+        }
+    }
+};
+
+const TransformTwiddles& transformTwiddles() noexcept
+{
+    static const TransformTwiddles twiddles;
+    return twiddles;
 }
 
 void bitReverse (float* re, float* im, int n) noexcept
@@ -424,8 +467,14 @@ void decide (DIInstance& d) noexcept
 
 // ---------------------------------------------------------------------------------------
 // Resampling: 1024 outputs at 16 kHz from d.frameInput. Returns the input samples consumed.
+//
+// Every output is the sum over the taps of coefficient times delay-line sample, walking back
+// from the newest sample; the walk is split where it wraps round the delay line, and within
+// each of the two runs taps go four at a time into four partial sums (a run's last one to
+// three taps into the first), which are then added as (s0 + s1) + (s2 + s3). The products
+// of two floats are exact in double precision, so these sums fix the result to the bit.
 
-int resampleFrame (DIInstance& d) noexcept
+int resampleFrameGeneral (DIInstance& d) noexcept
 {
     const int L = d.setup.interpolation;
     const int M = d.setup.decimation;
@@ -435,9 +484,7 @@ int resampleFrame (DIInstance& d) noexcept
 
     for (int n = 0; n < kClassifierFrame; ++n)
     {
-        // Output at the current phase from the newest delay-line sample backwards: tap k
-        // (coefficient r + kL) meets the sample k steps older. The walk back is split where
-        // it wraps round the delay line, and four partial sums keep the additions independent.
+        // Tap k (coefficient r + kL) meets the sample k steps older than the newest.
         const int r = d.phase;
         const int taps = (length - r + L - 1) / L;
         const float* line = d.delayLine;
@@ -469,6 +516,137 @@ int resampleFrame (DIInstance& d) noexcept
         }
     }
     return used;
+}
+
+#if defined(__SSE2__)
+// The integer-ratio case (L = 1, every output one phase): the same sums, with the frame's
+// input laid out newest first in double precision (decimatorInput) so that tap k of an
+// output sits k entries after the output's newest sample. The delay position, and with it
+// the split of the walk, repeats every 'period' outputs; outputs n, n + period, n + 2 period
+// and n + 3 period therefore share the order of their additions and are computed together,
+// which gives the vector unit eight independent sums (two lanes each of the four partial
+// sums) instead of one output's chain of dependent additions.
+bool decimatorApplies (const DIInstance& d) noexcept
+{
+    const int size = d.setup.delayLength;
+    const int M = d.setup.decimation;
+    int period = size;
+    while (period % 2 == 0 && (period / 2) * M % size == 0)
+        period /= 2;
+    return d.setup.interpolation == 1 && d.phase == 0 && d.setup.filterLength <= kMaxDecimatorTaps
+        && d.setup.filterLength <= size && d.setup.framesIn == kClassifierFrame * M
+        && d.setup.framesIn + d.setup.filterLength <= kMaxDecimatorInput && period * M % size == 0
+        && kClassifierFrame % (4 * period) == 0;
+}
+
+// Four outputs of one delay position: x[j][k] is the sample tap k of output j meets; the
+// walk splits at 'split'.
+inline void decimateFour (const double* h, const double* const x[4], int split, int taps, float* out,
+                          int outStride) noexcept
+{
+    __m128d a0 = _mm_setzero_pd(), b0 = _mm_setzero_pd(); // output 0: partial sums (s0, s1), (s2, s3)
+    __m128d a1 = _mm_setzero_pd(), b1 = _mm_setzero_pd();
+    __m128d a2 = _mm_setzero_pd(), b2 = _mm_setzero_pd();
+    __m128d a3 = _mm_setzero_pd(), b3 = _mm_setzero_pd();
+    const double* x0 = x[0];
+    const double* x1 = x[1];
+    const double* x2 = x[2];
+    const double* x3 = x[3];
+
+    const auto fours = [&] (int k, int end) {
+        for (; k + 3 < end; k += 4)
+        {
+            const __m128d h01 = _mm_loadu_pd (h + k);
+            const __m128d h23 = _mm_loadu_pd (h + k + 2);
+            a0 = _mm_add_pd (a0, _mm_mul_pd (h01, _mm_loadu_pd (x0 + k)));
+            b0 = _mm_add_pd (b0, _mm_mul_pd (h23, _mm_loadu_pd (x0 + k + 2)));
+            a1 = _mm_add_pd (a1, _mm_mul_pd (h01, _mm_loadu_pd (x1 + k)));
+            b1 = _mm_add_pd (b1, _mm_mul_pd (h23, _mm_loadu_pd (x1 + k + 2)));
+            a2 = _mm_add_pd (a2, _mm_mul_pd (h01, _mm_loadu_pd (x2 + k)));
+            b2 = _mm_add_pd (b2, _mm_mul_pd (h23, _mm_loadu_pd (x2 + k + 2)));
+            a3 = _mm_add_pd (a3, _mm_mul_pd (h01, _mm_loadu_pd (x3 + k)));
+            b3 = _mm_add_pd (b3, _mm_mul_pd (h23, _mm_loadu_pd (x3 + k + 2)));
+        }
+        return k;
+    };
+    const auto rest = [&] (int k, int end) {
+        // A run's last taps go into the first partial sum (the low lane) only.
+        for (; k < end; ++k)
+        {
+            const __m128d hk = _mm_load_sd (h + k);
+            a0 = _mm_add_sd (a0, _mm_mul_sd (hk, _mm_load_sd (x0 + k)));
+            a1 = _mm_add_sd (a1, _mm_mul_sd (hk, _mm_load_sd (x1 + k)));
+            a2 = _mm_add_sd (a2, _mm_mul_sd (hk, _mm_load_sd (x2 + k)));
+            a3 = _mm_add_sd (a3, _mm_mul_sd (hk, _mm_load_sd (x3 + k)));
+        }
+    };
+    rest (fours (0, split), split);
+    rest (fours (split, taps), taps);
+
+    const auto finish = [] (__m128d a, __m128d b) {
+        double s[4];
+        _mm_storeu_pd (s, a);
+        _mm_storeu_pd (s + 2, b);
+        return static_cast<float> ((s[0] + s[1]) + (s[2] + s[3]));
+    };
+    out[0] = finish (a0, b0);
+    out[outStride] = finish (a1, b1);
+    out[2 * outStride] = finish (a2, b2);
+    out[3 * outStride] = finish (a3, b3);
+}
+
+int resampleFrameDecimating (DIInstance& d) noexcept
+{
+    const int M = d.setup.decimation;
+    const int taps = d.setup.filterLength;
+    const int framesIn = d.setup.framesIn;
+    const int size = d.setup.delayLength;
+    const int mask = d.delayMask;
+    int period = size;
+    while (period % 2 == 0 && (period / 2) * M % size == 0)
+        period /= 2;
+
+    // Newest first: the frame's input, then the delay line from its newest sample back.
+    double* x = d.decimatorInput;
+    for (int j = 0; j < framesIn; ++j)
+        x[j] = dbl (d.frameInput[framesIn - 1 - j]);
+    for (int i = 0; i < taps; ++i)
+        x[framesIn + i] = dbl (d.delayLine[(d.delayPos - i) & mask]);
+
+    // Output n's newest sample is the one M n samples into the frame's input (the delay
+    // line's newest for n = 0); its walk wraps round the delay line after delayPos + 1 taps.
+    const int groupStride = period * M;
+    for (int base = 0; base < kClassifierFrame; base += 4 * period)
+        for (int n = base; n < base + period; ++n)
+        {
+            const int position = (d.delayPos + n * M) & mask;
+            const int split = std::min (taps, position + 1);
+            const double* newest = x + framesIn - n * M;
+            const double* const outputs[4] = { newest, newest - groupStride, newest - 2 * groupStride,
+                                               newest - 3 * groupStride };
+            decimateFour (d.decimatorTaps, outputs, split, taps, d.frame + n, period);
+        }
+
+    // The delay line afterwards holds the last samples of the frame's input.
+    const int keep = std::min (framesIn, size);
+    int pos = (d.delayPos + framesIn - keep) & mask;
+    for (int i = framesIn - keep; i < framesIn; ++i)
+    {
+        pos = (pos + 1) & mask;
+        d.delayLine[pos] = d.frameInput[i];
+    }
+    d.delayPos = pos;
+    return framesIn;
+}
+#endif
+
+int resampleFrame (DIInstance& d) noexcept
+{
+#if defined(__SSE2__)
+    if (decimatorApplies (d))
+        return resampleFrameDecimating (d);
+#endif
+    return resampleFrameGeneral (d);
 }
 
 void analyseFrame (DIInstance& d) noexcept
@@ -520,6 +698,7 @@ DIInstance* di_init (void* memory, std::size_t size, int sampleRate, uint32_t ma
         return nullptr;
 
     const float* table = classifierConstants();
+    transformTwiddles(); // built here, not on the first transform
     const auto& s = resamplerSetupFor (sampleRate);
 
     std::memset (memory, 0, kClassifierFixedBytes);
@@ -529,6 +708,9 @@ DIInstance* di_init (void* memory, std::size_t size, int sampleRate, uint32_t ma
     d->coefficients = table + s.tableOffset;
     d->tapsPerPhase = (s.filterLength + s.interpolation - 1) / s.interpolation;
     d->delayMask = s.delayLength - 1;
+    if (s.interpolation == 1)
+        for (int k = 0; k < std::min (s.filterLength, kMaxDecimatorTaps); ++k)
+            d->decimatorTaps[k] = dbl (d->coefficients[k]);
 
     auto* variable = reinterpret_cast<float*> (static_cast<unsigned char*> (memory) + kClassifierFixedBytes);
     d->ringCapacity = std::max (s.framesIn, static_cast<int32_t> (maxBlock)) * 2;
@@ -645,30 +827,45 @@ void fftRadix2 (float* re, float* im, int n) noexcept
     if (n != 256 && n != 512 && n != 1024)
         return;
 
-    const float* rotations = classifierConstants() + constants::kRotations;
+    const auto& twiddles = transformTwiddles();
 
     for (int m = n; m > 2; m >>= 1)
     {
         const int half = m >> 1;
-        const int stage = log2Exact (m);
-        const float c = rotations[2 * (stage - 1)];
-        const float s = -rotations[2 * (stage - 1) + 1];
-        float wr = 1.0f, wi = 0.0f;
-        for (int j = 0; j < half; ++j)
+        const float* wr = twiddles.re + half;
+        const float* wi = twiddles.im + half;
+        if (half >= 4)
         {
-            for (int i = j; i < n; i += m)
-            {
-                const int k = i + half;
-                const float tr = re[i] - re[k];
-                const float ti = im[i] - im[k];
-                re[i] += re[k];
-                im[i] += im[k];
-                re[k] = tr * wr - ti * wi;
-                im[k] = tr * wi + ti * wr;
-            }
-            const float nr = wr * c - wi * s;
-            wi = wr * s + wi * c;
-            wr = nr;
+            // Four butterflies of a block side by side: the same operations per lane.
+            for (int block = 0; block < n; block += m)
+                for (int j = 0; j < half; j += 4)
+                {
+                    const int i = block + j;
+                    const int k = i + half;
+                    const FloatLanes xr = loadLanes (re + i), xi = loadLanes (im + i);
+                    const FloatLanes yr = loadLanes (re + k), yi = loadLanes (im + k);
+                    const FloatLanes cr = loadLanes (wr + j), ci = loadLanes (wi + j);
+                    const FloatLanes tr = xr - yr;
+                    const FloatLanes ti = xi - yi;
+                    storeLanes (re + i, xr + yr);
+                    storeLanes (im + i, xi + yi);
+                    storeLanes (re + k, tr * cr - ti * ci);
+                    storeLanes (im + k, tr * ci + ti * cr);
+                }
+        }
+        else
+        {
+            for (int j = 0; j < half; ++j)
+                for (int i = j; i < n; i += m)
+                {
+                    const int k = i + half;
+                    const float tr = re[i] - re[k];
+                    const float ti = im[i] - im[k];
+                    re[i] += re[k];
+                    im[i] += im[k];
+                    re[k] = tr * wr[j] - ti * wi[j];
+                    im[k] = tr * wi[j] + ti * wr[j];
+                }
         }
     }
 
