@@ -149,27 +149,94 @@ struct FilterCoefficients
     double a[5];
 };
 
-// K-weights one interleaved frame, all channels at once (the loop over the channels runs in
-// the vector lanes): writes each channel's squared output and adds it to the slot's running
-// sum. Each channel's recursion is ordered so that only its last term waits for the
-// previous frame's m0.
-void kWeightFrame (const FilterCoefficients& k, const float* __restrict in, double* __restrict out, double* __restrict m1,
-                   double* __restrict m2, double* __restrict m3, double* __restrict m4, double* __restrict partial,
-                   std::size_t channels) noexcept
+// Two doubles in one vector register: the K-weighting runs two channels side by side.
+typedef double DoubleLanes __attribute__ ((vector_size (16)));
+
+inline DoubleLanes loadWidened (const float* p) noexcept
 {
-    const double b0 = k.b[0], b1 = k.b[1], b2 = k.b[2], b3 = k.b[3], b4 = k.b[4];
-    const double a1 = k.a[1], a2 = k.a[2], a3 = k.a[3], a4 = k.a[4];
-    for (std::size_t c = 0; c < channels; ++c)
+    return DoubleLanes { static_cast<double> (p[0]), static_cast<double> (p[1]) };
+}
+
+inline void storeLanes (double* p, DoubleLanes v) noexcept { std::memcpy (p, &v, sizeof (v)); }
+
+inline DoubleLanes loadLanes (const double* p) noexcept
+{
+    DoubleLanes v;
+    std::memcpy (&v, p, sizeof (v));
+    return v;
+}
+
+// One channel's (or, with T a vector, a few channels') filter step. Ordered so that only
+// the last term waits for the previous frame's m0.
+template <typename T>
+inline T kWeightStep (const FilterCoefficients& k, T x, T& m1, T& m2, T& m3, T& m4) noexcept
+{
+    const T m0 = ((x - k.a[4] * m4) - k.a[3] * m3 - k.a[2] * m2) - k.a[1] * m1;
+    const T y = k.b[0] * m0 + k.b[1] * m1 + k.b[2] * m2 + k.b[3] * m3 + k.b[4] * m4;
+    m4 = m3;
+    m3 = m2;
+    m2 = m1;
+    m1 = m0;
+    return y * y;
+}
+
+// K-weights `frames` interleaved frames: writes each channel's squared output into the ring
+// (same layout as the input) and adds it to the slot's running sum. Channels go two to a
+// vector and four at a time, their filter memories held in registers over the whole run.
+void kWeightRun (const FilterCoefficients& k, const float* __restrict in, double* __restrict out,
+                 double* __restrict state, double* __restrict partial, std::size_t channels, std::size_t frames) noexcept
+{
+    double* const s1 = state + channels;
+    double* const s2 = s1 + channels;
+    double* const s3 = s2 + channels;
+    double* const s4 = s3 + channels;
+    std::size_t c = 0;
+    for (; c + 4 <= channels; c += 4)
     {
-        const double x = static_cast<double> (in[c]);
-        const double m0 = ((x - a4 * m4[c]) - a3 * m3[c] - a2 * m2[c]) - a1 * m1[c];
-        const double y = b0 * m0 + b1 * m1[c] + b2 * m2[c] + b3 * m3[c] + b4 * m4[c];
-        out[c] = y * y;
-        partial[c] += y * y;
-        m4[c] = m3[c];
-        m3[c] = m2[c];
-        m2[c] = m1[c];
-        m1[c] = m0;
+        DoubleLanes m1a = loadLanes (s1 + c), m2a = loadLanes (s2 + c), m3a = loadLanes (s3 + c), m4a = loadLanes (s4 + c);
+        DoubleLanes m1b = loadLanes (s1 + c + 2), m2b = loadLanes (s2 + c + 2), m3b = loadLanes (s3 + c + 2),
+                    m4b = loadLanes (s4 + c + 2);
+        DoubleLanes pa = loadLanes (partial + c), pb = loadLanes (partial + c + 2);
+        for (std::size_t f = 0; f < frames; ++f)
+        {
+            const float* x = in + f * channels + c;
+            double* y = out + f * channels + c;
+            const DoubleLanes ya = kWeightStep (k, loadWidened (x), m1a, m2a, m3a, m4a);
+            const DoubleLanes yb = kWeightStep (k, loadWidened (x + 2), m1b, m2b, m3b, m4b);
+            storeLanes (y, ya);
+            storeLanes (y + 2, yb);
+            pa += ya;
+            pb += yb;
+        }
+        storeLanes (s1 + c, m1a), storeLanes (s2 + c, m2a), storeLanes (s3 + c, m3a), storeLanes (s4 + c, m4a);
+        storeLanes (s1 + c + 2, m1b), storeLanes (s2 + c + 2, m2b), storeLanes (s3 + c + 2, m3b), storeLanes (s4 + c + 2, m4b);
+        storeLanes (partial + c, pa), storeLanes (partial + c + 2, pb);
+    }
+    for (; c + 2 <= channels; c += 2)
+    {
+        DoubleLanes m1 = loadLanes (s1 + c), m2 = loadLanes (s2 + c), m3 = loadLanes (s3 + c), m4 = loadLanes (s4 + c);
+        DoubleLanes p = loadLanes (partial + c);
+        for (std::size_t f = 0; f < frames; ++f)
+        {
+            const DoubleLanes y = kWeightStep (k, loadWidened (in + f * channels + c), m1, m2, m3, m4);
+            storeLanes (out + f * channels + c, y);
+            p += y;
+        }
+        storeLanes (s1 + c, m1), storeLanes (s2 + c, m2), storeLanes (s3 + c, m3), storeLanes (s4 + c, m4);
+        storeLanes (partial + c, p);
+    }
+    for (; c < channels; ++c)
+    {
+        double m1 = s1[c], m2 = s2[c], m3 = s3[c], m4 = s4[c];
+        double p = partial[c];
+        for (std::size_t f = 0; f < frames; ++f)
+        {
+            const double y = kWeightStep (k, static_cast<double> (in[f * channels + c]), m1, m2, m3, m4);
+            out[f * channels + c] = y;
+            p += y;
+        }
+        s1[c] = m1, s2[c] = m2, s3[c] = m3, s4[c] = m4;
+        partial[c] = p;
     }
 }
 
@@ -379,6 +446,44 @@ bool TruePeakInterpolator::init (unsigned factorToUse, unsigned channelCount) no
             for (unsigned t = 0; t < ph.count; ++t)
                 ph.dense[ph.index[t] - ph.first] = static_cast<float> (ph.coeff[t]);
         }
+
+        // A phase that is the input itself needs no sums; the others go three to a pass.
+        groups.clear();
+        unitPhaseDelays.clear();
+        std::vector<const Phase*> pending;
+        const auto flush = [this, &pending] {
+            if (pending.empty())
+                return;
+            PhaseGroup g;
+            g.phaseCount = static_cast<unsigned> (pending.size());
+            g.first = pending.front()->first;
+            unsigned last = 0;
+            for (const auto* ph : pending)
+            {
+                g.first = std::min (g.first, ph->first);
+                last = std::max (last, ph->first + static_cast<unsigned> (ph->dense.size()) - 1);
+            }
+            g.taps = last - g.first + 1;
+            g.coeff.assign (static_cast<std::size_t> (g.taps) * g.phaseCount * 4, 0.0f);
+            for (unsigned p = 0; p < g.phaseCount; ++p)
+                for (std::size_t t = 0; t < pending[p]->dense.size(); ++t)
+                    for (std::size_t l = 0; l < 4; ++l)
+                        g.coeff[(p * g.taps + pending[p]->first - g.first + t) * 4 + l] = pending[p]->dense[t];
+            groups.push_back (std::move (g));
+            pending.clear();
+        };
+        for (const auto& ph : phases)
+        {
+            if (ph.count == 0)
+                continue;
+            if (ph.dense.size() == 1 && ph.dense[0] == 1.0f)
+                unitPhaseDelays.push_back (ph.first);
+            else
+                pending.push_back (&ph);
+            if (pending.size() == maxGroupPhases)
+                flush();
+        }
+        flush();
     }
     catch (...)
     {
@@ -392,17 +497,71 @@ void TruePeakInterpolator::reset() noexcept
     std::fill (history.begin(), history.end(), 0.0f);
 }
 
+namespace
+{
+// The largest magnitude of the outputs of P phases over frames [0, n) of a channel: output
+// frame i of phase p is the sum over t of coeff[p][t] x[i - t], x pointing at the channel's
+// sample of frame 0 minus the group's first delay. Eight frames go to a block, four to a
+// vector: each tap then feeds 2 P independent sums from two loads.
+template <unsigned P>
+float groupPeak (const TruePeakInterpolator::PhaseGroup& g, const float* x, std::size_t n) noexcept
+{
+    constexpr std::size_t blockFrames = 8;
+    const std::size_t taps = g.taps;
+    const float* const h = g.coeff.data();
+    FloatLanes peak {};
+    float tailPeak = 0.0f;
+    for (std::size_t i = 0; i < n; i += blockFrames)
+    {
+        FloatLanes lo[P] {}, hi[P] {};
+        const float* xi = x + i;
+        for (std::size_t t = 0; t < taps; ++t)
+        {
+            const FloatLanes a = loadLanes (xi - t);
+            const FloatLanes b = loadLanes (xi - t + 4);
+            for (unsigned p = 0; p < P; ++p)
+            {
+                const FloatLanes ht = *reinterpret_cast<const FloatLanes*> (h + (p * taps + t) * 4);
+                lo[p] += ht * a;
+                hi[p] += ht * b;
+            }
+        }
+        if (i + blockFrames <= n)
+        {
+            for (unsigned p = 0; p < P; ++p)
+            {
+                const FloatLanes u = absLanes (lo[p]), v = absLanes (hi[p]);
+                peak = peak < u ? u : peak;
+                peak = peak < v ? v : peak;
+            }
+        }
+        else
+        {
+            // The last, partial block: only its frames of this chunk count.
+            for (unsigned p = 0; p < P; ++p)
+            {
+                float out[blockFrames];
+                std::memcpy (out, &lo[p], sizeof (lo[p]));
+                std::memcpy (out + 4, &hi[p], sizeof (hi[p]));
+                for (std::size_t l = 0; l < n - i; ++l)
+                {
+                    const float v = std::abs (out[l]);
+                    tailPeak = tailPeak < v ? v : tailPeak;
+                }
+            }
+        }
+    }
+    for (std::size_t l = 0; l < 4; ++l)
+        tailPeak = tailPeak < peak[l] ? peak[l] : tailPeak;
+    return tailPeak;
+}
+} // namespace
+
 void TruePeakInterpolator::process (const float* src, std::size_t frames, double* peaks) noexcept
 {
     // Per channel and chunk: x holds the last delay - 1 samples of the channel and then the
     // chunk, so output frame i of a phase is the sum over its taps of h[t] x[i + keep -
-    // first - t]. Output frames go four to a vector and eight vectors to a block: the taps
-    // of a phase then feed eight independent sums, which keeps the vector units busy rather
-    // than waiting on one sum's additions.
-    constexpr std::size_t vectorsPerBlock = 8;
-    constexpr std::size_t blockFrames = vectorsPerBlock * 4;
-    static_assert (chunkFrames % blockFrames == 0, "whole blocks per chunk");
-
+    // first - t].
     const std::size_t keep = delay - 1;
     float* const x = work.data();
 
@@ -417,47 +576,35 @@ void TruePeakInterpolator::process (const float* src, std::size_t frames, double
             for (std::size_t i = 0; i < n; ++i)
                 x[keep + i] = in[i * channels];
 
-            FloatLanes peak {};
-            float tailPeak = 0.0f;
-            for (const auto& ph : phases)
+            float peak = 0.0f;
+            for (const unsigned first : unitPhaseDelays)
             {
-                const std::size_t phaseTaps = ph.dense.size();
-                const float* h = ph.dense.data();
-                const float* base = x + keep - ph.first;
-                for (std::size_t i = 0; i < n; i += blockFrames)
+                // Output frame i is x[i + keep - first] times 1: the sample itself.
+                const float* y = x + keep - first;
+                FloatLanes lanes {};
+                std::size_t i = 0;
+                for (; i + 4 <= n; i += 4)
                 {
-                    FloatLanes acc[vectorsPerBlock] {};
-                    for (std::size_t t = 0; t < phaseTaps; ++t)
-                    {
-                        const float ht = h[t];
-                        const float* xt = base + i - t;
-                        for (std::size_t k = 0; k < vectorsPerBlock; ++k)
-                            acc[k] += ht * loadLanes (xt + 4 * k);
-                    }
-                    if (i + blockFrames <= n)
-                    {
-                        for (std::size_t k = 0; k < vectorsPerBlock; ++k)
-                        {
-                            const FloatLanes v = absLanes (acc[k]);
-                            peak = peak < v ? v : peak;
-                        }
-                    }
-                    else
-                    {
-                        // The last, partial block: only its frames of this chunk count.
-                        float out[blockFrames];
-                        std::memcpy (out, acc, sizeof (out));
-                        for (std::size_t l = 0; l < n - i; ++l)
-                        {
-                            const float v = std::abs (out[l]);
-                            tailPeak = tailPeak < v ? v : tailPeak;
-                        }
-                    }
+                    const FloatLanes v = absLanes (loadLanes (y + i));
+                    lanes = lanes < v ? v : lanes;
                 }
+                for (; i < n; ++i)
+                {
+                    const float v = std::abs (y[i]);
+                    peak = peak < v ? v : peak;
+                }
+                for (std::size_t l = 0; l < 4; ++l)
+                    peak = peak < lanes[l] ? lanes[l] : peak;
             }
-            for (std::size_t l = 0; l < 4; ++l)
-                tailPeak = tailPeak < peak[l] ? peak[l] : tailPeak;
-            peaks[c] = std::max (peaks[c], static_cast<double> (tailPeak));
+            for (const auto& g : groups)
+            {
+                const float* base = x + keep - g.first;
+                const float p = g.phaseCount == 3 ? groupPeak<3> (g, base, n)
+                              : g.phaseCount == 2 ? groupPeak<2> (g, base, n)
+                                                  : groupPeak<1> (g, base, n);
+                peak = peak < p ? p : peak;
+            }
+            peaks[c] = std::max (peaks[c], static_cast<double> (peak));
 
             std::copy (x + n, x + n + keep, hist);
         }
@@ -613,21 +760,13 @@ int ebur128FilterFrames (Ebur128State* st, const float* src, std::size_t frames)
     const std::uint64_t s100 = d.samplesIn100ms;
     std::uint64_t frame = d.audioDataIndex / channels;
 
-    // Filter memories, one run of `channels` values per delay (m1..m4).
-    double* const m1 = d.filterState.data() + channels;
-    double* const m2 = m1 + channels;
-    double* const m3 = m2 + channels;
-    double* const m4 = m3 + channels;
-    double* const partial = d.slotPartial.data();
-
     // In runs that end at slot boundaries, so that a completed slot can be closed at once.
     std::size_t done = 0;
     while (done < frames)
     {
         const std::size_t run = static_cast<std::size_t> (std::min<std::uint64_t> (frames - done, s100 - frame % s100));
-        for (std::size_t f = 0; f < run; ++f)
-            kWeightFrame (coeffs, src + (done + f) * channels, d.audioData.data() + (frame + f) * channels, m1, m2, m3, m4,
-                          partial, channels);
+        kWeightRun (coeffs, src + done * channels, d.audioData.data() + frame * channels, d.filterState.data(),
+                    d.slotPartial.data(), channels, run);
         done += run;
         frame += run;
         if (frame % s100 == 0)

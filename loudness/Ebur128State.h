@@ -146,6 +146,7 @@ private:
 struct TruePeakInterpolator
 {
     static constexpr std::size_t chunkFrames = 256;
+    static constexpr std::size_t maxGroupPhases = 3;
 
     struct Phase
     {
@@ -157,11 +158,25 @@ struct TruePeakInterpolator
         std::vector<float> dense;
     };
 
+    // Phases that share one pass over the input: each phase's dense taps, padded with zero
+    // taps to the group's common run of delays first..first + taps - 1, so that every input
+    // vector loaded serves all of them. (A zero tap adds an exact zero: the sums stay those
+    // of the phase's own taps, in the same order.)
+    struct PhaseGroup
+    {
+        unsigned phaseCount = 0;
+        unsigned first = 0;
+        unsigned taps = 0;
+        std::vector<float> coeff; // taps values per phase, phase after phase, each repeated 4 times (one vector)
+    };
+
     unsigned factor = 4;
     unsigned taps = 49;
     unsigned channels = 0;
     unsigned delay = 0;
     std::vector<Phase> phases;
+    std::vector<PhaseGroup> groups;
+    std::vector<unsigned> unitPhaseDelays; // phases that are one tap of exactly 1: the input itself
     std::vector<float> history; // per channel the last delay - 1 input samples, oldest first
     std::vector<float> work;    // delay - 1 history samples, then up to chunkFrames input samples
 
