@@ -472,6 +472,17 @@ bool TruePeakInterpolator::init (unsigned factorToUse, unsigned channelCount) no
             groups.push_back (std::move (g));
             pending.clear();
         };
+        gainBound = 1.0;
+        for (const auto& ph : phases)
+        {
+            double gain = 0.0;
+            for (const float h : ph.dense)
+                gain += std::abs (static_cast<double> (h));
+            gainBound = std::max (gainBound, gain);
+        }
+        // The float sums of at most 49 products stay within a relative 1e-5 of the exact sum.
+        gainBound *= 1.001;
+
         for (const auto& ph : phases)
         {
             if (ph.count == 0)
@@ -499,6 +510,23 @@ void TruePeakInterpolator::reset() noexcept
 
 namespace
 {
+float largestMagnitude (const float* x, std::size_t n) noexcept
+{
+    FloatLanes lanes {};
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+    {
+        const FloatLanes v = absLanes (loadLanes (x + i));
+        lanes = lanes < v ? v : lanes;
+    }
+    float peak = 0.0f;
+    for (std::size_t l = 0; l < 4; ++l)
+        peak = peak < lanes[l] ? lanes[l] : peak;
+    for (; i < n; ++i)
+        peak = std::max (peak, std::abs (x[i]));
+    return peak;
+}
+
 // The largest magnitude of the outputs of P phases over frames [0, n) of a channel: output
 // frame i of phase p is the sum over t of coeff[p][t] x[i - t], x pointing at the channel's
 // sample of frame 0 minus the group's first delay. Eight frames go to a block, four to a
@@ -557,7 +585,7 @@ float groupPeak (const TruePeakInterpolator::PhaseGroup& g, const float* x, std:
 }
 } // namespace
 
-void TruePeakInterpolator::process (const float* src, std::size_t frames, double* peaks) noexcept
+void TruePeakInterpolator::process (const float* src, std::size_t frames, double* peaks, const double* known) noexcept
 {
     // Per channel and chunk: x holds the last delay - 1 samples of the channel and then the
     // chunk, so output frame i of a phase is the sum over its taps of h[t] x[i + keep -
@@ -575,6 +603,16 @@ void TruePeakInterpolator::process (const float* src, std::size_t frames, double
             const float* in = src + start * channels + c;
             for (std::size_t i = 0; i < n; ++i)
                 x[keep + i] = in[i * channels];
+
+            // Most chunks of a programme stay below the true peak already reached: when even
+            // the largest input magnitude times the filter's gain cannot pass it, no output
+            // of the chunk can, and nothing needs to be computed.
+            const double reached = std::max (known[c], peaks[c]);
+            if (reached > 0.0 && static_cast<double> (largestMagnitude (x, keep + n)) * gainBound <= reached)
+            {
+                std::copy (x + n, x + n + keep, hist);
+                continue;
+            }
 
             float peak = 0.0f;
             for (const unsigned first : unitPhaseDelays)
@@ -753,7 +791,7 @@ int ebur128FilterFrames (Ebur128State* st, const float* src, std::size_t frames)
     }
 
     if (modeHas (st->mode, ebur128ModeTruePeak) && d.interpolator != nullptr)
-        d.interpolator->process (src, frames, d.prevTruePeak.data());
+        d.interpolator->process (src, frames, d.prevTruePeak.data(), d.truePeak.data());
 
     const FilterCoefficients coeffs { { d.filterB[0], d.filterB[1], d.filterB[2], d.filterB[3], d.filterB[4] },
                                       { d.filterA[0], d.filterA[1], d.filterA[2], d.filterA[3], d.filterA[4] } };

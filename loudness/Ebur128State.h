@@ -184,9 +184,15 @@ struct TruePeakInterpolator
     bool init (unsigned factorToUse, unsigned channelCount) noexcept;
     void reset() noexcept;
 
+    /** Largest sum of tap magnitudes over the phases (times a margin for rounding): no
+        output can exceed it times the largest input magnitude its taps reach. */
+    double gainBound = 1.0;
+
     /** Runs `frames` interleaved frames through the interpolator; raises peaks[c] to the
-        largest magnitude of channel c's oversampled output. */
-    void process (const float* src, std::size_t frames, double* peaks) noexcept;
+        largest magnitude of channel c's oversampled output. A channel's chunk whose outputs
+        cannot exceed max(known[c], peaks[c]) is not interpolated (only its history kept),
+        so peaks[c] then reaches the largest output only where it exceeds known[c]. */
+    void process (const float* src, std::size_t frames, double* peaks, const double* known) noexcept;
 };
 
 /** The internal record of a meter state. Fields are public for the owner's reads (peaks). */

@@ -96,14 +96,36 @@ public:
 
         const auto size = samples.size();
         const auto start = floatsWritten.load (std::memory_order_relaxed);
-        auto pos = static_cast<size_t> (start % size);
-        for (int f = 0; f < frames; ++f)
-            for (int c = 0; c < numChannels; ++c)
+        const auto pos = static_cast<size_t> (start % size);
+        const auto count = static_cast<size_t> (frames) * static_cast<size_t> (numChannels);
+        if (pos + count <= size)
+        {
+            interleave (channelData, numChannels, 0, frames, samples.data() + pos);
+        }
+        else
+        {
+            // Wraps round the end of the area: whole frames up to the end, then the frame
+            // that straddles it sample by sample, then the rest from the start.
+            const auto whole = static_cast<int> ((size - pos) / static_cast<size_t> (numChannels));
+            interleave (channelData, numChannels, 0, whole, samples.data() + pos);
+            auto p = pos + static_cast<size_t> (whole) * static_cast<size_t> (numChannels);
+            int f = whole;
+            if (p < size)
             {
-                samples[pos] = channelData[c][f];
-                if (++pos == size)
-                    pos = 0;
+                for (int c = 0; c < numChannels; ++c)
+                {
+                    samples[p] = channelData[c][f];
+                    if (++p == size)
+                        p = 0;
+                }
+                ++f;
             }
+            else
+            {
+                p = 0;
+            }
+            interleave (channelData, numChannels, f, frames, samples.data() + p);
+        }
 
         const auto w = blocksWritten.load (std::memory_order_relaxed);
         auto& block = blocks[static_cast<size_t> (w % capacity)];
@@ -150,6 +172,22 @@ public:
     }
 
     size_t sampleCapacity() const noexcept { return samples.size(); }
+
+private:
+    // Frames [from, to) of the channel buffers, interleaved into dest.
+    static void interleave (const float* const* channelData, int numChannels, int from, int to, float* dest) noexcept
+    {
+        const auto n = static_cast<size_t> (numChannels);
+        for (int c = 0; c < numChannels; ++c)
+        {
+            const float* src = channelData[c];
+            float* out = dest + static_cast<size_t> (c);
+            for (int f = from; f < to; ++f)
+                out[static_cast<size_t> (f - from) * n] = src[f];
+        }
+    }
+
+public:
     int preparedChannels() const noexcept { return channels; }
 
 private:

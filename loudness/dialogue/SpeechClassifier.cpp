@@ -6,9 +6,7 @@
 #include <new>
 #include <vector>
 
-#if defined(__SSE2__)
- #include <emmintrin.h>
-#endif
+#include "loudness/VectorDispatch.h"
 
 namespace zv::dialogue
 {
@@ -114,6 +112,30 @@ inline FloatLanes loadLanes (const float* p) noexcept
 }
 
 inline void storeLanes (float* p, FloatLanes v) noexcept { std::memcpy (p, &v, sizeof (v)); }
+
+// The largest magnitude of n samples, four lanes at a time. A lane keeps its maximum unless
+// a sample is larger, exactly as a running std::max does, so the result is the same.
+float largestMagnitude (const float* x, int n) noexcept
+{
+    typedef std::uint32_t BitLanes __attribute__ ((vector_size (16)));
+    FloatLanes lanes {};
+    int i = 0;
+    for (; i + 4 <= n; i += 4)
+    {
+        FloatLanes v = loadLanes (x + i);
+        BitLanes bits;
+        std::memcpy (&bits, &v, sizeof (bits));
+        bits &= 0x7fffffffu;
+        std::memcpy (&v, &bits, sizeof (v));
+        lanes = lanes < v ? v : lanes;
+    }
+    float peak = 0.0f;
+    for (int l = 0; l < 4; ++l)
+        peak = std::max (peak, lanes[l]);
+    for (; i < n; ++i)
+        peak = std::max (peak, std::abs (x[i]));
+    return peak;
+}
 
 // The transform's twiddle factors: for a stage of length m = 2 half, entries half .. m - 1
 // hold w_j (j = 0 .. half - 1), advanced from w_0 = 1 by complex rotation with the stage's
@@ -227,10 +249,7 @@ void quarterMeasures (DIInstance& d) noexcept
 void spectralFlux (DIInstance& d) noexcept
 {
     const float* w = classifierConstants() + constants::kWindow1024;
-    float peak = 0.0f;
-    for (float v : d.frame)
-        peak = std::max (peak, std::abs (v));
-    const float scale = 1.0f / std::max (1.0f, peak);
+    const float scale = 1.0f / std::max (1.0f, largestMagnitude (d.frame, kClassifierFrame));
 
     float* re = d.scratchRe;
     float* im = d.scratchIm;
@@ -518,7 +537,6 @@ int resampleFrameGeneral (DIInstance& d) noexcept
     return used;
 }
 
-#if defined(__SSE2__)
 // The integer-ratio case (L = 1, every output one phase): the same sums, with the frame's
 // input laid out newest first in double precision (decimatorInput) so that tap k of an
 // output sits k entries after the output's newest sample. The delay position, and with it
@@ -540,60 +558,80 @@ bool decimatorApplies (const DIInstance& d) noexcept
 }
 
 // Four outputs of one delay position: x[j][k] is the sample tap k of output j meets; the
-// walk splits at 'split'.
-inline void decimateFour (const double* h, const double* const x[4], int split, int taps, float* out,
-                          int outStride) noexcept
+// walk splits at 'split'. Each output's four partial sums are the lanes of one vector.
+ZV_ALWAYS_INLINE void decimateFour (const double* h, const double* const x[4], int split, int taps, float* out,
+                                    int outStride) noexcept
 {
-    __m128d a0 = _mm_setzero_pd(), b0 = _mm_setzero_pd(); // output 0: partial sums (s0, s1), (s2, s3)
-    __m128d a1 = _mm_setzero_pd(), b1 = _mm_setzero_pd();
-    __m128d a2 = _mm_setzero_pd(), b2 = _mm_setzero_pd();
-    __m128d a3 = _mm_setzero_pd(), b3 = _mm_setzero_pd();
+    using zv::simd::Doubles4;
+    Doubles4 s0 {}, s1 {}, s2 {}, s3 {};
     const double* x0 = x[0];
     const double* x1 = x[1];
     const double* x2 = x[2];
     const double* x3 = x[3];
-
-    const auto fours = [&] (int k, int end) {
+    int k = 0;
+    for (int run = 0, end = split; run < 2; ++run, end = taps)
+    {
         for (; k + 3 < end; k += 4)
         {
-            const __m128d h01 = _mm_loadu_pd (h + k);
-            const __m128d h23 = _mm_loadu_pd (h + k + 2);
-            a0 = _mm_add_pd (a0, _mm_mul_pd (h01, _mm_loadu_pd (x0 + k)));
-            b0 = _mm_add_pd (b0, _mm_mul_pd (h23, _mm_loadu_pd (x0 + k + 2)));
-            a1 = _mm_add_pd (a1, _mm_mul_pd (h01, _mm_loadu_pd (x1 + k)));
-            b1 = _mm_add_pd (b1, _mm_mul_pd (h23, _mm_loadu_pd (x1 + k + 2)));
-            a2 = _mm_add_pd (a2, _mm_mul_pd (h01, _mm_loadu_pd (x2 + k)));
-            b2 = _mm_add_pd (b2, _mm_mul_pd (h23, _mm_loadu_pd (x2 + k + 2)));
-            a3 = _mm_add_pd (a3, _mm_mul_pd (h01, _mm_loadu_pd (x3 + k)));
-            b3 = _mm_add_pd (b3, _mm_mul_pd (h23, _mm_loadu_pd (x3 + k + 2)));
+            Doubles4 hk, v0, v1, v2, v3;
+            std::memcpy (&hk, h + k, sizeof (hk));
+            std::memcpy (&v0, x0 + k, sizeof (v0));
+            std::memcpy (&v1, x1 + k, sizeof (v1));
+            std::memcpy (&v2, x2 + k, sizeof (v2));
+            std::memcpy (&v3, x3 + k, sizeof (v3));
+            s0 += hk * v0;
+            s1 += hk * v1;
+            s2 += hk * v2;
+            s3 += hk * v3;
         }
-        return k;
-    };
-    const auto rest = [&] (int k, int end) {
-        // A run's last taps go into the first partial sum (the low lane) only.
+        // A run's last taps go into the first partial sum only.
         for (; k < end; ++k)
         {
-            const __m128d hk = _mm_load_sd (h + k);
-            a0 = _mm_add_sd (a0, _mm_mul_sd (hk, _mm_load_sd (x0 + k)));
-            a1 = _mm_add_sd (a1, _mm_mul_sd (hk, _mm_load_sd (x1 + k)));
-            a2 = _mm_add_sd (a2, _mm_mul_sd (hk, _mm_load_sd (x2 + k)));
-            a3 = _mm_add_sd (a3, _mm_mul_sd (hk, _mm_load_sd (x3 + k)));
+            s0[0] += h[k] * x0[k];
+            s1[0] += h[k] * x1[k];
+            s2[0] += h[k] * x2[k];
+            s3[0] += h[k] * x3[k];
         }
-    };
-    rest (fours (0, split), split);
-    rest (fours (split, taps), taps);
-
-    const auto finish = [] (__m128d a, __m128d b) {
-        double s[4];
-        _mm_storeu_pd (s, a);
-        _mm_storeu_pd (s + 2, b);
-        return static_cast<float> ((s[0] + s[1]) + (s[2] + s[3]));
-    };
-    out[0] = finish (a0, b0);
-    out[outStride] = finish (a1, b1);
-    out[2 * outStride] = finish (a2, b2);
-    out[3 * outStride] = finish (a3, b3);
+    }
+    out[0] = static_cast<float> ((s0[0] + s0[1]) + (s0[2] + s0[3]));
+    out[outStride] = static_cast<float> ((s1[0] + s1[1]) + (s1[2] + s1[3]));
+    out[2 * outStride] = static_cast<float> ((s2[0] + s2[1]) + (s2[2] + s2[3]));
+    out[3 * outStride] = static_cast<float> ((s3[0] + s3[1]) + (s3[2] + s3[3]));
 }
+
+// All outputs of the frame, four delay-position groups at a time.
+ZV_ALWAYS_INLINE void decimateFrame (const double* h, const double* x, int taps, int framesIn, int M, int period,
+                                     int delayPos, int mask, float* frame) noexcept
+{
+    const int groupStride = period * M;
+    for (int base = 0; base < kClassifierFrame; base += 4 * period)
+        for (int n = base; n < base + period; ++n)
+        {
+            // Output n's newest sample is the one M n samples into the frame's input (the
+            // delay line's newest for n = 0); its walk wraps round the delay line after
+            // delayPos + 1 taps.
+            const int position = (delayPos + n * M) & mask;
+            const int split = std::min (taps, position + 1);
+            const double* newest = x + framesIn - n * M;
+            const double* const outputs[4] = { newest, newest - groupStride, newest - 2 * groupStride,
+                                               newest - 3 * groupStride };
+            decimateFour (h, outputs, split, taps, frame + n, period);
+        }
+}
+
+void decimateFrameBaseline (const double* h, const double* x, int taps, int framesIn, int M, int period, int delayPos,
+                            int mask, float* frame) noexcept
+{
+    decimateFrame (h, x, taps, framesIn, M, period, delayPos, mask, frame);
+}
+
+#if ZV_SIMD_AVX_CLONES
+ZV_TARGET_AVX void decimateFrameAvx (const double* h, const double* x, int taps, int framesIn, int M, int period,
+                                     int delayPos, int mask, float* frame) noexcept
+{
+    decimateFrame (h, x, taps, framesIn, M, period, delayPos, mask, frame);
+}
+#endif
 
 int resampleFrameDecimating (DIInstance& d) noexcept
 {
@@ -613,19 +651,12 @@ int resampleFrameDecimating (DIInstance& d) noexcept
     for (int i = 0; i < taps; ++i)
         x[framesIn + i] = dbl (d.delayLine[(d.delayPos - i) & mask]);
 
-    // Output n's newest sample is the one M n samples into the frame's input (the delay
-    // line's newest for n = 0); its walk wraps round the delay line after delayPos + 1 taps.
-    const int groupStride = period * M;
-    for (int base = 0; base < kClassifierFrame; base += 4 * period)
-        for (int n = base; n < base + period; ++n)
-        {
-            const int position = (d.delayPos + n * M) & mask;
-            const int split = std::min (taps, position + 1);
-            const double* newest = x + framesIn - n * M;
-            const double* const outputs[4] = { newest, newest - groupStride, newest - 2 * groupStride,
-                                               newest - 3 * groupStride };
-            decimateFour (d.decimatorTaps, outputs, split, taps, d.frame + n, period);
-        }
+#if ZV_SIMD_AVX_CLONES
+    if (zv::simd::useAvx())
+        decimateFrameAvx (d.decimatorTaps, x, taps, framesIn, M, period, d.delayPos, mask, d.frame);
+    else
+#endif
+        decimateFrameBaseline (d.decimatorTaps, x, taps, framesIn, M, period, d.delayPos, mask, d.frame);
 
     // The delay line afterwards holds the last samples of the frame's input.
     const int keep = std::min (framesIn, size);
@@ -638,14 +669,11 @@ int resampleFrameDecimating (DIInstance& d) noexcept
     d.delayPos = pos;
     return framesIn;
 }
-#endif
 
 int resampleFrame (DIInstance& d) noexcept
 {
-#if defined(__SSE2__)
     if (decimatorApplies (d))
         return resampleFrameDecimating (d);
-#endif
     return resampleFrameGeneral (d);
 }
 
@@ -699,6 +727,7 @@ DIInstance* di_init (void* memory, std::size_t size, int sampleRate, uint32_t ma
 
     const float* table = classifierConstants();
     transformTwiddles(); // built here, not on the first transform
+    zv::simd::useAvx();
     const auto& s = resamplerSetupFor (sampleRate);
 
     std::memset (memory, 0, kClassifierFixedBytes);
@@ -732,15 +761,14 @@ int di_process (DIInstance* d, const float* samples) noexcept
     if (d == nullptr || samples == nullptr)
         return -1;
 
-    // Append, scaled to 16-bit range.
+    // Append, scaled to 16-bit range (in at most two contiguous pieces).
     {
-        int write = (d->ringRead + d->ringCount) % d->ringCapacity;
-        for (int i = 0; i < kClassifierSubBlock; ++i)
-        {
-            d->inputRing[write] = samples[i] * 32768.0f;
-            if (++write == d->ringCapacity)
-                write = 0;
-        }
+        const int write = (d->ringRead + d->ringCount) % d->ringCapacity;
+        const int first = std::min (kClassifierSubBlock, d->ringCapacity - write);
+        for (int i = 0; i < first; ++i)
+            d->inputRing[write + i] = samples[i] * 32768.0f;
+        for (int i = first; i < kClassifierSubBlock; ++i)
+            d->inputRing[i - first] = samples[i] * 32768.0f;
         d->ringCount += kClassifierSubBlock;
     }
 
@@ -748,18 +776,13 @@ int di_process (DIInstance* d, const float* samples) noexcept
     while (d->ringCount >= framesIn - d->carried)
     {
         const int take = framesIn - d->carried;
-        for (int i = 0; i < take; ++i)
-        {
-            d->frameInput[d->carried + i] = d->inputRing[d->ringRead];
-            if (++d->ringRead == d->ringCapacity)
-                d->ringRead = 0;
-        }
+        const int first = std::min (take, d->ringCapacity - d->ringRead);
+        std::memcpy (d->frameInput + d->carried, d->inputRing + d->ringRead, static_cast<std::size_t> (first) * sizeof (float));
+        std::memcpy (d->frameInput + d->carried + first, d->inputRing, static_cast<std::size_t> (take - first) * sizeof (float));
+        d->ringRead = (d->ringRead + take) % d->ringCapacity;
         d->ringCount -= take;
 
-        float peak = 0.0f;
-        for (int i = 0; i < framesIn; ++i)
-            peak = std::max (peak, std::abs (d->frameInput[i]));
-        if (peak < 1.0f)
+        if (largestMagnitude (d->frameInput, framesIn) < 1.0f)
             std::memset (d->frameInput, 0, static_cast<std::size_t> (framesIn) * sizeof (float));
 
         const int used = resampleFrame (*d);

@@ -1,0 +1,35 @@
+#pragma once
+
+// The measuring kernels are written once on GCC vectors of 32 bytes (four doubles or eight
+// floats). Compiled for baseline x86-64 each such vector is a pair of SSE2 registers; a
+// second copy of a kernel is compiled for AVX, where it is one register, and chosen at run
+// time when the processor has AVX. Both copies do the same operations per lane (AVX without
+// fused multiply-add), so they give the same results to the bit.
+namespace zv::simd
+{
+#if defined(__GNUC__) && defined(__x86_64__)
+ #define ZV_SIMD_AVX_CLONES 1
+ #define ZV_TARGET_AVX __attribute__ ((target ("avx")))
+#else
+ #define ZV_SIMD_AVX_CLONES 0
+ #define ZV_TARGET_AVX
+#endif
+#define ZV_ALWAYS_INLINE inline __attribute__ ((always_inline))
+
+typedef double Doubles4 __attribute__ ((vector_size (32)));
+typedef float Floats8 __attribute__ ((vector_size (32)));
+
+/** True when the AVX copies of the kernels may run (decided once). */
+inline bool useAvx() noexcept
+{
+#if ZV_SIMD_AVX_CLONES
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports ("avx") != 0;
+    }();
+    return has;
+#else
+    return false;
+#endif
+}
+} // namespace zv::simd
