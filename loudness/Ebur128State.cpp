@@ -1,6 +1,7 @@
 #include "loudness/Ebur128State.h"
 
 #include "loudness/KWeighting.h"
+#include "loudness/VectorDispatch.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
@@ -169,7 +170,7 @@ inline DoubleLanes loadLanes (const double* p) noexcept
 // One channel's (or, with T a vector, a few channels') filter step. Ordered so that only
 // the last term waits for the previous frame's m0.
 template <typename T>
-inline T kWeightStep (const FilterCoefficients& k, T x, T& m1, T& m2, T& m3, T& m4) noexcept
+ZV_ALWAYS_INLINE T kWeightStep (const FilterCoefficients& k, T x, T& m1, T& m2, T& m3, T& m4) noexcept
 {
     const T m0 = ((x - k.a[4] * m4) - k.a[3] * m3 - k.a[2] * m2) - k.a[1] * m1;
     const T y = k.b[0] * m0 + k.b[1] * m1 + k.b[2] * m2 + k.b[3] * m3 + k.b[4] * m4;
@@ -181,36 +182,53 @@ inline T kWeightStep (const FilterCoefficients& k, T x, T& m1, T& m2, T& m3, T& 
 }
 
 // K-weights `frames` interleaved frames: writes each channel's squared output into the ring
-// (same layout as the input) and adds it to the slot's running sum. Channels go two to a
-// vector and four at a time, their filter memories held in registers over the whole run.
-void kWeightRun (const FilterCoefficients& k, const float* __restrict in, double* __restrict out,
-                 double* __restrict state, double* __restrict partial, std::size_t channels, std::size_t frames) noexcept
+// (same layout as the input) and adds it to the slot's running sum. Channels go four to a
+// vector and G vectors at a time, their filter memories held in registers over the run; the
+// rest two to a vector, then one by one.
+template <int G>
+ZV_ALWAYS_INLINE void kWeightRunIn (const FilterCoefficients& k, const float* __restrict in, double* __restrict out,
+                                    double* __restrict state, double* __restrict partial, std::size_t channels,
+                                    std::size_t frames) noexcept
 {
+    using zv::simd::Doubles4;
     double* const s1 = state + channels;
     double* const s2 = s1 + channels;
     double* const s3 = s2 + channels;
     double* const s4 = s3 + channels;
     std::size_t c = 0;
-    for (; c + 4 <= channels; c += 4)
+    for (; c + 4 * G <= channels; c += 4 * G)
     {
-        DoubleLanes m1a = loadLanes (s1 + c), m2a = loadLanes (s2 + c), m3a = loadLanes (s3 + c), m4a = loadLanes (s4 + c);
-        DoubleLanes m1b = loadLanes (s1 + c + 2), m2b = loadLanes (s2 + c + 2), m3b = loadLanes (s3 + c + 2),
-                    m4b = loadLanes (s4 + c + 2);
-        DoubleLanes pa = loadLanes (partial + c), pb = loadLanes (partial + c + 2);
+        Doubles4 m1[G], m2[G], m3[G], m4[G], p[G];
+        for (int g = 0; g < G; ++g)
+        {
+            std::memcpy (&m1[g], s1 + c + 4 * g, sizeof (Doubles4));
+            std::memcpy (&m2[g], s2 + c + 4 * g, sizeof (Doubles4));
+            std::memcpy (&m3[g], s3 + c + 4 * g, sizeof (Doubles4));
+            std::memcpy (&m4[g], s4 + c + 4 * g, sizeof (Doubles4));
+            std::memcpy (&p[g], partial + c + 4 * g, sizeof (Doubles4));
+        }
         for (std::size_t f = 0; f < frames; ++f)
         {
             const float* x = in + f * channels + c;
             double* y = out + f * channels + c;
-            const DoubleLanes ya = kWeightStep (k, loadWidened (x), m1a, m2a, m3a, m4a);
-            const DoubleLanes yb = kWeightStep (k, loadWidened (x + 2), m1b, m2b, m3b, m4b);
-            storeLanes (y, ya);
-            storeLanes (y + 2, yb);
-            pa += ya;
-            pb += yb;
+            for (int g = 0; g < G; ++g)
+            {
+                const float* xg = x + 4 * g;
+                const Doubles4 v { static_cast<double> (xg[0]), static_cast<double> (xg[1]), static_cast<double> (xg[2]),
+                                   static_cast<double> (xg[3]) };
+                const Doubles4 sq = kWeightStep (k, v, m1[g], m2[g], m3[g], m4[g]);
+                std::memcpy (y + 4 * g, &sq, sizeof (sq));
+                p[g] += sq;
+            }
         }
-        storeLanes (s1 + c, m1a), storeLanes (s2 + c, m2a), storeLanes (s3 + c, m3a), storeLanes (s4 + c, m4a);
-        storeLanes (s1 + c + 2, m1b), storeLanes (s2 + c + 2, m2b), storeLanes (s3 + c + 2, m3b), storeLanes (s4 + c + 2, m4b);
-        storeLanes (partial + c, pa), storeLanes (partial + c + 2, pb);
+        for (int g = 0; g < G; ++g)
+        {
+            std::memcpy (s1 + c + 4 * g, &m1[g], sizeof (Doubles4));
+            std::memcpy (s2 + c + 4 * g, &m2[g], sizeof (Doubles4));
+            std::memcpy (s3 + c + 4 * g, &m3[g], sizeof (Doubles4));
+            std::memcpy (s4 + c + 4 * g, &m4[g], sizeof (Doubles4));
+            std::memcpy (partial + c + 4 * g, &p[g], sizeof (Doubles4));
+        }
     }
     for (; c + 2 <= channels; c += 2)
     {
@@ -238,6 +256,30 @@ void kWeightRun (const FilterCoefficients& k, const float* __restrict in, double
         s1[c] = m1, s2[c] = m2, s3[c] = m3, s4[c] = m4;
         partial[c] = p;
     }
+}
+
+void kWeightRunBaseline (const FilterCoefficients& k, const float* in, double* out, double* state, double* partial,
+                         std::size_t channels, std::size_t frames) noexcept
+{
+    kWeightRunIn<1> (k, in, out, state, partial, channels, frames);
+}
+
+#if ZV_SIMD_AVX_CLONES
+ZV_TARGET_AVX void kWeightRunAvx (const FilterCoefficients& k, const float* in, double* out, double* state,
+                                  double* partial, std::size_t channels, std::size_t frames) noexcept
+{
+    kWeightRunIn<2> (k, in, out, state, partial, channels, frames);
+}
+#endif
+
+void kWeightRun (const FilterCoefficients& k, const float* in, double* out, double* state, double* partial,
+                 std::size_t channels, std::size_t frames) noexcept
+{
+#if ZV_SIMD_AVX_CLONES
+    if (zv::simd::useAvx())
+        return kWeightRunAvx (k, in, out, state, partial, channels, frames);
+#endif
+    kWeightRunBaseline (k, in, out, state, partial, channels, frames);
 }
 
 // Closes slot k: its squares become suffix sums and its energy is kept per channel.
@@ -464,11 +506,11 @@ bool TruePeakInterpolator::init (unsigned factorToUse, unsigned channelCount) no
                 last = std::max (last, ph->first + static_cast<unsigned> (ph->dense.size()) - 1);
             }
             g.taps = last - g.first + 1;
-            g.coeff.assign (static_cast<std::size_t> (g.taps) * g.phaseCount * 4, 0.0f);
+            g.coeff.assign (static_cast<std::size_t> (g.taps) * g.phaseCount * 8, 0.0f);
             for (unsigned p = 0; p < g.phaseCount; ++p)
                 for (std::size_t t = 0; t < pending[p]->dense.size(); ++t)
-                    for (std::size_t l = 0; l < 4; ++l)
-                        g.coeff[(p * g.taps + pending[p]->first - g.first + t) * 4 + l] = pending[p]->dense[t];
+                    for (std::size_t l = 0; l < 8; ++l)
+                        g.coeff[(p * g.taps + pending[p]->first - g.first + t) * 8 + l] = pending[p]->dense[t];
             groups.push_back (std::move (g));
             pending.clear();
         };
@@ -529,39 +571,48 @@ float largestMagnitude (const float* x, std::size_t n) noexcept
 
 // The largest magnitude of the outputs of P phases over frames [0, n) of a channel: output
 // frame i of phase p is the sum over t of coeff[p][t] x[i - t], x pointing at the channel's
-// sample of frame 0 minus the group's first delay. Eight frames go to a block, four to a
-// vector: each tap then feeds 2 P independent sums from two loads.
-template <unsigned P>
-float groupPeak (const TruePeakInterpolator::PhaseGroup& g, const float* x, std::size_t n) noexcept
+// sample of frame 0 minus the group's first delay. Frames go eight to a vector and V
+// vectors to a block: each tap then feeds P V independent sums from V loads.
+template <unsigned P, unsigned V>
+ZV_ALWAYS_INLINE float groupPeakIn (const TruePeakInterpolator::PhaseGroup& g, const float* x, std::size_t n) noexcept
 {
-    constexpr std::size_t blockFrames = 8;
+    using zv::simd::Floats8;
+    constexpr std::size_t blockFrames = 8 * V;
+    static_assert (TruePeakInterpolator::chunkFrames % blockFrames == 0, "whole blocks per chunk");
     const std::size_t taps = g.taps;
     const float* const h = g.coeff.data();
-    FloatLanes peak {};
+    Floats8 peak {};
     float tailPeak = 0.0f;
     for (std::size_t i = 0; i < n; i += blockFrames)
     {
-        FloatLanes lo[P] {}, hi[P] {};
+        Floats8 acc[P][V] {};
         const float* xi = x + i;
         for (std::size_t t = 0; t < taps; ++t)
         {
-            const FloatLanes a = loadLanes (xi - t);
-            const FloatLanes b = loadLanes (xi - t + 4);
+            Floats8 in[V];
+            for (unsigned v = 0; v < V; ++v)
+                std::memcpy (&in[v], xi - t + 8 * v, sizeof (Floats8));
             for (unsigned p = 0; p < P; ++p)
             {
-                const FloatLanes ht = *reinterpret_cast<const FloatLanes*> (h + (p * taps + t) * 4);
-                lo[p] += ht * a;
-                hi[p] += ht * b;
+                Floats8 ht;
+                std::memcpy (&ht, h + (p * taps + t) * 8, sizeof (ht));
+                for (unsigned v = 0; v < V; ++v)
+                    acc[p][v] += ht * in[v];
             }
         }
         if (i + blockFrames <= n)
         {
             for (unsigned p = 0; p < P; ++p)
-            {
-                const FloatLanes u = absLanes (lo[p]), v = absLanes (hi[p]);
-                peak = peak < u ? u : peak;
-                peak = peak < v ? v : peak;
-            }
+                for (unsigned v = 0; v < V; ++v)
+                {
+                    Floats8 u = acc[p][v];
+                    typedef std::uint32_t Bits8 __attribute__ ((vector_size (32)));
+                    Bits8 bits;
+                    std::memcpy (&bits, &u, sizeof (bits));
+                    bits &= 0x7fffffffu;
+                    std::memcpy (&u, &bits, sizeof (u));
+                    peak = peak < u ? u : peak;
+                }
         }
         else
         {
@@ -569,8 +620,7 @@ float groupPeak (const TruePeakInterpolator::PhaseGroup& g, const float* x, std:
             for (unsigned p = 0; p < P; ++p)
             {
                 float out[blockFrames];
-                std::memcpy (out, &lo[p], sizeof (lo[p]));
-                std::memcpy (out + 4, &hi[p], sizeof (hi[p]));
+                std::memcpy (out, &acc[p][0], sizeof (out));
                 for (std::size_t l = 0; l < n - i; ++l)
                 {
                     const float v = std::abs (out[l]);
@@ -579,9 +629,38 @@ float groupPeak (const TruePeakInterpolator::PhaseGroup& g, const float* x, std:
             }
         }
     }
-    for (std::size_t l = 0; l < 4; ++l)
+    for (std::size_t l = 0; l < 8; ++l)
         tailPeak = tailPeak < peak[l] ? peak[l] : tailPeak;
     return tailPeak;
+}
+
+template <unsigned V>
+ZV_ALWAYS_INLINE float groupPeakOf (const TruePeakInterpolator::PhaseGroup& g, const float* x, std::size_t n) noexcept
+{
+    return g.phaseCount == 3 ? groupPeakIn<3, V> (g, x, n)
+         : g.phaseCount == 2 ? groupPeakIn<2, V> (g, x, n)
+                             : groupPeakIn<1, V> (g, x, n);
+}
+
+float groupPeakBaseline (const TruePeakInterpolator::PhaseGroup& g, const float* x, std::size_t n) noexcept
+{
+    return groupPeakOf<1> (g, x, n);
+}
+
+#if ZV_SIMD_AVX_CLONES
+ZV_TARGET_AVX float groupPeakAvx (const TruePeakInterpolator::PhaseGroup& g, const float* x, std::size_t n) noexcept
+{
+    return groupPeakOf<2> (g, x, n);
+}
+#endif
+
+float groupPeak (const TruePeakInterpolator::PhaseGroup& g, const float* x, std::size_t n) noexcept
+{
+#if ZV_SIMD_AVX_CLONES
+    if (zv::simd::useAvx())
+        return groupPeakAvx (g, x, n);
+#endif
+    return groupPeakBaseline (g, x, n);
 }
 } // namespace
 
@@ -637,9 +716,7 @@ void TruePeakInterpolator::process (const float* src, std::size_t frames, double
             for (const auto& g : groups)
             {
                 const float* base = x + keep - g.first;
-                const float p = g.phaseCount == 3 ? groupPeak<3> (g, base, n)
-                              : g.phaseCount == 2 ? groupPeak<2> (g, base, n)
-                                                  : groupPeak<1> (g, base, n);
+                const float p = groupPeak (g, base, n);
                 peak = peak < p ? p : peak;
             }
             peaks[c] = std::max (peaks[c], static_cast<double> (peak));

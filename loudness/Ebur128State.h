@@ -167,7 +167,7 @@ struct TruePeakInterpolator
         unsigned phaseCount = 0;
         unsigned first = 0;
         unsigned taps = 0;
-        std::vector<float> coeff; // taps values per phase, phase after phase, each repeated 4 times (one vector)
+        std::vector<float> coeff; // taps values per phase, phase after phase, each repeated 8 times (one vector)
     };
 
     unsigned factor = 4;

@@ -16,6 +16,9 @@ namespace zv::simd
 #endif
 #define ZV_ALWAYS_INLINE inline __attribute__ ((always_inline))
 
+// The kernels pass these vectors only between functions that are inlined into each other.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 typedef double Doubles4 __attribute__ ((vector_size (32)));
 typedef float Floats8 __attribute__ ((vector_size (32)));
 
