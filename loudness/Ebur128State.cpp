@@ -282,23 +282,50 @@ void kWeightRun (const FilterCoefficients& k, const float* in, double* out, doub
     kWeightRunBaseline (k, in, out, state, partial, channels, frames);
 }
 
+// Suffix sums of one slot, newest frame first, for channels [c0, c0 + 4 G) held in registers.
+template <int G>
+ZV_ALWAYS_INLINE void suffixSums (double* slot, std::size_t frames, std::size_t channels, std::size_t c0,
+                                  double* total) noexcept
+{
+    using zv::simd::Doubles4;
+    Doubles4 sum[G] {};
+    for (std::size_t i = frames; i-- > 0;)
+    {
+        double* frame = slot + i * channels + c0;
+        for (int g = 0; g < G; ++g)
+        {
+            Doubles4 v;
+            std::memcpy (&v, frame + 4 * g, sizeof (v));
+            sum[g] += v;
+            std::memcpy (frame + 4 * g, &sum[g], sizeof (v));
+        }
+    }
+    for (int g = 0; g < G; ++g)
+        std::memcpy (total + c0 + 4 * g, &sum[g], sizeof (Doubles4));
+}
+
 // Closes slot k: its squares become suffix sums and its energy is kept per channel.
 void completeSlot (Ebur128State& st, std::uint64_t k) noexcept
 {
     auto& d = *st.internal;
     const std::size_t channels = st.channels;
-    const std::uint64_t s100 = d.samplesIn100ms;
+    const std::size_t s100 = static_cast<std::size_t> (d.samplesIn100ms);
     double* total = d.slotEnergy.data() + k * channels;
-    std::fill (total, total + channels, 0.0);
     double* slot = d.audioData.data() + k * s100 * channels;
-    for (std::uint64_t i = s100; i-- > 0;)
+    std::size_t c = 0;
+    for (; c + 8 <= channels; c += 8)
+        suffixSums<2> (slot, s100, channels, c, total);
+    for (; c + 4 <= channels; c += 4)
+        suffixSums<1> (slot, s100, channels, c, total);
+    for (; c < channels; ++c)
     {
-        double* frame = slot + i * channels;
-        for (std::size_t c = 0; c < channels; ++c)
+        double sum = 0.0;
+        for (std::size_t i = s100; i-- > 0;)
         {
-            total[c] += frame[c];
-            frame[c] = total[c];
+            sum += slot[i * channels + c];
+            slot[i * channels + c] = sum;
         }
+        total[c] = sum;
     }
     std::fill (d.slotPartial.begin(), d.slotPartial.end(), 0.0);
 }
@@ -451,7 +478,7 @@ bool TruePeakInterpolator::init (unsigned factorToUse, unsigned channelCount) no
     {
         phases.assign (factor, Phase {});
         history.assign (static_cast<std::size_t> (channels) * (delay - 1), 0.0f);
-        work.assign (delay - 1 + chunkFrames, 0.0f);
+        work.assign (static_cast<std::size_t> (channels) * (delay - 1 + chunkFrames), 0.0f);
     }
     catch (...)
     {
@@ -664,30 +691,74 @@ float groupPeak (const TruePeakInterpolator::PhaseGroup& g, const float* x, std:
 }
 } // namespace
 
-void TruePeakInterpolator::process (const float* src, std::size_t frames, double* peaks, const double* known) noexcept
+namespace
 {
-    // Per channel and chunk: x holds the last delay - 1 samples of the channel and then the
-    // chunk, so output frame i of a phase is the sum over its taps of h[t] x[i + keep -
-    // first - t].
+// Frames [0, n) of channels [c0, c0 + 4) of interleaved src into four rows (rows[j] for
+// channel c0 + j), four frames at a time as a 4 x 4 transposition.
+void gatherFour (const float* src, std::size_t channels, std::size_t c0, std::size_t n, float* const rows[4]) noexcept
+{
+    typedef int IndexLanes __attribute__ ((vector_size (16)));
+    const IndexLanes lo { 0, 4, 1, 5 }, hi { 2, 6, 3, 7 }, first { 0, 1, 4, 5 }, second { 2, 3, 6, 7 };
+    std::size_t f = 0;
+    for (; f + 4 <= n; f += 4)
+    {
+        const float* in = src + f * channels + c0;
+        const FloatLanes a0 = loadLanes (in), a1 = loadLanes (in + channels), a2 = loadLanes (in + 2 * channels),
+                         a3 = loadLanes (in + 3 * channels);
+        const FloatLanes t0 = __builtin_shuffle (a0, a1, lo), t1 = __builtin_shuffle (a0, a1, hi);
+        const FloatLanes t2 = __builtin_shuffle (a2, a3, lo), t3 = __builtin_shuffle (a2, a3, hi);
+        const FloatLanes r0 = __builtin_shuffle (t0, t2, first), r1 = __builtin_shuffle (t0, t2, second);
+        const FloatLanes r2 = __builtin_shuffle (t1, t3, first), r3 = __builtin_shuffle (t1, t3, second);
+        std::memcpy (rows[0] + f, &r0, sizeof (r0));
+        std::memcpy (rows[1] + f, &r1, sizeof (r1));
+        std::memcpy (rows[2] + f, &r2, sizeof (r2));
+        std::memcpy (rows[3] + f, &r3, sizeof (r3));
+    }
+    for (; f < n; ++f)
+        for (std::size_t j = 0; j < 4; ++j)
+            rows[j][f] = src[f * channels + c0 + j];
+}
+} // namespace
+
+void TruePeakInterpolator::process (const float* src, std::size_t frames, double* peaks, const double* known,
+                                    double* samplePeaks) noexcept
+{
+    // Per chunk, every channel gets a row: its last delay - 1 samples and then the chunk, so
+    // that output frame i of a phase is the sum over its taps of h[t] x[i + keep - first - t].
     const std::size_t keep = delay - 1;
-    float* const x = work.data();
+    const std::size_t stride = keep + chunkFrames;
+    const auto row = [this, stride] (std::size_t c) { return work.data() + c * stride; };
 
     for (std::size_t start = 0; start < frames; start += chunkFrames)
     {
         const std::size_t n = std::min (chunkFrames, frames - start);
-        for (std::size_t c = 0; c < channels; ++c)
+        const float* chunk = src + start * channels;
+        std::size_t c = 0;
+        for (; c + 4 <= channels; c += 4)
         {
+            float* const rows[4] = { row (c) + keep, row (c + 1) + keep, row (c + 2) + keep, row (c + 3) + keep };
+            gatherFour (chunk, channels, c, n, rows);
+        }
+        for (; c < channels; ++c)
+            for (std::size_t i = 0; i < n; ++i)
+                row (c)[keep + i] = chunk[i * channels + c];
+
+        for (c = 0; c < channels; ++c)
+        {
+            float* const x = row (c);
             float* const hist = history.data() + c * keep;
             std::copy (hist, hist + keep, x);
-            const float* in = src + start * channels + c;
-            for (std::size_t i = 0; i < n; ++i)
-                x[keep + i] = in[i * channels];
+
+            const float chunkPeak = largestMagnitude (x + keep, n);
+            if (samplePeaks != nullptr)
+                samplePeaks[c] = std::max (samplePeaks[c], static_cast<double> (chunkPeak));
 
             // Most chunks of a programme stay below the true peak already reached: when even
             // the largest input magnitude times the filter's gain cannot pass it, no output
             // of the chunk can, and nothing needs to be computed.
             const double reached = std::max (known[c], peaks[c]);
-            if (reached > 0.0 && static_cast<double> (largestMagnitude (x, keep + n)) * gainBound <= reached)
+            const float inputPeak = std::max (chunkPeak, largestMagnitude (x, keep));
+            if (reached > 0.0 && static_cast<double> (inputPeak) * gainBound <= reached)
             {
                 std::copy (x + n, x + n + keep, hist);
                 continue;
@@ -697,26 +768,12 @@ void TruePeakInterpolator::process (const float* src, std::size_t frames, double
             for (const unsigned first : unitPhaseDelays)
             {
                 // Output frame i is x[i + keep - first] times 1: the sample itself.
-                const float* y = x + keep - first;
-                FloatLanes lanes {};
-                std::size_t i = 0;
-                for (; i + 4 <= n; i += 4)
-                {
-                    const FloatLanes v = absLanes (loadLanes (y + i));
-                    lanes = lanes < v ? v : lanes;
-                }
-                for (; i < n; ++i)
-                {
-                    const float v = std::abs (y[i]);
-                    peak = peak < v ? v : peak;
-                }
-                for (std::size_t l = 0; l < 4; ++l)
-                    peak = peak < lanes[l] ? lanes[l] : peak;
+                const float v = largestMagnitude (x + keep - first, n);
+                peak = peak < v ? v : peak;
             }
             for (const auto& g : groups)
             {
-                const float* base = x + keep - g.first;
-                const float p = groupPeak (g, base, n);
+                const float p = groupPeak (g, x + keep - g.first, n);
                 peak = peak < p ? p : peak;
             }
             peaks[c] = std::max (peaks[c], static_cast<double> (peak));
@@ -850,7 +907,14 @@ int ebur128FilterFrames (Ebur128State* st, const float* src, std::size_t frames)
     juce::ScopedNoDenormals noDenormals;
     const std::size_t channels = st->channels;
 
-    if (modeHas (st->mode, ebur128ModeSamplePeak))
+    const bool samplePeak = modeHas (st->mode, ebur128ModeSamplePeak);
+    if (modeHas (st->mode, ebur128ModeTruePeak) && d.interpolator != nullptr)
+    {
+        // The interpolator reads every sample anyway: it raises the sample peaks as well.
+        d.interpolator->process (src, frames, d.prevTruePeak.data(), d.truePeak.data(),
+                                 samplePeak ? d.prevSamplePeak.data() : nullptr);
+    }
+    else if (samplePeak)
     {
         // Frame by frame with the channels in the vector lanes.
         float peak[ebur128MaxChannels] {};
@@ -866,9 +930,6 @@ int ebur128FilterFrames (Ebur128State* st, const float* src, std::size_t frames)
         for (std::size_t c = 0; c < channels; ++c)
             d.prevSamplePeak[c] = std::max (d.prevSamplePeak[c], static_cast<double> (peak[c]));
     }
-
-    if (modeHas (st->mode, ebur128ModeTruePeak) && d.interpolator != nullptr)
-        d.interpolator->process (src, frames, d.prevTruePeak.data(), d.truePeak.data());
 
     const FilterCoefficients coeffs { { d.filterB[0], d.filterB[1], d.filterB[2], d.filterB[3], d.filterB[4] },
                                       { d.filterA[0], d.filterA[1], d.filterA[2], d.filterA[3], d.filterA[4] } };

@@ -178,7 +178,7 @@ struct TruePeakInterpolator
     std::vector<PhaseGroup> groups;
     std::vector<unsigned> unitPhaseDelays; // phases that are one tap of exactly 1: the input itself
     std::vector<float> history; // per channel the last delay - 1 input samples, oldest first
-    std::vector<float> work;    // delay - 1 history samples, then up to chunkFrames input samples
+    std::vector<float> work;    // per channel a row: delay - 1 history samples, then up to chunkFrames input samples
 
     /** Builds the interpolator for `factor` (2 or 4) and `channels`; false when out of memory. */
     bool init (unsigned factorToUse, unsigned channelCount) noexcept;
@@ -191,8 +191,10 @@ struct TruePeakInterpolator
     /** Runs `frames` interleaved frames through the interpolator; raises peaks[c] to the
         largest magnitude of channel c's oversampled output. A channel's chunk whose outputs
         cannot exceed max(known[c], peaks[c]) is not interpolated (only its history kept),
-        so peaks[c] then reaches the largest output only where it exceeds known[c]. */
-    void process (const float* src, std::size_t frames, double* peaks, const double* known) noexcept;
+        so peaks[c] then reaches the largest output only where it exceeds known[c]. With
+        samplePeaks, raises samplePeaks[c] to the largest input magnitude of channel c. */
+    void process (const float* src, std::size_t frames, double* peaks, const double* known,
+                  double* samplePeaks = nullptr) noexcept;
 };
 
 /** The internal record of a meter state. Fields are public for the owner's reads (peaks). */

@@ -25,5 +25,4 @@ private:
     bool ebuHistoryHasSecondOf (double position) const;
 
     ZelvorinAudioProcessor* owner;
-    juce::AudioBuffer<float> dialogueBlock; // the block de-interleaved for the dialogue chain
 };

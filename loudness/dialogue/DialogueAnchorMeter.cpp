@@ -2,6 +2,7 @@
 
 #include "platform/log/LogSink.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace zv::dialogue
@@ -91,14 +92,14 @@ void DialogueAnchorMeter::process (const juce::AudioBuffer<float>& buffer, const
 }
 
 void DialogueAnchorMeter::process (const float* const* channels, int numChannels, int numSamples,
-                                   const float* speechMask, int maskLength, const bool* flags, double time)
+                                   const float* speechMask, int maskLength, const bool* flags, double time, int stride)
 {
     const std::lock_guard<Mutex> lock (mutex);
     if (! measurement.isPrepared() || numChannels <= 0 || numSamples <= 0 || maskLength < numSamples)
         return;
 
     Sink sink { *this };
-    const uint64_t speechInCall = measurement.process (channels, numChannels, 1, numSamples, speechMask, flags, time, sink);
+    const uint64_t speechInCall = measurement.process (channels, numChannels, std::max (1, stride), numSamples, speechMask, flags, time, sink);
 
     const uint64_t speechTotal = speech.fetch_add (speechInCall) + speechInCall;
     processed.fetch_add (static_cast<uint64_t> (numSamples));

@@ -145,8 +145,36 @@ struct TransformTwiddles
     float re[kClassifierFrame] {};
     float im[kClassifierFrame] {};
 
+    // The pairs (i, j), i < j, that bit reversal swaps, for 256, 512 and 1024 points.
+    struct Swaps
+    {
+        std::uint16_t pairs[kClassifierFrame][2] {};
+        int count = 0;
+    };
+    Swaps swaps[3];
+
+    static int sizeIndex (int n) noexcept { return n == 256 ? 0 : (n == 512 ? 1 : 2); }
+
     TransformTwiddles()
     {
+        for (const int n : { 256, 512, 1024 })
+        {
+            auto& list = swaps[sizeIndex (n)];
+            for (int i = 1, j = 0; i < n; ++i)
+            {
+                int bit = n >> 1;
+                for (; (j & bit) != 0; bit >>= 1)
+                    j ^= bit;
+                j ^= bit;
+                if (i < j)
+                {
+                    list.pairs[list.count][0] = static_cast<std::uint16_t> (i);
+                    list.pairs[list.count][1] = static_cast<std::uint16_t> (j);
+                    ++list.count;
+                }
+            }
+        }
+
         const float* rotations = classifierConstants() + constants::kRotations;
         for (int half = 2, stage = 2; half < kClassifierFrame; half <<= 1, ++stage)
         {
@@ -169,22 +197,6 @@ const TransformTwiddles& transformTwiddles() noexcept
 {
     static const TransformTwiddles twiddles;
     return twiddles;
-}
-
-void bitReverse (float* re, float* im, int n) noexcept
-{
-    for (int i = 1, j = 0; i < n; ++i)
-    {
-        int bit = n >> 1;
-        for (; (j & bit) != 0; bit >>= 1)
-            j ^= bit;
-        j ^= bit;
-        if (i < j)
-        {
-            std::swap (re[i], re[j]);
-            std::swap (im[i], im[j]);
-        }
-    }
 }
 
 // Time-ordered read of a ring whose oldest entry is at 'pos'.
@@ -878,31 +890,56 @@ void fftRadix2 (float* re, float* im, int n) noexcept
         }
         else
         {
-            for (int j = 0; j < half; ++j)
-                for (int i = j; i < n; i += m)
-                {
-                    const int k = i + half;
-                    const float tr = re[i] - re[k];
-                    const float ti = im[i] - im[k];
-                    re[i] += re[k];
-                    im[i] += im[k];
-                    re[k] = tr * wr[j] - ti * wi[j];
-                    im[k] = tr * wi[j] + ti * wr[j];
-                }
+            // Stage of length 4: two blocks of two butterflies per pair of vectors, the
+            // blocks' first halves gathered into one vector and their second halves into
+            // another.
+            typedef int IndexLanes __attribute__ ((vector_size (16)));
+            const IndexLanes firsts { 0, 1, 4, 5 }, seconds { 2, 3, 6, 7 };
+            const FloatLanes cr { wr[0], wr[1], wr[0], wr[1] }, ci { wi[0], wi[1], wi[0], wi[1] };
+            for (int i = 0; i < n; i += 8)
+            {
+                const FloatLanes r0 = loadLanes (re + i), r1 = loadLanes (re + i + 4);
+                const FloatLanes i0 = loadLanes (im + i), i1 = loadLanes (im + i + 4);
+                const FloatLanes xr = __builtin_shuffle (r0, r1, firsts), yr = __builtin_shuffle (r0, r1, seconds);
+                const FloatLanes xi = __builtin_shuffle (i0, i1, firsts), yi = __builtin_shuffle (i0, i1, seconds);
+                const FloatLanes tr = xr - yr;
+                const FloatLanes ti = xi - yi;
+                const FloatLanes sr = xr + yr, si = xi + yi;
+                const FloatLanes dr = tr * cr - ti * ci, di = tr * ci + ti * cr;
+                storeLanes (re + i, __builtin_shuffle (sr, dr, firsts));
+                storeLanes (re + i + 4, __builtin_shuffle (sr, dr, seconds));
+                storeLanes (im + i, __builtin_shuffle (si, di, firsts));
+                storeLanes (im + i + 4, __builtin_shuffle (si, di, seconds));
+            }
         }
     }
 
-    // Final two-point stage on pairs.
-    for (int i = 0; i < n; i += 2)
+    // Final two-point stage on pairs, four pairs per pair of vectors.
     {
-        const float tr = re[i] - re[i + 1];
-        const float ti = im[i] - im[i + 1];
-        re[i] += re[i + 1];
-        im[i] += im[i + 1];
-        re[i + 1] = tr;
-        im[i + 1] = ti;
+        typedef int IndexLanes __attribute__ ((vector_size (16)));
+        const IndexLanes evens { 0, 2, 4, 6 }, odds { 1, 3, 5, 7 };
+        const IndexLanes low { 0, 4, 1, 5 }, high { 2, 6, 3, 7 };
+        for (int i = 0; i < n; i += 8)
+        {
+            const FloatLanes r0 = loadLanes (re + i), r1 = loadLanes (re + i + 4);
+            const FloatLanes i0 = loadLanes (im + i), i1 = loadLanes (im + i + 4);
+            const FloatLanes ar = __builtin_shuffle (r0, r1, evens), br = __builtin_shuffle (r0, r1, odds);
+            const FloatLanes ai = __builtin_shuffle (i0, i1, evens), bi = __builtin_shuffle (i0, i1, odds);
+            const FloatLanes sr = ar + br, dr = ar - br, si = ai + bi, di = ai - bi;
+            storeLanes (re + i, __builtin_shuffle (sr, dr, low));
+            storeLanes (re + i + 4, __builtin_shuffle (sr, dr, high));
+            storeLanes (im + i, __builtin_shuffle (si, di, low));
+            storeLanes (im + i + 4, __builtin_shuffle (si, di, high));
+        }
     }
 
-    bitReverse (re, im, n);
+    // Natural order.
+    const auto& list = twiddles.swaps[TransformTwiddles::sizeIndex (n)];
+    for (int p = 0; p < list.count; ++p)
+    {
+        const int i = list.pairs[p][0], j = list.pairs[p][1];
+        std::swap (re[i], re[j]);
+        std::swap (im[i], im[j]);
+    }
 }
 } // namespace zv::dialogue
