@@ -129,7 +129,8 @@ double blockEnergy (const Ebur128State& st, std::uint64_t n) noexcept
         const double weight = ebur128RoleWeight (d.channelRoles[c]);
         if (weight == 0.0)
             continue;
-        double e = d.audioData[(oldest * s100 + offset) * channels + c];
+        double e = d.audioData[(oldest * s100 + offset) * channels + c]
+                 + d.subTail[(oldest * d.subBlocksPerSlot + offset / Ebur128Internal::subBlockFrames) * channels + c];
         std::uint64_t k = oldest;
         for (std::uint64_t i = 1; i < span; ++i)
         {
@@ -282,16 +283,17 @@ void kWeightRun (const FilterCoefficients& k, const float* in, double* out, doub
     kWeightRunBaseline (k, in, out, state, partial, channels, frames);
 }
 
-// Suffix sums of one slot, newest frame first, for channels [c0, c0 + 4 G) held in registers.
+// Suffix sums of `frames` frames, newest frame first, for channels [c0, c0 + 4 G) held in
+// registers; their totals into total.
 template <int G>
-ZV_ALWAYS_INLINE void suffixSums (double* slot, std::size_t frames, std::size_t channels, std::size_t c0,
+ZV_ALWAYS_INLINE void suffixSums (double* block, std::size_t frames, std::size_t channels, std::size_t c0,
                                   double* total) noexcept
 {
     using zv::simd::Doubles4;
     Doubles4 sum[G] {};
     for (std::size_t i = frames; i-- > 0;)
     {
-        double* frame = slot + i * channels + c0;
+        double* frame = block + i * channels + c0;
         for (int g = 0; g < G; ++g)
         {
             Doubles4 v;
@@ -304,28 +306,51 @@ ZV_ALWAYS_INLINE void suffixSums (double* slot, std::size_t frames, std::size_t 
         std::memcpy (total + c0 + 4 * g, &sum[g], sizeof (Doubles4));
 }
 
-// Closes slot k: its squares become suffix sums and its energy is kept per channel.
+// Closes sub-block j of slot k (its frames written): squares become suffix sums within it
+// and its energy goes to subTotals.
+void completeSubBlock (Ebur128State& st, std::uint64_t k, std::uint64_t j) noexcept
+{
+    auto& d = *st.internal;
+    const std::size_t channels = st.channels;
+    const std::uint64_t s100 = d.samplesIn100ms;
+    const std::uint64_t first = j * Ebur128Internal::subBlockFrames;
+    const std::size_t frames = static_cast<std::size_t> (std::min (s100, first + Ebur128Internal::subBlockFrames) - first);
+    double* block = d.audioData.data() + (k * s100 + first) * channels;
+    double* total = d.subTotals.data() + j * channels;
+    std::size_t c = 0;
+    for (; c + 8 <= channels; c += 8)
+        suffixSums<2> (block, frames, channels, c, total);
+    for (; c + 4 <= channels; c += 4)
+        suffixSums<1> (block, frames, channels, c, total);
+    for (; c < channels; ++c)
+    {
+        double sum = 0.0;
+        for (std::size_t i = frames; i-- > 0;)
+        {
+            sum += block[i * channels + c];
+            block[i * channels + c] = sum;
+        }
+        total[c] = sum;
+    }
+}
+
+// Closes slot k (all its sub-blocks closed): the tails of its sub-blocks and its energy.
 void completeSlot (Ebur128State& st, std::uint64_t k) noexcept
 {
     auto& d = *st.internal;
     const std::size_t channels = st.channels;
-    const std::size_t s100 = static_cast<std::size_t> (d.samplesIn100ms);
+    const std::uint64_t subs = d.subBlocksPerSlot;
+    double* tail = d.subTail.data() + k * subs * channels;
     double* total = d.slotEnergy.data() + k * channels;
-    double* slot = d.audioData.data() + k * s100 * channels;
-    std::size_t c = 0;
-    for (; c + 8 <= channels; c += 8)
-        suffixSums<2> (slot, s100, channels, c, total);
-    for (; c + 4 <= channels; c += 4)
-        suffixSums<1> (slot, s100, channels, c, total);
-    for (; c < channels; ++c)
+    for (std::size_t c = 0; c < channels; ++c)
     {
-        double sum = 0.0;
-        for (std::size_t i = s100; i-- > 0;)
+        double after = 0.0;
+        for (std::uint64_t j = subs; j-- > 0;)
         {
-            sum += slot[i * channels + c];
-            slot[i * channels + c] = sum;
+            tail[j * channels + c] = after;
+            after += d.subTotals[j * channels + c];
         }
-        total[c] = sum;
+        total[c] = after;
     }
     std::fill (d.slotPartial.begin(), d.slotPartial.end(), 0.0);
 }
@@ -821,6 +846,9 @@ Ebur128State* ebur128Init (unsigned channels, unsigned long sampleRate, int mode
         d->audioData.assign (static_cast<std::size_t> (d->audioDataFrames * channels), 0.0);
         d->slotEnergy.assign (static_cast<std::size_t> (d->audioDataFrames / d->samplesIn100ms * channels), 0.0);
         d->slotPartial.assign (channels, 0.0);
+        d->subBlocksPerSlot = (d->samplesIn100ms + Ebur128Internal::subBlockFrames - 1) / Ebur128Internal::subBlockFrames;
+        d->subTail.assign (static_cast<std::size_t> (d->audioDataFrames / d->samplesIn100ms * d->subBlocksPerSlot * channels), 0.0);
+        d->subTotals.assign (static_cast<std::size_t> (d->subBlocksPerSlot * channels), 0.0);
         d->filterState.assign (static_cast<std::size_t> (channels) * 5, 0.0);
     }
     catch (...)
@@ -936,17 +964,26 @@ int ebur128FilterFrames (Ebur128State* st, const float* src, std::size_t frames)
     const std::uint64_t s100 = d.samplesIn100ms;
     std::uint64_t frame = d.audioDataIndex / channels;
 
-    // In runs that end at slot boundaries, so that a completed slot can be closed at once.
+    // In runs that end at sub-block and slot boundaries, so that a completed sub-block or
+    // slot can be closed at once.
+    constexpr std::uint64_t sub = Ebur128Internal::subBlockFrames;
     std::size_t done = 0;
     while (done < frames)
     {
-        const std::size_t run = static_cast<std::size_t> (std::min<std::uint64_t> (frames - done, s100 - frame % s100));
+        const std::uint64_t inSlot = frame % s100;
+        const std::uint64_t subEnd = std::min (s100, (inSlot / sub + 1) * sub);
+        const std::size_t run = static_cast<std::size_t> (std::min<std::uint64_t> (frames - done, subEnd - inSlot));
         kWeightRun (coeffs, src + done * channels, d.audioData.data() + frame * channels, d.filterState.data(),
                     d.slotPartial.data(), channels, run);
         done += run;
         frame += run;
-        if (frame % s100 == 0)
-            completeSlot (*st, frame / s100 - 1);
+        if (inSlot + run == subEnd)
+        {
+            const std::uint64_t slot = (frame - 1) / s100;
+            completeSubBlock (*st, slot, inSlot / sub);
+            if (subEnd == s100)
+                completeSlot (*st, slot);
+        }
     }
     return ebur128Success;
 }
@@ -1063,6 +1100,10 @@ int ebur128SetChannel (Ebur128State* st, unsigned channelIndex, int role) noexce
         for (std::size_t k = channelIndex; k < d.slotEnergy.size(); k += channels)
             d.slotEnergy[k] = 0.0;
         d.slotPartial[channelIndex] = 0.0;
+        for (std::size_t k = channelIndex; k < d.subTail.size(); k += channels)
+            d.subTail[k] = 0.0;
+        for (std::size_t k = channelIndex; k < d.subTotals.size(); k += channels)
+            d.subTotals[k] = 0.0;
     }
     d.channelRoles[channelIndex] = role;
     return ebur128Success;
@@ -1192,6 +1233,8 @@ int resetStreamingState (Ebur128State* st) noexcept
     std::fill (d.audioData.begin(), d.audioData.end(), 0.0);
     std::fill (d.slotEnergy.begin(), d.slotEnergy.end(), 0.0);
     std::fill (d.slotPartial.begin(), d.slotPartial.end(), 0.0);
+    std::fill (d.subTail.begin(), d.subTail.end(), 0.0);
+    std::fill (d.subTotals.begin(), d.subTotals.end(), 0.0);
     d.audioDataIndex = 0;
     d.neededFrames = 4 * d.samplesIn100ms;
     d.shortTermFrameCounter = 0;

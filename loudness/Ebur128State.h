@@ -200,14 +200,21 @@ struct TruePeakInterpolator
 /** The internal record of a meter state. Fields are public for the owner's reads (peaks). */
 struct Ebur128Internal
 {
-    // Ring of K-weighted energies, one run of audioDataFrames per channel, in 100 ms slots.
-    // The slot being written holds the squares of its frames so far; a completed slot holds
-    // suffix sums (entry i: the energy of frames i..end of the slot), so that any window
-    // ending inside a slot reads as: suffix of its oldest slot + whole slots + the running
-    // sum of the current slot. Costs stay proportional to the frames added.
+    // Ring of K-weighted energies, interleaved like the input, in 100 ms slots cut into
+    // sub-blocks of subBlockFrames. The sub-block being written holds the squares of its
+    // frames so far; a completed sub-block holds suffix sums within it (entry i: the energy
+    // of frames i..end of the sub-block), and a completed slot keeps per sub-block the energy
+    // of the sub-blocks after it (subTail). Any window ending inside a slot then reads as:
+    // suffix in its oldest slot's sub-block + that sub-block's tail + whole slots + the
+    // running sum of the current slot. Each frame is revisited once, while its sub-block is
+    // still in the cache; costs stay proportional to the frames added.
+    static constexpr std::uint64_t subBlockFrames = 256;
     std::vector<double> audioData;
     std::vector<double> slotEnergy;      // per slot and channel ([slot * channels + c]): energy of the completed slot
     std::vector<double> slotPartial;     // per channel: energy of the current slot so far
+    std::vector<double> subTail;         // per slot, sub-block and channel: energy of the slot's later sub-blocks
+    std::vector<double> subTotals;       // per sub-block and channel: energies of the current slot's completed sub-blocks
+    std::uint64_t subBlocksPerSlot = 0;
     std::uint64_t audioDataFrames = 0;   // ring length in frames, a multiple of samplesIn100ms
     std::uint64_t audioDataIndex = 0;    // next write position, in samples (frames x channels)
     std::uint64_t neededFrames = 0;      // frames missing until the next 100 ms step
