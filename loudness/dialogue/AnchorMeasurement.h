@@ -83,15 +83,42 @@ public:
     {
         if (! isPrepared() || n <= 0)
             return 0;
+        switch (measured)
+        {
+            case 1: return processFrames<1> (input, numInputChannels, stride, n, mask, flags, time, sink);
+            case 2: return processFrames<2> (input, numInputChannels, stride, n, mask, flags, time, sink);
+            case 3: return processFrames<3> (input, numInputChannels, stride, n, mask, flags, time, sink);
+            default: return 0;
+        }
+    }
 
-        const int fed = input == nullptr ? 0 : std::min (numInputChannels, measured);
-        std::array<bool, kMeasuredChannels> flagged {};
+    double sampleRate() const noexcept { return rate; }
+    int numChannels() const noexcept { return channels; }
+    int delayFrames() const noexcept { return delayLength; }
+    int delayFilled() const noexcept { return delayFill; }
+    int subBlockFrames() const noexcept { return subBlockLength; }
+    int blockFrames() const noexcept { return kSubBlocksPerBlock * subBlockLength; }
+    uint64_t subBlocksCompleted() const noexcept { return completedSubBlocks; }
+
+private:
+    // The measuring loop for M measured channels: the filter memories stay in registers
+    // over the block and are written back at its end.
+    template <int M, typename Sink>
+    uint64_t processFrames (const float* const* input, int numInputChannels, int stride, int n, const float* mask,
+                            const bool* flags, double time, Sink& sink) noexcept
+    {
+        const int fed = input == nullptr ? 0 : std::min (numInputChannels, M);
+        std::array<bool, M> flagged {};
         bool anyFlagged = false;
-        for (int c = 0; c < measured; ++c)
+        for (int c = 0; c < M; ++c)
         {
             flagged[static_cast<std::size_t> (c)] = flags != nullptr && flags[c];
             anyFlagged = anyFlagged || flagged[static_cast<std::size_t> (c)];
         }
+
+        std::array<zv::loudness::KWeightingFilter, M> filter {};
+        for (int c = 0; c < M; ++c)
+            filter[static_cast<std::size_t> (c)] = filters[static_cast<std::size_t> (c)];
 
         const double secondsPerSample = 1.0 / rate;
         uint64_t speechCount = 0;
@@ -100,9 +127,9 @@ public:
         for (int i = 0; i < n; ++i)
         {
             // Swap the input frame into the delay, taking out the frame stored 2048 ms ago.
-            std::array<double, kMeasuredChannels> delayed {};
-            float* stored = delay.data() + static_cast<std::size_t> (slot) * static_cast<std::size_t> (measured);
-            for (int c = 0; c < measured; ++c)
+            std::array<double, M> delayed {};
+            float* stored = delay.data() + static_cast<std::size_t> (slot) * static_cast<std::size_t> (M);
+            for (int c = 0; c < M; ++c)
             {
                 delayed[static_cast<std::size_t> (c)] = stored[c];
                 stored[c] = c < fed ? input[c][static_cast<std::ptrdiff_t> (i) * stride] : 0.0f;
@@ -121,9 +148,9 @@ public:
                 sub.startTime = time < 0.0 ? -1.0 : time + (i - delayLength) * secondsPerSample;
 
             double energy = 0.0;
-            for (int c = 0; c < measured; ++c)
+            for (int c = 0; c < M; ++c)
             {
-                const double y = filters[static_cast<std::size_t> (c)].process (k, delayed[static_cast<std::size_t> (c)]);
+                const double y = filter[static_cast<std::size_t> (c)].process (k, delayed[static_cast<std::size_t> (c)]);
                 if (flagged[static_cast<std::size_t> (c)])
                     energy += y * y;
             }
@@ -150,19 +177,12 @@ public:
             }
         }
 
+        for (int c = 0; c < M; ++c)
+            filters[static_cast<std::size_t> (c)] = filter[static_cast<std::size_t> (c)];
         delayPos = slot;
         return speechCount;
     }
 
-    double sampleRate() const noexcept { return rate; }
-    int numChannels() const noexcept { return channels; }
-    int delayFrames() const noexcept { return delayLength; }
-    int delayFilled() const noexcept { return delayFill; }
-    int subBlockFrames() const noexcept { return subBlockLength; }
-    int blockFrames() const noexcept { return kSubBlocksPerBlock * subBlockLength; }
-    uint64_t subBlocksCompleted() const noexcept { return completedSubBlocks; }
-
-private:
     // The current sub-block and the three before it, oldest first.
     AnchorBlock currentBlock() const noexcept
     {
