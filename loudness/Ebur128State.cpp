@@ -503,7 +503,7 @@ bool TruePeakInterpolator::init (unsigned factorToUse, unsigned channelCount) no
     {
         phases.assign (factor, Phase {});
         history.assign (static_cast<std::size_t> (channels) * (delay - 1), 0.0f);
-        work.assign (static_cast<std::size_t> (channels) * (delay - 1 + chunkFrames), 0.0f);
+        work.assign (static_cast<std::size_t> (channels) * (delay - 1 + chunkFrames + rowPadding), 0.0f);
     }
     catch (...)
     {
@@ -624,21 +624,52 @@ float largestMagnitude (const float* x, std::size_t n) noexcept
 // The largest magnitude of the outputs of P phases over frames [0, n) of a channel: output
 // frame i of phase p is the sum over t of coeff[p][t] x[i - t], x pointing at the channel's
 // sample of frame 0 minus the group's first delay. Frames go eight to a vector and V
-// vectors to a block: each tap then feeds P V independent sums from V loads.
+// vectors to a block: each tap then feeds P V independent sums from V loads. A block whose
+// inputs are too small for any of its outputs to pass `reached` (the largest input
+// magnitude times `gain`) is not computed; the result then only counts where it passes.
 template <unsigned P, unsigned V>
-ZV_ALWAYS_INLINE float groupPeakIn (const TruePeakInterpolator::PhaseGroup& g, const float* x, std::size_t n) noexcept
+ZV_ALWAYS_INLINE float groupPeakIn (const TruePeakInterpolator::PhaseGroup& g, const float* x, std::size_t n,
+                                    double gain, double reached) noexcept
 {
     using zv::simd::Floats8;
+    typedef std::uint32_t Bits8 __attribute__ ((vector_size (32)));
+    const auto magnitude = [] (Floats8 u) noexcept {
+        Bits8 bits;
+        std::memcpy (&bits, &u, sizeof (bits));
+        bits &= 0x7fffffffu;
+        std::memcpy (&u, &bits, sizeof (u));
+        return u;
+    };
+    const auto largest = [] (Floats8 u) noexcept {
+        float m = 0.0f;
+        for (std::size_t l = 0; l < 8; ++l)
+            m = m < u[l] ? u[l] : m;
+        return m;
+    };
+
     constexpr std::size_t blockFrames = 8 * V;
     static_assert (TruePeakInterpolator::chunkFrames % blockFrames == 0, "whole blocks per chunk");
     const std::size_t taps = g.taps;
     const float* const h = g.coeff.data();
-    Floats8 peak {};
-    float tailPeak = 0.0f;
+    // The inputs a block reads: taps - 1 before its first frame up to its last, in whole
+    // vectors (the rows are padded for the overshoot).
+    const std::size_t windowVectors = (taps - 1 + blockFrames + 7) / 8;
+    float result = 0.0f;
     for (std::size_t i = 0; i < n; i += blockFrames)
     {
-        Floats8 acc[P][V] {};
         const float* xi = x + i;
+        Floats8 window {};
+        for (std::size_t w = 0; w < windowVectors; ++w)
+        {
+            Floats8 u;
+            std::memcpy (&u, xi - (taps - 1) + 8 * w, sizeof (u));
+            u = magnitude (u);
+            window = window < u ? u : window;
+        }
+        if (static_cast<double> (largest (window)) * gain <= reached)
+            continue;
+
+        Floats8 acc[P][V] {};
         for (std::size_t t = 0; t < taps; ++t)
         {
             Floats8 in[V];
@@ -652,19 +683,17 @@ ZV_ALWAYS_INLINE float groupPeakIn (const TruePeakInterpolator::PhaseGroup& g, c
                     acc[p][v] += ht * in[v];
             }
         }
+        float blockPeak = 0.0f;
         if (i + blockFrames <= n)
         {
+            Floats8 peak {};
             for (unsigned p = 0; p < P; ++p)
                 for (unsigned v = 0; v < V; ++v)
                 {
-                    Floats8 u = acc[p][v];
-                    typedef std::uint32_t Bits8 __attribute__ ((vector_size (32)));
-                    Bits8 bits;
-                    std::memcpy (&bits, &u, sizeof (bits));
-                    bits &= 0x7fffffffu;
-                    std::memcpy (&u, &bits, sizeof (u));
+                    const Floats8 u = magnitude (acc[p][v]);
                     peak = peak < u ? u : peak;
                 }
+            blockPeak = largest (peak);
         }
         else
         {
@@ -676,43 +705,47 @@ ZV_ALWAYS_INLINE float groupPeakIn (const TruePeakInterpolator::PhaseGroup& g, c
                 for (std::size_t l = 0; l < n - i; ++l)
                 {
                     const float v = std::abs (out[l]);
-                    tailPeak = tailPeak < v ? v : tailPeak;
+                    blockPeak = blockPeak < v ? v : blockPeak;
                 }
             }
         }
+        result = result < blockPeak ? blockPeak : result;
+        reached = std::max (reached, static_cast<double> (blockPeak));
     }
-    for (std::size_t l = 0; l < 8; ++l)
-        tailPeak = tailPeak < peak[l] ? peak[l] : tailPeak;
-    return tailPeak;
+    return result;
 }
 
 template <unsigned V>
-ZV_ALWAYS_INLINE float groupPeakOf (const TruePeakInterpolator::PhaseGroup& g, const float* x, std::size_t n) noexcept
+ZV_ALWAYS_INLINE float groupPeakOf (const TruePeakInterpolator::PhaseGroup& g, const float* x, std::size_t n, double gain,
+                                    double reached) noexcept
 {
-    return g.phaseCount == 3 ? groupPeakIn<3, V> (g, x, n)
-         : g.phaseCount == 2 ? groupPeakIn<2, V> (g, x, n)
-                             : groupPeakIn<1, V> (g, x, n);
+    return g.phaseCount == 3 ? groupPeakIn<3, V> (g, x, n, gain, reached)
+         : g.phaseCount == 2 ? groupPeakIn<2, V> (g, x, n, gain, reached)
+                             : groupPeakIn<1, V> (g, x, n, gain, reached);
 }
 
-float groupPeakBaseline (const TruePeakInterpolator::PhaseGroup& g, const float* x, std::size_t n) noexcept
+float groupPeakBaseline (const TruePeakInterpolator::PhaseGroup& g, const float* x, std::size_t n, double gain,
+                         double reached) noexcept
 {
-    return groupPeakOf<1> (g, x, n);
+    return groupPeakOf<1> (g, x, n, gain, reached);
 }
 
 #if ZV_SIMD_AVX_CLONES
-ZV_TARGET_AVX float groupPeakAvx (const TruePeakInterpolator::PhaseGroup& g, const float* x, std::size_t n) noexcept
+ZV_TARGET_AVX float groupPeakAvx (const TruePeakInterpolator::PhaseGroup& g, const float* x, std::size_t n, double gain,
+                                  double reached) noexcept
 {
-    return groupPeakOf<2> (g, x, n);
+    return groupPeakOf<2> (g, x, n, gain, reached);
 }
 #endif
 
-float groupPeak (const TruePeakInterpolator::PhaseGroup& g, const float* x, std::size_t n) noexcept
+float groupPeak (const TruePeakInterpolator::PhaseGroup& g, const float* x, std::size_t n, double gain,
+                 double reached) noexcept
 {
 #if ZV_SIMD_AVX_CLONES
     if (zv::simd::useAvx())
-        return groupPeakAvx (g, x, n);
+        return groupPeakAvx (g, x, n, gain, reached);
 #endif
-    return groupPeakBaseline (g, x, n);
+    return groupPeakBaseline (g, x, n, gain, reached);
 }
 } // namespace
 
@@ -751,7 +784,7 @@ void TruePeakInterpolator::process (const float* src, std::size_t frames, double
     // Per chunk, every channel gets a row: its last delay - 1 samples and then the chunk, so
     // that output frame i of a phase is the sum over its taps of h[t] x[i + keep - first - t].
     const std::size_t keep = delay - 1;
-    const std::size_t stride = keep + chunkFrames;
+    const std::size_t stride = keep + chunkFrames + rowPadding;
     const auto row = [this, stride] (std::size_t c) { return work.data() + c * stride; };
 
     for (std::size_t start = 0; start < frames; start += chunkFrames)
@@ -798,7 +831,8 @@ void TruePeakInterpolator::process (const float* src, std::size_t frames, double
             }
             for (const auto& g : groups)
             {
-                const float p = groupPeak (g, x + keep - g.first, n);
+                const float p = groupPeak (g, x + keep - g.first, n, gainBound,
+                                           std::max (reached, static_cast<double> (peak)));
                 peak = peak < p ? p : peak;
             }
             peaks[c] = std::max (peaks[c], static_cast<double> (peak));

@@ -147,6 +147,7 @@ struct TruePeakInterpolator
 {
     static constexpr std::size_t chunkFrames = 256;
     static constexpr std::size_t maxGroupPhases = 3;
+    static constexpr std::size_t rowPadding = 32; // floats after each row of `work` that a block's input window may read
 
     struct Phase
     {
@@ -178,7 +179,7 @@ struct TruePeakInterpolator
     std::vector<PhaseGroup> groups;
     std::vector<unsigned> unitPhaseDelays; // phases that are one tap of exactly 1: the input itself
     std::vector<float> history; // per channel the last delay - 1 input samples, oldest first
-    std::vector<float> work;    // per channel a row: delay - 1 history samples, then up to chunkFrames input samples
+    std::vector<float> work;    // per channel a row: delay - 1 history samples, up to chunkFrames input samples, padding
 
     /** Builds the interpolator for `factor` (2 or 4) and `channels`; false when out of memory. */
     bool init (unsigned factorToUse, unsigned channelCount) noexcept;
