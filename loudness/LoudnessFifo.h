@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace zv::loudness
@@ -174,11 +175,48 @@ public:
     size_t sampleCapacity() const noexcept { return samples.size(); }
 
 private:
-    // Frames [from, to) of the channel buffers, interleaved into dest.
+    // Frames [from, to) of the channel buffers, interleaved into dest: four channels by four
+    // frames at a time as a transposition in vector registers, the rest one by one.
     static void interleave (const float* const* channelData, int numChannels, int from, int to, float* dest) noexcept
     {
+        typedef float Lanes __attribute__ ((vector_size (16)));
+        typedef int Index __attribute__ ((vector_size (16)));
+        const auto load = [] (const float* p) noexcept {
+            Lanes v;
+            std::memcpy (&v, p, sizeof (v));
+            return v;
+        };
+        const Index lo { 0, 4, 1, 5 }, hi { 2, 6, 3, 7 }, first { 0, 1, 4, 5 }, second { 2, 3, 6, 7 };
         const auto n = static_cast<size_t> (numChannels);
-        for (int c = 0; c < numChannels; ++c)
+        int c = 0;
+        for (; c + 4 <= numChannels; c += 4)
+        {
+            const float* s0 = channelData[c];
+            const float* s1 = channelData[c + 1];
+            const float* s2 = channelData[c + 2];
+            const float* s3 = channelData[c + 3];
+            float* out = dest + static_cast<size_t> (c);
+            int f = from;
+            for (; f + 4 <= to; f += 4)
+            {
+                const Lanes a0 = load (s0 + f), a1 = load (s1 + f), a2 = load (s2 + f), a3 = load (s3 + f);
+                const Lanes t0 = __builtin_shuffle (a0, a1, lo), t1 = __builtin_shuffle (a0, a1, hi);
+                const Lanes t2 = __builtin_shuffle (a2, a3, lo), t3 = __builtin_shuffle (a2, a3, hi);
+                const Lanes frames[4] = { __builtin_shuffle (t0, t2, first), __builtin_shuffle (t0, t2, second),
+                                          __builtin_shuffle (t1, t3, first), __builtin_shuffle (t1, t3, second) };
+                for (size_t k = 0; k < 4; ++k)
+                    std::memcpy (out + (static_cast<size_t> (f - from) + k) * n, &frames[k], sizeof (Lanes));
+            }
+            for (; f < to; ++f)
+            {
+                float* frame = out + static_cast<size_t> (f - from) * n;
+                frame[0] = s0[f];
+                frame[1] = s1[f];
+                frame[2] = s2[f];
+                frame[3] = s3[f];
+            }
+        }
+        for (; c < numChannels; ++c)
         {
             const float* src = channelData[c];
             float* out = dest + static_cast<size_t> (c);
