@@ -86,6 +86,16 @@ public:
         return usedBlocks < static_cast<uint64_t> (capacity) && usedFloats + count <= samples.size();
     }
 
+    /** True while at most half of the descriptor slots and half of the sample area are in
+        use: an offline producer that had to wait for room waits until then, so that the two
+        sides hand over runs of blocks rather than taking turns block by block. */
+    bool atMostHalfFull() const noexcept
+    {
+        const auto usedBlocks = blocksWritten.load (std::memory_order_acquire) - blocksRead.load (std::memory_order_acquire);
+        const auto usedFloats = floatsWritten.load (std::memory_order_acquire) - floatsRead.load (std::memory_order_acquire);
+        return usedBlocks <= static_cast<uint64_t> (capacity / 2) && usedFloats <= samples.size() / 2;
+    }
+
     /** Producer: queues one block of channel-per-buffer audio with its descriptor. Returns
         false (and queues nothing) when the ring is not prepared, the block is empty, longer
         than maxBlockFrames() or has more channels than prepared, or there is no room. */

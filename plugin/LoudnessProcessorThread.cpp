@@ -48,7 +48,8 @@ void ZelvorinAudioProcessor::LoudnessProcessorThread::run()
             const FifoBlock block = fifo.front();
             measureBlock (block, fifo.frontSamples());
             fifo.pop();
-            if (owner->producerWaiting.load())
+            // A producer waiting for room (offline) is woken once half the FIFO is free.
+            if (owner->producerWaiting.load() && fifo.atMostHalfFull())
                 owner->loudnessRoomEvent.signal();
             const auto spent = juce::Time::getMillisecondCounterHiRes() - started;
             processingMs += spent;
