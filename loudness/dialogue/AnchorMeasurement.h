@@ -116,9 +116,17 @@ private:
             anyFlagged = anyFlagged || flagged[static_cast<std::size_t> (c)];
         }
 
-        std::array<zv::loudness::KWeightingFilter, M> filter {};
+        // The filter memories of the M channels side by side in vector lanes: each lane does
+        // exactly the operations of KWeightingFilter::process for its channel.
+        typedef double Lanes __attribute__ ((vector_size (32)));
+        Lanes shelf1 {}, shelf2 {}, high1 {}, high2 {};
         for (int c = 0; c < M; ++c)
-            filter[static_cast<std::size_t> (c)] = filters[static_cast<std::size_t> (c)];
+        {
+            const auto& f = filters[static_cast<std::size_t> (c)];
+            shelf1[c] = f.shelf.z1, shelf2[c] = f.shelf.z2, high1[c] = f.highPass.z1, high2[c] = f.highPass.z2;
+        }
+        const auto& sc = k.shelf;
+        const auto& hc = k.highPass;
 
         const double secondsPerSample = 1.0 / rate;
         uint64_t speechCount = 0;
@@ -127,11 +135,11 @@ private:
         for (int i = 0; i < n; ++i)
         {
             // Swap the input frame into the delay, taking out the frame stored 2048 ms ago.
-            std::array<double, M> delayed {};
+            Lanes delayed {};
             float* stored = delay.data() + static_cast<std::size_t> (slot) * static_cast<std::size_t> (M);
             for (int c = 0; c < M; ++c)
             {
-                delayed[static_cast<std::size_t> (c)] = stored[c];
+                delayed[c] = stored[c];
                 stored[c] = c < fed ? input[c][static_cast<std::ptrdiff_t> (i) * stride] : 0.0f;
             }
             if (++slot == delayLength)
@@ -147,13 +155,18 @@ private:
             if (sub.samples == 0)
                 sub.startTime = time < 0.0 ? -1.0 : time + (i - delayLength) * secondsPerSample;
 
+            // Shelf, then high-pass (direct form II transposed).
+            const Lanes s = sc.b0 * delayed + shelf1;
+            shelf1 = sc.b1 * delayed - sc.a1 * s + shelf2;
+            shelf2 = sc.b2 * delayed - sc.a2 * s;
+            const Lanes y = hc.b0 * s + high1;
+            high1 = hc.b1 * s - hc.a1 * y + high2;
+            high2 = hc.b2 * s - hc.a2 * y;
+
             double energy = 0.0;
             for (int c = 0; c < M; ++c)
-            {
-                const double y = filter[static_cast<std::size_t> (c)].process (k, delayed[static_cast<std::size_t> (c)]);
                 if (flagged[static_cast<std::size_t> (c)])
-                    energy += y * y;
-            }
+                    energy += y[c] * y[c];
             sink.onFrame (energy, anyFlagged);
 
             if (mask != nullptr && mask[i] > 0.5f)
@@ -178,7 +191,10 @@ private:
         }
 
         for (int c = 0; c < M; ++c)
-            filters[static_cast<std::size_t> (c)] = filter[static_cast<std::size_t> (c)];
+        {
+            auto& f = filters[static_cast<std::size_t> (c)];
+            f.shelf.z1 = shelf1[c], f.shelf.z2 = shelf2[c], f.highPass.z1 = high1[c], f.highPass.z2 = high2[c];
+        }
         delayPos = slot;
         return speechCount;
     }
