@@ -1,6 +1,7 @@
 #pragma once
 
 #include "loudness/KWeighting.h"
+#include "loudness/VectorDispatch.h"
 
 #include <algorithm>
 #include <array>
@@ -78,8 +79,8 @@ public:
         prepared count are ignored, missing ones are silent. Returns the number of measured
         (delayed) samples whose mask said speech. */
     template <typename Sink>
-    uint64_t process (const float* const* input, int numInputChannels, int stride, int n, const float* mask,
-                      const bool* flags, double time, Sink& sink) noexcept
+    ZV_ALWAYS_INLINE uint64_t process (const float* const* input, int numInputChannels, int stride, int n,
+                                       const float* mask, const bool* flags, double time, Sink& sink) noexcept
     {
         if (! isPrepared() || n <= 0)
             return 0;
@@ -104,7 +105,7 @@ private:
     // The measuring loop for M measured channels: the filter memories stay in registers
     // over the block and are written back at its end.
     template <int M, typename Sink>
-    uint64_t processFrames (const float* const* input, int numInputChannels, int stride, int n, const float* mask,
+    ZV_ALWAYS_INLINE uint64_t processFrames (const float* const* input, int numInputChannels, int stride, int n, const float* mask,
                             const bool* flags, double time, Sink& sink) noexcept
     {
         const int fed = input == nullptr ? 0 : std::min (numInputChannels, M);
@@ -118,15 +119,16 @@ private:
 
         // The filter memories of the M channels side by side in vector lanes: each lane does
         // exactly the operations of KWeightingFilter::process for its channel.
-        typedef double Lanes __attribute__ ((vector_size (32)));
+        using Lanes = zv::simd::Doubles4;
         Lanes shelf1 {}, shelf2 {}, high1 {}, high2 {};
         for (int c = 0; c < M; ++c)
         {
             const auto& f = filters[static_cast<std::size_t> (c)];
             shelf1[c] = f.shelf.z1, shelf2[c] = f.shelf.z2, high1[c] = f.highPass.z1, high2[c] = f.highPass.z2;
         }
-        const auto& sc = k.shelf;
-        const auto& hc = k.highPass;
+        // Local copies: the loop's stores could otherwise alias the members and force reloads.
+        const zv::loudness::BiquadCoefficients sc = k.shelf;
+        const zv::loudness::BiquadCoefficients hc = k.highPass;
 
         const double secondsPerSample = 1.0 / rate;
         uint64_t speechCount = 0;

@@ -12,6 +12,35 @@ namespace
 constexpr double kBlockGateLufs = -70.0;
 constexpr int kShortTermBlocks = 7;
 
+// The measuring loop compiled twice: for baseline x86-64 and, chosen at run time, for AVX
+// (the same operations per lane, so the same results).
+template <typename Sink>
+uint64_t measureBaseline (AnchorMeasurement& m, const float* const* channels, int numChannels, int stride, int n,
+                          const float* mask, const bool* flags, double time, Sink& sink) noexcept
+{
+    return m.process (channels, numChannels, stride, n, mask, flags, time, sink);
+}
+
+#if ZV_SIMD_AVX_CLONES
+template <typename Sink>
+ZV_TARGET_AVX uint64_t measureAvx (AnchorMeasurement& m, const float* const* channels, int numChannels, int stride, int n,
+                                   const float* mask, const bool* flags, double time, Sink& sink) noexcept
+{
+    return m.process (channels, numChannels, stride, n, mask, flags, time, sink);
+}
+#endif
+
+template <typename Sink>
+uint64_t measure (AnchorMeasurement& m, const float* const* channels, int numChannels, int stride, int n,
+                  const float* mask, const bool* flags, double time, Sink& sink) noexcept
+{
+#if ZV_SIMD_AVX_CLONES
+    if (zv::simd::useAvx())
+        return measureAvx (m, channels, numChannels, stride, n, mask, flags, time, sink);
+#endif
+    return measureBaseline (m, channels, numChannels, stride, n, mask, flags, time, sink);
+}
+
 double energyToLufs (double energy) noexcept
 {
     return energy > 0.0 ? 10.0 * std::log10 (energy) - 0.691 : -std::numeric_limits<double>::infinity();
@@ -99,7 +128,8 @@ void DialogueAnchorMeter::process (const float* const* channels, int numChannels
         return;
 
     Sink sink { *this };
-    const uint64_t speechInCall = measurement.process (channels, numChannels, std::max (1, stride), numSamples, speechMask, flags, time, sink);
+    const uint64_t speechInCall = measure (measurement, channels, numChannels, std::max (1, stride), numSamples,
+                                           speechMask, flags, time, sink);
 
     const uint64_t speechTotal = speech.fetch_add (speechInCall) + speechInCall;
     processed.fetch_add (static_cast<uint64_t> (numSamples));
@@ -191,7 +221,7 @@ void DialogueAnchorMeter::flushAndReset()
     const int frames = measurement.delayFrames();
     Sink sink { *this };
     const bool noFlags[3] = { false, false, false };
-    measurement.process (nullptr, channels, 1, frames, nullptr, noFlags, -1.0, sink);
+    measure (measurement, nullptr, channels, 1, frames, nullptr, noFlags, -1.0, sink);
     processed.fetch_add (static_cast<uint64_t> (frames));
 
     measurement.clearStreaming();
