@@ -606,16 +606,19 @@ namespace
 {
 float largestMagnitude (const float* x, std::size_t n) noexcept
 {
-    FloatLanes lanes {};
+    // Two vectors of maxima, so that consecutive comparisons do not wait on each other.
+    FloatLanes a {}, b {};
     std::size_t i = 0;
-    for (; i + 4 <= n; i += 4)
+    for (; i + 8 <= n; i += 8)
     {
-        const FloatLanes v = absLanes (loadLanes (x + i));
-        lanes = lanes < v ? v : lanes;
+        const FloatLanes u = absLanes (loadLanes (x + i)), v = absLanes (loadLanes (x + i + 4));
+        a = a < u ? u : a;
+        b = b < v ? v : b;
     }
+    a = a < b ? b : a;
     float peak = 0.0f;
     for (std::size_t l = 0; l < 4; ++l)
-        peak = peak < lanes[l] ? lanes[l] : peak;
+        peak = peak < a[l] ? a[l] : peak;
     for (; i < n; ++i)
         peak = std::max (peak, std::abs (x[i]));
     return peak;
@@ -807,7 +810,11 @@ void TruePeakInterpolator::process (const float* src, std::size_t frames, double
             float* const hist = history.data() + c * keep;
             std::copy (hist, hist + keep, x);
 
-            const float chunkPeak = largestMagnitude (x + keep, n);
+            // One pass over the chunk serves the sample peak, the unit phases (the input
+            // itself, `first` frames late) and the bound below.
+            const std::size_t late = unitPhaseDelays.empty() ? 0 : std::min<std::size_t> (unitPhaseDelays.front(), n);
+            const float early = largestMagnitude (x + keep, n - late);
+            const float chunkPeak = std::max (early, largestMagnitude (x + keep + n - late, late));
             if (samplePeaks != nullptr)
                 samplePeaks[c] = std::max (samplePeaks[c], static_cast<double> (chunkPeak));
 
@@ -815,7 +822,8 @@ void TruePeakInterpolator::process (const float* src, std::size_t frames, double
             // the largest input magnitude times the filter's gain cannot pass it, no output
             // of the chunk can, and nothing needs to be computed.
             const double reached = std::max (known[c], peaks[c]);
-            const float inputPeak = std::max (chunkPeak, largestMagnitude (x, keep));
+            const float historyPeak = largestMagnitude (x, keep);
+            const float inputPeak = std::max (chunkPeak, historyPeak);
             if (reached > 0.0 && static_cast<double> (inputPeak) * gainBound <= reached)
             {
                 std::copy (x + n, x + n + keep, hist);
@@ -825,8 +833,11 @@ void TruePeakInterpolator::process (const float* src, std::size_t frames, double
             float peak = 0.0f;
             for (const unsigned first : unitPhaseDelays)
             {
-                // Output frame i is x[i + keep - first] times 1: the sample itself.
-                const float v = largestMagnitude (x + keep - first, n);
+                // Output frame i is x[i + keep - first] times 1: the sample itself, so the
+                // outputs are the last `first` history samples and the chunk but its last
+                // `first` samples.
+                const float v = first == late ? std::max (early, largestMagnitude (x + keep - first, first))
+                                              : largestMagnitude (x + keep - first, n);
                 peak = peak < v ? v : peak;
             }
             for (const auto& g : groups)
