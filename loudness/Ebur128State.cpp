@@ -574,7 +574,8 @@ bool TruePeakInterpolator::init (unsigned factorToUse, unsigned channelCount) no
                 gain += std::abs (static_cast<double> (h));
             gainBound = std::max (gainBound, gain);
         }
-        // The float sums of at most 49 products stay within a relative 1e-5 of the exact sum.
+        // The float sums of at most 49 products (fused or not) stay within a relative 1e-5 of
+        // the exact sum.
         gainBound *= 1.001;
 
         for (const auto& ph : phases)
@@ -734,8 +735,8 @@ float groupPeakBaseline (const TruePeakInterpolator::PhaseGroup& g, const float*
 }
 
 #if ZV_SIMD_AVX_CLONES
-ZV_TARGET_AVX float groupPeakAvx (const TruePeakInterpolator::PhaseGroup& g, const float* x, std::size_t n, double gain,
-                                  double reached) noexcept
+ZV_TARGET_AVX2_FMA float groupPeakFma (const TruePeakInterpolator::PhaseGroup& g, const float* x, std::size_t n,
+                                       double gain, double reached) noexcept
 {
     return groupPeakOf<2> (g, x, n, gain, reached);
 }
@@ -745,8 +746,8 @@ float groupPeak (const TruePeakInterpolator::PhaseGroup& g, const float* x, std:
                  double reached) noexcept
 {
 #if ZV_SIMD_AVX_CLONES
-    if (zv::simd::useAvx())
-        return groupPeakAvx (g, x, n, gain, reached);
+    if (zv::simd::useFma())
+        return groupPeakFma (g, x, n, gain, reached);
 #endif
     return groupPeakBaseline (g, x, n, gain, reached);
 }
@@ -863,6 +864,8 @@ Ebur128State* ebur128Init (unsigned channels, unsigned long sampleRate, int mode
     if ((mode & ebur128ModeMomentary) == 0)
         return nullptr;
 
+    zv::simd::useAvx(); // decided here, not on the audio path
+    zv::simd::useFma();
     std::unique_ptr<Ebur128State> st (new (std::nothrow) Ebur128State);
     std::unique_ptr<Ebur128Internal> d (new (std::nothrow) Ebur128Internal);
     if (st == nullptr || d == nullptr)

@@ -76,6 +76,7 @@ void DialogueAnchorMeter::report (const std::string& line) const
 
 void DialogueAnchorMeter::prepare (int numChannels, double sampleRate)
 {
+    zv::simd::useAvx(); // decided here, not on the audio path
     const std::lock_guard<Mutex> lock (mutex);
     measurement.prepare (numChannels, sampleRate);
     blocks.clear();
