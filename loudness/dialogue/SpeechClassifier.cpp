@@ -857,6 +857,51 @@ void computeSpectralSlope (DIInstance* d, const float* x) noexcept
     d->slopePos = (d->slopePos + 1) & 63;
 }
 
+namespace
+{
+// One stage of the transform, butterflies (i, i + half) of every block side by side in the
+// lanes of V (half a multiple of its lane count).
+template <typename V>
+ZV_ALWAYS_INLINE void butterflies (float* re, float* im, const float* wr, const float* wi, int n, int half) noexcept
+{
+    constexpr int lanes = static_cast<int> (sizeof (V) / sizeof (float));
+    const auto load = [] (const float* p) noexcept {
+        V v;
+        std::memcpy (&v, p, sizeof (v));
+        return v;
+    };
+    const auto store = [] (float* p, V v) noexcept { std::memcpy (p, &v, sizeof (v)); };
+    const int m = 2 * half;
+    for (int block = 0; block < n; block += m)
+        for (int j = 0; j < half; j += lanes)
+        {
+            const int i = block + j;
+            const int k = i + half;
+            const V xr = load (re + i), xi = load (im + i);
+            const V yr = load (re + k), yi = load (im + k);
+            const V cr = load (wr + j), ci = load (wi + j);
+            const V tr = xr - yr;
+            const V ti = xi - yi;
+            store (re + i, xr + yr);
+            store (im + i, xi + yi);
+            store (re + k, tr * cr - ti * ci);
+            store (im + k, tr * ci + ti * cr);
+        }
+}
+
+void butterfliesBaseline (float* re, float* im, const float* wr, const float* wi, int n, int half) noexcept
+{
+    butterflies<zv::simd::Floats8> (re, im, wr, wi, n, half);
+}
+
+#if ZV_SIMD_AVX_CLONES
+ZV_TARGET_AVX void butterfliesAvx (float* re, float* im, const float* wr, const float* wi, int n, int half) noexcept
+{
+    butterflies<zv::simd::Floats8> (re, im, wr, wi, n, half);
+}
+#endif
+} // namespace
+
 void fftRadix2 (float* re, float* im, int n) noexcept
 {
     if (n != 256 && n != 512 && n != 1024)
@@ -869,24 +914,19 @@ void fftRadix2 (float* re, float* im, int n) noexcept
         const int half = m >> 1;
         const float* wr = twiddles.re + half;
         const float* wi = twiddles.im + half;
-        if (half >= 4)
+        if (half >= 8)
         {
-            // Four butterflies of a block side by side: the same operations per lane.
-            for (int block = 0; block < n; block += m)
-                for (int j = 0; j < half; j += 4)
-                {
-                    const int i = block + j;
-                    const int k = i + half;
-                    const FloatLanes xr = loadLanes (re + i), xi = loadLanes (im + i);
-                    const FloatLanes yr = loadLanes (re + k), yi = loadLanes (im + k);
-                    const FloatLanes cr = loadLanes (wr + j), ci = loadLanes (wi + j);
-                    const FloatLanes tr = xr - yr;
-                    const FloatLanes ti = xi - yi;
-                    storeLanes (re + i, xr + yr);
-                    storeLanes (im + i, xi + yi);
-                    storeLanes (re + k, tr * cr - ti * ci);
-                    storeLanes (im + k, tr * ci + ti * cr);
-                }
+            // Eight butterflies of a block side by side: the same operations per lane.
+#if ZV_SIMD_AVX_CLONES
+            if (zv::simd::useAvx())
+                butterfliesAvx (re, im, wr, wi, n, half);
+            else
+#endif
+                butterfliesBaseline (re, im, wr, wi, n, half);
+        }
+        else if (half == 4)
+        {
+            butterflies<FloatLanes> (re, im, wr, wi, n, half);
         }
         else
         {
