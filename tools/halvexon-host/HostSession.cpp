@@ -297,23 +297,28 @@ RunReport HostSession::run()
     // As fast as possible is an offline render: the plug-in may take its time over each block.
     instance->setNonRealtime (options.speed <= 0.0);
     instance->prepareToPlay (sampleRate, blockSizes.maximum());
+    const auto preparedAtMs = juce::Time::getMillisecondCounterHiRes();
+
+    // --report: the host is the meter's registered client from the first block on. Finding
+    // the meter and registering keeps the message thread running, so it overlaps the device
+    // start below.
+    MeterReportClient client;
+    if (options.report)
+        client.connect (link::beaconFolder (juce::File::getSpecialLocation (juce::File::userHomeDirectory)), 15000);
 
     // An audio device takes a moment to start after prepareToPlay. The message thread runs
     // meanwhile, so that what the plug-in announces asynchronously on preparing (a VST3
     // plug-in's new latency arrives through a restart request) reaches the host before the
     // first block, as it reaches a DAW before it starts playing.
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (deviceStartMilliseconds);
+    const auto startedAfterMs = juce::Time::getMillisecondCounterHiRes() - preparedAtMs;
+    if (startedAfterMs < deviceStartMilliseconds)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (
+            static_cast<int> (std::ceil (deviceStartMilliseconds - startedAfterMs)));
     report.latencySamples = instance->getLatencySamples();
     log ("prepared at " + juce::String (sampleRate) + " Hz, blocks of up to " + juce::String (blockSizes.maximum())
          + ", latency " + juce::String (report.latencySamples) + " samples");
-
-    // --report: the host is the meter's registered client from the first block on.
-    MeterReportClient client;
     if (options.report)
-    {
-        client.connect (link::beaconFolder (juce::File::getSpecialLocation (juce::File::userHomeDirectory)), 15000);
         log ("registered with the meter on port " + juce::String (client.meterPort()));
-    }
 
     //==========================================================================
     // Play on an audio thread while this, the message thread, keeps dispatching.
