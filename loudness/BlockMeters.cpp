@@ -163,10 +163,41 @@ void prepareBlockMeters (BlockMeterState& state, double rmsWindowChoice, double 
     state.rmsSumSquares.fill (0.0f);
 }
 
-float pairCorrelation (int numChannels, const float* const* channels, int numFrames, int a, int b) noexcept
+namespace
+{
+/** Double-precision sums, four frames per step. */
+float pairCorrelationDouble (const float* x, const float* y, int numFrames) noexcept
+{
+    double sab[4] {}, saa[4] {}, sbb[4] {};
+    int i = 0;
+    for (; i + 4 <= numFrames; i += 4)
+        for (int j = 0; j < 4; ++j)
+        {
+            const double a = x[i + j], b = y[i + j];
+            sab[j] += a * b;
+            saa[j] += a * a;
+            sbb[j] += b * b;
+        }
+    for (; i < numFrames; ++i)
+    {
+        const double a = x[i], b = y[i];
+        sab[0] += a * b;
+        saa[0] += a * a;
+        sbb[0] += b * b;
+    }
+    const double ab = (sab[0] + sab[1]) + (sab[2] + sab[3]);
+    const double r = std::sqrt (((saa[0] + saa[1]) + (saa[2] + saa[3])) * ((sbb[0] + sbb[1]) + (sbb[2] + sbb[3])));
+    return r > 1e-10 ? static_cast<float> (ab / r) : 0.0f;
+}
+} // namespace
+
+float pairCorrelation (int numChannels, const float* const* channels, int numFrames, int a, int b,
+                       CorrelationSums sums) noexcept
 {
     if (channels == nullptr || a < 0 || b < 0 || a >= numChannels || b >= numChannels || numFrames < 1)
         return 0.0f;
+    if (sums == CorrelationSums::doublePrecision)
+        return pairCorrelationDouble (channels[a], channels[b], numFrames);
     float peak = 0.0f, saa = 0.0f, sbb = 0.0f;
     peakAndSquares (channels[a], numFrames, peak, saa);
     peakAndSquares (channels[b], numFrames, peak, sbb);
@@ -226,22 +257,33 @@ void computeBlockMeters (BlockMeterState& state, const float* const* channels, i
     }
 
     // Each slot is written once per block (a reader never sees a slot zeroed in between).
+    CorrelationSlots slots;
+    computeCorrelationSlots (slots, channels, numChannels, numFrames, layoutMode, family, CorrelationSums::single,
+                             squares.data(), m);
+    for (size_t k = 0; k < state.channelMeters.size(); ++k)
+        state.channelMeters[k].correlation = slots[k];
+}
+
+void computeCorrelationSlots (CorrelationSlots& slots, const float* const* channels, int numChannels, int numFrames,
+                              int layoutMode, CorrelationFamily family, CorrelationSums sums, const float* knownSquares,
+                              int knownCount) noexcept
+{
     const auto* list = correlationList (layoutMode, family);
     if (list != nullptr && numChannels < layoutModeChannelCount (layoutMode))
         list = nullptr;
-    for (size_t k = 0; k < state.channelMeters.size(); ++k)
+    for (size_t k = 0; k < slots.size(); ++k)
     {
         const auto pair = list != nullptr && k < list->size() ? (*list)[k] : CorrelationPair {};
         float r = 0.0f;
         if (pair.a >= 0 && pair.b >= 0 && pair.a < numChannels && pair.b < numChannels && numFrames >= 1)
         {
-            const auto a = static_cast<size_t> (pair.a), b = static_cast<size_t> (pair.b);
-            if (pair.a < m && pair.b < m)
-                r = correlationOf (productSum (channels[a], channels[b], numFrames), squares[a], squares[b]);
+            const auto x = static_cast<size_t> (pair.a), y = static_cast<size_t> (pair.b);
+            if (sums == CorrelationSums::single && knownSquares != nullptr && pair.a < knownCount && pair.b < knownCount)
+                r = correlationOf (productSum (channels[x], channels[y], numFrames), knownSquares[x], knownSquares[y]);
             else
-                r = pairCorrelation (numChannels, channels, numFrames, pair.a, pair.b);
+                r = pairCorrelation (numChannels, channels, numFrames, pair.a, pair.b, sums);
         }
-        state.channelMeters[k].correlation = r;
+        slots[k] = r;
     }
 }
 

@@ -66,9 +66,28 @@ std::int32_t rmsWindowSamplesFor (double rmsWindowChoice, double sampleRate) noe
 /** Sets the window length, zeroes the sample count and the sums (the held values stay). */
 void prepareBlockMeters (BlockMeterState& state, double rmsWindowChoice, double sampleRate) noexcept;
 
+/** How a correlation's sums are kept. The plug-in sums in single precision and needs the root
+    above 1e-5; the capture build sums in double precision and needs it above 1e-10. */
+enum class CorrelationSums
+{
+    single,
+    doublePrecision
+};
+
 /** Correlation of channels a and b over f samples: Sab / sqrt(Saa Sbb) when the root is above
-    1e-5, else 0; 0 for a channel index out of range or no samples. */
-float pairCorrelation (int numChannels, const float* const* channels, int numFrames, int a, int b) noexcept;
+    the floor of `sums`, else 0; 0 for a channel index out of range or no samples. */
+float pairCorrelation (int numChannels, const float* const* channels, int numFrames, int a, int b,
+                       CorrelationSums sums = CorrelationSums::single) noexcept;
+
+using CorrelationSlots = std::array<float, blockMeterChannels>;
+
+/** Every correlation slot of a layout mode for one block: the slots of the family's list, 0 for
+    slots it does not name, and all 0 when the block has fewer channels than the mode needs.
+    knownSquares (single precision only): the block's sum of squares of each of the first
+    knownCount channels, already summed by the caller. */
+void computeCorrelationSlots (CorrelationSlots& slots, const float* const* channels, int numChannels, int numFrames,
+                              int layoutMode, CorrelationFamily family, CorrelationSums sums,
+                              const float* knownSquares = nullptr, int knownCount = 0) noexcept;
 
 /** Updates the meter values with one block exactly as the host delivered it. */
 void computeBlockMeters (BlockMeterState& state, const float* const* channels, int numChannels, int numFrames,

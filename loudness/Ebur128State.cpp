@@ -1036,6 +1036,26 @@ int ebur128FilterFrames (Ebur128State* st, const float* src, std::size_t frames)
     return ebur128Success;
 }
 
+namespace
+{
+/** Appends a block and tells the sink, if any, what was stored and what the bound dropped. */
+bool appendTellingSink (GatingBlockQueue& queue, double energy, double startTime, Ebur128BlockSink* sink, bool shortTerm) noexcept
+{
+    const bool drops = queue.size() > 0 && queue.size() >= queue.maxEntries();
+    const double dropped = drops ? queue[0].energy : 0.0;
+    if (! queue.append (energy, startTime))
+        return false;
+    if (sink != nullptr)
+    {
+        if (shortTerm)
+            sink->shortTermBlockStored (energy, drops, dropped);
+        else
+            sink->gatingBlockStored (energy, drops, dropped);
+    }
+    return true;
+}
+} // namespace
+
 int ebur128AddFrames (Ebur128State* st, const float* src, std::size_t frames) noexcept
 {
     if (! validState (st) || (src == nullptr && frames > 0))
@@ -1067,7 +1087,7 @@ int ebur128AddFrames (Ebur128State* st, const float* src, std::size_t frames) no
             {
                 const double e = blockEnergy (*st, gatingFrames);
                 if (e >= ebur128AbsoluteGateEnergy
-                    && ! d.blockQueue.append (e, d.timeStamp == -1.0 ? -1.0 : d.timeStamp - 0.4))
+                    && ! appendTellingSink (d.blockQueue, e, d.timeStamp == -1.0 ? -1.0 : d.timeStamp - 0.4, d.blockSink, false))
                     return ebur128ErrorNoMemory;
             }
             if (range)
@@ -1079,7 +1099,7 @@ int ebur128AddFrames (Ebur128State* st, const float* src, std::size_t frames) no
                     {
                         const double e = blockEnergy (*st, shortTermFrames);
                         if (e >= ebur128AbsoluteGateEnergy
-                            && ! d.shortTermQueue.append (e, d.timeStamp == -1.0 ? -1.0 : d.timeStamp - 3.0))
+                            && ! appendTellingSink (d.shortTermQueue, e, d.timeStamp == -1.0 ? -1.0 : d.timeStamp - 3.0, d.blockSink, true))
                             return ebur128ErrorNoMemory;
                         // The range's work array grows with the queue's chunks, never when read.
                         const std::size_t room = d.shortTermQueue.allocatedChunks() * GatingBlockQueue::chunkEntries;

@@ -198,6 +198,18 @@ struct TruePeakInterpolator
                   double* samplePeaks = nullptr) noexcept;
 };
 
+/** Told of every block the state stores and of every stored block that the history bound
+    drops on the way (the capture build keeps its integrated values and range current with
+    it instead of rereading the queues). Blocks removed by eraseBlocksInTimeRange or by a
+    smaller history limit are not reported. Called on the thread that adds frames. */
+class Ebur128BlockSink
+{
+public:
+    virtual ~Ebur128BlockSink() = default;
+    virtual void gatingBlockStored (double energy, bool droppedOldest, double droppedEnergy) noexcept = 0;
+    virtual void shortTermBlockStored (double energy, bool droppedOldest, double droppedEnergy) noexcept = 0;
+};
+
 /** The internal record of a meter state. Fields are public for the owner's reads (peaks). */
 struct Ebur128Internal
 {
@@ -234,6 +246,7 @@ struct Ebur128Internal
     double timeStamp = -1.0;             // host time at the end of the audio measured so far
     double secondsPerFrame = 0.0;
     std::vector<double> rangeScratch;    // work array of the loudness range
+    Ebur128BlockSink* blockSink = nullptr; // not owned; null: nobody is told
 };
 
 /** The public head of a meter state. */

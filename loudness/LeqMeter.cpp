@@ -113,7 +113,7 @@ LeqDesign designLeqWeightingC (double rate) noexcept
     return d;
 }
 
-LeqDesign designLeqWeightingFilters (double rate) noexcept
+LeqDesign designLeqWeightingFilters (double rate, MWeightingTangents tangents) noexcept
 {
     LeqDesign d;
     if (! (rate > 0.0))
@@ -122,7 +122,7 @@ LeqDesign designLeqWeightingFilters (double rate) noexcept
     for (size_t i = 0; i < 6; ++i)
     {
         const auto& m = mSections[i];
-        const double t = mTangent (m.k, rate);
+        const double t = tangents == MWeightingTangents::fixedAt192k ? std::tan (m.k) : mTangent (m.k, rate);
         const double u = 1.0 / (1.0 + t * t + m.damping * t);
         LeqSection s;
         s.a1 = (2.0 * t * t - 2.0) * u;

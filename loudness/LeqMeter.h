@@ -31,10 +31,20 @@ LeqDesign designLeqWeightingA (double rate) noexcept;
 /** C weighting at `rate` (the A design's first and last sections). */
 LeqDesign designLeqWeightingC (double rate) noexcept;
 
+/** How the M sections' tangent constants follow the processing rate: derived from it so that
+    the curve matches the reference at every rate (the plug-in), or fixed at their 192 kHz
+    values whatever the rate (the capture build: at 176.4 kHz its curve sits 8 % lower in
+    frequency). */
+enum class MWeightingTangents
+{
+    rateMatched,
+    fixedAt192k
+};
+
 /** M (BS.468) weighting at processing rate `rate`: six prewarped sections whose tangent
     constants are derived from the rate so that the curve matches the reference design at
     192 kHz; meant for processing rates of 176.4 kHz and above. */
-LeqDesign designLeqWeightingFilters (double rate) noexcept;
+LeqDesign designLeqWeightingFilters (double rate, MWeightingTangents tangents = MWeightingTangents::rateMatched) noexcept;
 
 /** Magnitude of the design (gain included) at `frequency` Hz for processing rate `rate`. */
 double leqDesignMagnitude (const LeqDesign& design, double frequency, double rate) noexcept;

@@ -33,7 +33,7 @@ packages=(
     juce-modules-source lv2-dev lilv-utils serdi
     libgtest-dev libgmock-dev libbenchmark-dev
     iproute2 util-linux
-    espeak-ng
+    espeak-ng libfftw3-dev
     jackd2 libjack-jackd2-dev
     xvfb fonts-dejavu-core fontconfig-config
 )

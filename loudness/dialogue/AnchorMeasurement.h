@@ -34,6 +34,7 @@ struct AnchorBlock
     int speechSamples = 0;  // samples the mask called speech
     int gatedSamples = 0;   // speech samples that carried a flagged channel: the divisor
     int samples = 0;        // all samples of the block
+    double frameEnergy = 0.0; // K-weighted energy of the flagged channels over every sample, speech or not
     double startTime = -1.0; // host seconds of the block's first (delayed) sample, -1 none
 };
 
@@ -45,12 +46,13 @@ public:
 
     /** Sets the K-weighting, the 2048 ms delay and the 100 ms sub-blocks for a format and
         clears the streaming state. Allocates; not for the audio thread. */
-    void prepare (int numChannels, double sampleRate)
+    void prepare (int numChannels, double sampleRate,
+                  zv::loudness::KHighPassNumerator numerator = zv::loudness::KHighPassNumerator::asRecommended)
     {
         rate = sampleRate;
         channels = std::max (0, numChannels);
         measured = std::min (channels, kMeasuredChannels);
-        k = zv::loudness::designKWeighting (sampleRate);
+        k = zv::loudness::designKWeighting (sampleRate, numerator);
         delayLength = static_cast<int> (std::lround (2.048 * sampleRate));
         subBlockLength = static_cast<int> (std::lround (0.1 * sampleRate));
         // Only the measured channels are ever read back out of the delay.
@@ -170,6 +172,7 @@ private:
                 if (flagged[static_cast<std::size_t> (c)])
                     energy += y[c] * y[c];
             sink.onFrame (energy, anyFlagged);
+            sub.frameEnergy += energy;
 
             if (mask != nullptr && mask[i] > 0.5f)
             {
@@ -214,6 +217,7 @@ private:
             block.speechSamples += s.speechSamples;
             block.gatedSamples += s.gatedSamples;
             block.samples += s.samples;
+            block.frameEnergy += s.frameEnergy;
         }
         return block;
     }
