@@ -73,7 +73,8 @@ void SlidingDialogueAnchor::prepare (int channels, double sampleRate)
     const std::lock_guard<std::mutex> lock (mutex);
     rate = sampleRate;
     channelCount = channels;
-    measurement.prepare (channels, sampleRate, loudness::KHighPassNumerator::normalised);
+    // BS.1770's K-weighting, the meter state's own (the high-pass numerator 1, -2, 1).
+    measurement.prepare (channels, sampleRate);
     sliding = channels >= 3;
     segmentMaximum = std::max (1, static_cast<int> (std::lround (3.0 * sampleRate)));
     segmentMinimum = std::max (1, static_cast<int> (std::lround (0.2 * sampleRate)));

@@ -46,13 +46,12 @@ public:
 
     /** Sets the K-weighting, the 2048 ms delay and the 100 ms sub-blocks for a format and
         clears the streaming state. Allocates; not for the audio thread. */
-    void prepare (int numChannels, double sampleRate,
-                  zv::loudness::KHighPassNumerator numerator = zv::loudness::KHighPassNumerator::asRecommended)
+    void prepare (int numChannels, double sampleRate)
     {
         rate = sampleRate;
         channels = std::max (0, numChannels);
         measured = std::min (channels, kMeasuredChannels);
-        k = zv::loudness::designKWeighting (sampleRate, numerator);
+        k = zv::loudness::designKWeighting (sampleRate);
         delayLength = static_cast<int> (std::lround (2.048 * sampleRate));
         subBlockLength = static_cast<int> (std::lround (0.1 * sampleRate));
         // Only the measured channels are ever read back out of the delay.
