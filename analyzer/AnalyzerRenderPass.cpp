@@ -212,4 +212,5 @@ void LoudnessAnalyzerAudioProcessor::loudnessStep (const juce::AudioBuffer<float
         }
     }
     measuredBlocks.fetch_add (1);
+    measuredSinceResults = true;
 }

@@ -229,6 +229,7 @@ void LoudnessAnalyzerAudioProcessor::computeResults()
     resultsPending = false;
 
     const juce::ScopedLock lock (meterMutex);
+    measuredSinceResults = false;
     if (auto* st = loudnessState)
     {
         if ((st->mode & ebur128ModeIntegrated) == ebur128ModeIntegrated)
@@ -263,6 +264,14 @@ bool LoudnessAnalyzerAudioProcessor::updateResultsIfDue()
 {
     if (! resultsPending.load() && ! loudnessStateRebuildRequested.load())
         return false;
+    computeResults();
+    return true;
+}
+
+bool LoudnessAnalyzerAudioProcessor::updateResultsIfMeasured()
+{
+    if (! measuredSinceResults.load())
+        return updateResultsIfDue();
     computeResults();
     return true;
 }
@@ -323,8 +332,8 @@ std::unique_ptr<juce::XmlElement> LoudnessAnalyzerAudioProcessor::resultsElement
 
 void LoudnessAnalyzerAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
-    // Whoever saves the state after a render gets its results.
-    updateResultsIfDue();
+    // Whoever saves the state gets the results of everything measured so far.
+    updateResultsIfMeasured();
     auto xml = parameters.copyState().createXml();
     if (xml == nullptr)
         return;

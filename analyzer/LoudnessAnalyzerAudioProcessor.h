@@ -77,6 +77,10 @@ public:
     bool updateResultsIfDue();
     bool resultsDue() const noexcept { return resultsPending.load(); }
 
+    /** computeResults() when anything was measured since the last computation, or results are
+        due: the state and a newly opened editor show the results of all audio measured. */
+    bool updateResultsIfMeasured();
+
     /** The channel count and rate the measurements are made for (prepare's, or 1 / 48 kHz
         before the first one), as Reset All and the true-peak switch use them. */
     unsigned measuredChannels() const noexcept;
@@ -137,6 +141,7 @@ private:
     std::atomic<bool> leqClearRequested { false };
     std::atomic<bool> loudnessStateRebuildRequested { false };
     std::atomic<bool> resultsPending { false };
+    std::atomic<bool> measuredSinceResults { false };
     std::atomic<double> preparedRate { 0.0 };
     std::atomic<int> preparedMaxBlock { 0 };
 

@@ -60,6 +60,10 @@ LoudnessAnalyzerAudioProcessorEditor::LoudnessAnalyzerAudioProcessorEditor (Loud
         addAndMakeVisible (c);
 
     setSize (windowWidth, windowHeight);
+    // A window opened after a render shows its results at once.
+    analyzer.updateResultsIfMeasured();
+    signalWasPresent = analyzer.signalPresent.load();
+    timerCallback();
     startTimer (200);
 }
 
