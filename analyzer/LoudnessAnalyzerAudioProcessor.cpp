@@ -217,7 +217,7 @@ void LoudnessAnalyzerAudioProcessor::setNonRealtime (bool isNonRealtime) noexcep
 {
     const bool was = juce::AudioProcessor::isNonRealtime();
     juce::AudioProcessor::setNonRealtime (isNonRealtime);
-    if (was && ! isNonRealtime)
+    if (was && ! isNonRealtime && enginePrepared.load())
         resultsPending = true; // an offline pass ended
 }
 

@@ -62,8 +62,9 @@ const std::vector<StemFormat>& stemFormats()
             { "Ambisonics 3rd order", S::ambisonic (3) },
             { "Ambisonics 4th order", S::ambisonic (4) },
             { "Ambisonics 5th order", S::ambisonic (5) },
-            { "Ambisonics 6th order", S::ambisonic (6) },
-            { "Ambisonics 7th order", S::ambisonic (7) },
+            // This JUCE knows ambisonics up to fifth order: the two higher orders by their size.
+            { "Ambisonics 6th order", S::discreteChannels (49) },
+            { "Ambisonics 7th order", S::discreteChannels (64) },
         };
         std::vector<StemFormat> out;
         for (std::uint32_t i = 0; i < sets.size(); ++i)
