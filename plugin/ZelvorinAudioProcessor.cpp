@@ -1,4 +1,5 @@
 #include "plugin/ZelvorinAudioProcessor.h"
+#include "plugin/BusLayoutRule.h"
 
 #include "link/BeaconFile.h"
 #include "platform/log/LogSink.h"
@@ -198,18 +199,7 @@ void ZelvorinAudioProcessor::setCurrentProgramStateInformation (const void* data
 //==============================================================================
 bool ZelvorinAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
 {
-    const auto in = layouts.getMainInputChannelSet();
-    const auto out = layouts.getMainOutputChannelSet();
-
-    if (in != out)
-        return false;
-
-    if (wrapperType == wrapperType_AAX && hostIsMediaComposer)
-        return in == juce::AudioChannelSet::mono() || in == juce::AudioChannelSet::stereo()
-            || in == juce::AudioChannelSet::create5point1() || in == juce::AudioChannelSet::create7point1();
-
-    const auto channels = in.size();
-    return channels == 1 || channels == 2 || (channels >= 4 && channels <= 16);
+    return zv::mainBusLayoutSupported (layouts, wrapperType == wrapperType_AAX && hostIsMediaComposer);
 }
 
 bool ZelvorinAudioProcessor::ebuHistoryHasRecordAt (double position) const
