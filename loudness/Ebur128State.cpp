@@ -759,18 +759,16 @@ namespace
 // channel c0 + j), four frames at a time as a 4 x 4 transposition.
 void gatherFour (const float* src, std::size_t channels, std::size_t c0, std::size_t n, float* const rows[4]) noexcept
 {
-    typedef int IndexLanes __attribute__ ((vector_size (16)));
-    const IndexLanes lo { 0, 4, 1, 5 }, hi { 2, 6, 3, 7 }, first { 0, 1, 4, 5 }, second { 2, 3, 6, 7 };
     std::size_t f = 0;
     for (; f + 4 <= n; f += 4)
     {
         const float* in = src + f * channels + c0;
         const FloatLanes a0 = loadLanes (in), a1 = loadLanes (in + channels), a2 = loadLanes (in + 2 * channels),
                          a3 = loadLanes (in + 3 * channels);
-        const FloatLanes t0 = __builtin_shuffle (a0, a1, lo), t1 = __builtin_shuffle (a0, a1, hi);
-        const FloatLanes t2 = __builtin_shuffle (a2, a3, lo), t3 = __builtin_shuffle (a2, a3, hi);
-        const FloatLanes r0 = __builtin_shuffle (t0, t2, first), r1 = __builtin_shuffle (t0, t2, second);
-        const FloatLanes r2 = __builtin_shuffle (t1, t3, first), r3 = __builtin_shuffle (t1, t3, second);
+        const FloatLanes t0 = __builtin_shufflevector (a0, a1, 0, 4, 1, 5), t1 = __builtin_shufflevector (a0, a1, 2, 6, 3, 7);
+        const FloatLanes t2 = __builtin_shufflevector (a2, a3, 0, 4, 1, 5), t3 = __builtin_shufflevector (a2, a3, 2, 6, 3, 7);
+        const FloatLanes r0 = __builtin_shufflevector (t0, t2, 0, 1, 4, 5), r1 = __builtin_shufflevector (t0, t2, 2, 3, 6, 7);
+        const FloatLanes r2 = __builtin_shufflevector (t1, t3, 0, 1, 4, 5), r3 = __builtin_shufflevector (t1, t3, 2, 3, 6, 7);
         std::memcpy (rows[0] + f, &r0, sizeof (r0));
         std::memcpy (rows[1] + f, &r1, sizeof (r1));
         std::memcpy (rows[2] + f, &r2, sizeof (r2));

@@ -211,13 +211,11 @@ private:
     static void interleave (const float* const* channelData, int numChannels, int from, int to, float* dest) noexcept
     {
         typedef float Lanes __attribute__ ((vector_size (16)));
-        typedef int Index __attribute__ ((vector_size (16)));
         const auto load = [] (const float* p) noexcept {
             Lanes v;
             std::memcpy (&v, p, sizeof (v));
             return v;
         };
-        const Index lo { 0, 4, 1, 5 }, hi { 2, 6, 3, 7 }, first { 0, 1, 4, 5 }, second { 2, 3, 6, 7 };
         const auto n = static_cast<size_t> (numChannels);
         int c = 0;
         for (; c + 4 <= numChannels; c += 4)
@@ -231,10 +229,10 @@ private:
             for (; f + 4 <= to; f += 4)
             {
                 const Lanes a0 = load (s0 + f), a1 = load (s1 + f), a2 = load (s2 + f), a3 = load (s3 + f);
-                const Lanes t0 = __builtin_shuffle (a0, a1, lo), t1 = __builtin_shuffle (a0, a1, hi);
-                const Lanes t2 = __builtin_shuffle (a2, a3, lo), t3 = __builtin_shuffle (a2, a3, hi);
-                const Lanes frames[4] = { __builtin_shuffle (t0, t2, first), __builtin_shuffle (t0, t2, second),
-                                          __builtin_shuffle (t1, t3, first), __builtin_shuffle (t1, t3, second) };
+                const Lanes t0 = __builtin_shufflevector (a0, a1, 0, 4, 1, 5), t1 = __builtin_shufflevector (a0, a1, 2, 6, 3, 7);
+                const Lanes t2 = __builtin_shufflevector (a2, a3, 0, 4, 1, 5), t3 = __builtin_shufflevector (a2, a3, 2, 6, 3, 7);
+                const Lanes frames[4] = { __builtin_shufflevector (t0, t2, 0, 1, 4, 5), __builtin_shufflevector (t0, t2, 2, 3, 6, 7),
+                                          __builtin_shufflevector (t1, t3, 0, 1, 4, 5), __builtin_shufflevector (t1, t3, 2, 3, 6, 7) };
                 for (size_t k = 0; k < 4; ++k)
                     std::memcpy (out + (static_cast<size_t> (f - from) + k) * n, &frames[k], sizeof (Lanes));
             }

@@ -933,43 +933,38 @@ void fftRadix2 (float* re, float* im, int n) noexcept
             // Stage of length 4: two blocks of two butterflies per pair of vectors, the
             // blocks' first halves gathered into one vector and their second halves into
             // another.
-            typedef int IndexLanes __attribute__ ((vector_size (16)));
-            const IndexLanes firsts { 0, 1, 4, 5 }, seconds { 2, 3, 6, 7 };
             const FloatLanes cr { wr[0], wr[1], wr[0], wr[1] }, ci { wi[0], wi[1], wi[0], wi[1] };
             for (int i = 0; i < n; i += 8)
             {
                 const FloatLanes r0 = loadLanes (re + i), r1 = loadLanes (re + i + 4);
                 const FloatLanes i0 = loadLanes (im + i), i1 = loadLanes (im + i + 4);
-                const FloatLanes xr = __builtin_shuffle (r0, r1, firsts), yr = __builtin_shuffle (r0, r1, seconds);
-                const FloatLanes xi = __builtin_shuffle (i0, i1, firsts), yi = __builtin_shuffle (i0, i1, seconds);
+                const FloatLanes xr = __builtin_shufflevector (r0, r1, 0, 1, 4, 5), yr = __builtin_shufflevector (r0, r1, 2, 3, 6, 7);
+                const FloatLanes xi = __builtin_shufflevector (i0, i1, 0, 1, 4, 5), yi = __builtin_shufflevector (i0, i1, 2, 3, 6, 7);
                 const FloatLanes tr = xr - yr;
                 const FloatLanes ti = xi - yi;
                 const FloatLanes sr = xr + yr, si = xi + yi;
                 const FloatLanes dr = tr * cr - ti * ci, di = tr * ci + ti * cr;
-                storeLanes (re + i, __builtin_shuffle (sr, dr, firsts));
-                storeLanes (re + i + 4, __builtin_shuffle (sr, dr, seconds));
-                storeLanes (im + i, __builtin_shuffle (si, di, firsts));
-                storeLanes (im + i + 4, __builtin_shuffle (si, di, seconds));
+                storeLanes (re + i, __builtin_shufflevector (sr, dr, 0, 1, 4, 5));
+                storeLanes (re + i + 4, __builtin_shufflevector (sr, dr, 2, 3, 6, 7));
+                storeLanes (im + i, __builtin_shufflevector (si, di, 0, 1, 4, 5));
+                storeLanes (im + i + 4, __builtin_shufflevector (si, di, 2, 3, 6, 7));
             }
         }
     }
 
     // Final two-point stage on pairs, four pairs per pair of vectors.
     {
-        typedef int IndexLanes __attribute__ ((vector_size (16)));
-        const IndexLanes evens { 0, 2, 4, 6 }, odds { 1, 3, 5, 7 };
-        const IndexLanes low { 0, 4, 1, 5 }, high { 2, 6, 3, 7 };
         for (int i = 0; i < n; i += 8)
         {
             const FloatLanes r0 = loadLanes (re + i), r1 = loadLanes (re + i + 4);
             const FloatLanes i0 = loadLanes (im + i), i1 = loadLanes (im + i + 4);
-            const FloatLanes ar = __builtin_shuffle (r0, r1, evens), br = __builtin_shuffle (r0, r1, odds);
-            const FloatLanes ai = __builtin_shuffle (i0, i1, evens), bi = __builtin_shuffle (i0, i1, odds);
+            const FloatLanes ar = __builtin_shufflevector (r0, r1, 0, 2, 4, 6), br = __builtin_shufflevector (r0, r1, 1, 3, 5, 7);
+            const FloatLanes ai = __builtin_shufflevector (i0, i1, 0, 2, 4, 6), bi = __builtin_shufflevector (i0, i1, 1, 3, 5, 7);
             const FloatLanes sr = ar + br, dr = ar - br, si = ai + bi, di = ai - bi;
-            storeLanes (re + i, __builtin_shuffle (sr, dr, low));
-            storeLanes (re + i + 4, __builtin_shuffle (sr, dr, high));
-            storeLanes (im + i, __builtin_shuffle (si, di, low));
-            storeLanes (im + i + 4, __builtin_shuffle (si, di, high));
+            storeLanes (re + i, __builtin_shufflevector (sr, dr, 0, 4, 1, 5));
+            storeLanes (re + i + 4, __builtin_shufflevector (sr, dr, 2, 6, 3, 7));
+            storeLanes (im + i, __builtin_shufflevector (si, di, 0, 4, 1, 5));
+            storeLanes (im + i + 4, __builtin_shufflevector (si, di, 2, 6, 3, 7));
         }
     }
 
