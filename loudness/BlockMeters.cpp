@@ -1,8 +1,10 @@
 #include "loudness/BlockMeters.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
+#include <cstring>
 
 namespace zv::loudness
 {
@@ -37,20 +39,84 @@ constexpr CorrelationList pro14 { p (0, 1), p (0, 2), p (1, 2), p (1, 13), p (4,
 constexpr CorrelationList pro15 { p (0, 1), p (0, 2), p (1, 2), p (1, 12), p (3, 4), p (4, 12), p (9, 10), p (4, 10), p (11, 12), p (3, 9), p (5, 6), p (3, 11), p (13, 14), p (0, 11), p (7, 8), p (7, 8) };
 constexpr CorrelationList pro16 { p (0, 1), p (0, 2), p (1, 2), p (1, 13), p (4, 5), p (5, 13), p (6, 7), p (4, 12), p (8, 9), p (8, 9), p (10, 11), p (5, 11), p (12, 13), p (4, 10), p (14, 15), p (0, 12) };
 
-float blockPeak (const float* x, int n) noexcept
+// Eight floats as two vectors of four: the block sums run in eight partial sums (the sums
+// are f32 and their order is free), which the vector unit keeps busy.
+typedef float FloatLanes __attribute__ ((vector_size (16)));
+typedef std::uint32_t BitLanes __attribute__ ((vector_size (16)));
+
+inline FloatLanes loadLanes (const float* p) noexcept
 {
-    float peak = 0.0f;
-    for (int i = 0; i < n; ++i)
-        peak = std::max (peak, std::abs (x[i]));
-    return peak;
+    FloatLanes v;
+    std::memcpy (&v, p, sizeof (v));
+    return v;
 }
 
-float sumSquares (const float* x, int n) noexcept
+inline FloatLanes absLanes (FloatLanes v) noexcept
 {
-    float s = 0.0f;
-    for (int i = 0; i < n; ++i)
+    BitLanes bits;
+    std::memcpy (&bits, &v, sizeof (bits));
+    bits &= 0x7fffffffu;
+    std::memcpy (&v, &bits, sizeof (v));
+    return v;
+}
+
+inline float laneSum (FloatLanes a, FloatLanes b) noexcept
+{
+    const FloatLanes s = a + b;
+    return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+inline float laneMax (FloatLanes a, FloatLanes b) noexcept
+{
+    const FloatLanes m = a < b ? b : a;
+    const float x = m[0] < m[1] ? m[1] : m[0];
+    const float y = m[2] < m[3] ? m[3] : m[2];
+    return x < y ? y : x;
+}
+
+// Largest magnitude and sum of squares of one channel's block.
+void peakAndSquares (const float* x, int n, float& peak, float& squares) noexcept
+{
+    FloatLanes p0 {}, p1 {}, s0 {}, s1 {};
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+    {
+        const FloatLanes a = loadLanes (x + i), b = loadLanes (x + i + 4);
+        const FloatLanes ma = absLanes (a), mb = absLanes (b);
+        p0 = p0 < ma ? ma : p0;
+        p1 = p1 < mb ? mb : p1;
+        s0 += a * a;
+        s1 += b * b;
+    }
+    float p = laneMax (p0, p1), s = laneSum (s0, s1);
+    for (; i < n; ++i)
+    {
+        p = std::max (p, std::abs (x[i]));
         s += x[i] * x[i];
+    }
+    peak = p;
+    squares = s;
+}
+
+float productSum (const float* x, const float* y, int n) noexcept
+{
+    FloatLanes s0 {}, s1 {};
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+    {
+        s0 += loadLanes (x + i) * loadLanes (y + i);
+        s1 += loadLanes (x + i + 4) * loadLanes (y + i + 4);
+    }
+    float s = laneSum (s0, s1);
+    for (; i < n; ++i)
+        s += x[i] * y[i];
     return s;
+}
+
+float correlationOf (float sab, float saa, float sbb) noexcept
+{
+    const float r = std::sqrt (saa * sbb);
+    return r > 1e-5f ? sab / r : 0.0f;
 }
 } // namespace
 
@@ -130,19 +196,12 @@ float pairCorrelation (int numChannels, const float* const* channels, int numFra
 {
     if (channels == nullptr || a < 0 || b < 0 || a >= numChannels || b >= numChannels || numFrames < 1)
         return 0.0f;
-    const float* x = channels[a];
-    const float* y = channels[b];
     if (sums == CorrelationSums::doublePrecision)
-        return pairCorrelationDouble (x, y, numFrames);
-    float sab = 0.0f, saa = 0.0f, sbb = 0.0f;
-    for (int i = 0; i < numFrames; ++i)
-    {
-        sab += x[i] * y[i];
-        saa += x[i] * x[i];
-        sbb += y[i] * y[i];
-    }
-    const float r = std::sqrt (saa * sbb);
-    return r > 1e-5f ? sab / r : 0.0f;
+        return pairCorrelationDouble (channels[a], channels[b], numFrames);
+    float peak = 0.0f, saa = 0.0f, sbb = 0.0f;
+    peakAndSquares (channels[a], numFrames, peak, saa);
+    peakAndSquares (channels[b], numFrames, peak, sbb);
+    return correlationOf (productSum (channels[a], channels[b], numFrames), saa, sbb);
 }
 
 void computeBlockMeters (BlockMeterState& state, const float* const* channels, int numChannels, int numFrames,
@@ -161,6 +220,8 @@ void computeBlockMeters (BlockMeterState& state, const float* const* channels, i
         state.rmsSumSquares[static_cast<size_t> (c)] = 0.0f;
     }
 
+    // Each channel's sum of squares serves its RMS window and every correlation it is in.
+    std::array<float, blockMeterChannels> squares {};
     for (int c = 0; c < m; ++c)
     {
         auto& meter = state.channelMeters[static_cast<size_t> (c)];
@@ -169,11 +230,12 @@ void computeBlockMeters (BlockMeterState& state, const float* const* channels, i
             meter.peak = 0.0f;
             continue;
         }
-        const float peak = blockPeak (channels[c], numFrames);
+        float peak = 0.0f;
+        peakAndSquares (channels[c], numFrames, peak, squares[static_cast<size_t> (c)]);
         meter.peak = peak;
         if (peak > 0.001f)
             meter.heldPeak = peak;
-        state.rmsSumSquares[static_cast<size_t> (c)] += sumSquares (channels[c], numFrames);
+        state.rmsSumSquares[static_cast<size_t> (c)] += squares[static_cast<size_t> (c)];
     }
 
     // The count saturates while no window is set, so it never overflows.
@@ -196,13 +258,15 @@ void computeBlockMeters (BlockMeterState& state, const float* const* channels, i
 
     // Each slot is written once per block (a reader never sees a slot zeroed in between).
     CorrelationSlots slots;
-    computeCorrelationSlots (slots, channels, numChannels, numFrames, layoutMode, family, CorrelationSums::single);
+    computeCorrelationSlots (slots, channels, numChannels, numFrames, layoutMode, family, CorrelationSums::single,
+                             squares.data(), m);
     for (size_t k = 0; k < state.channelMeters.size(); ++k)
         state.channelMeters[k].correlation = slots[k];
 }
 
 void computeCorrelationSlots (CorrelationSlots& slots, const float* const* channels, int numChannels, int numFrames,
-                              int layoutMode, CorrelationFamily family, CorrelationSums sums) noexcept
+                              int layoutMode, CorrelationFamily family, CorrelationSums sums, const float* knownSquares,
+                              int knownCount) noexcept
 {
     const auto* list = correlationList (layoutMode, family);
     if (list != nullptr && numChannels < layoutModeChannelCount (layoutMode))
@@ -210,7 +274,16 @@ void computeCorrelationSlots (CorrelationSlots& slots, const float* const* chann
     for (size_t k = 0; k < slots.size(); ++k)
     {
         const auto pair = list != nullptr && k < list->size() ? (*list)[k] : CorrelationPair {};
-        slots[k] = pair.a >= 0 ? pairCorrelation (numChannels, channels, numFrames, pair.a, pair.b, sums) : 0.0f;
+        float r = 0.0f;
+        if (pair.a >= 0 && pair.b >= 0 && pair.a < numChannels && pair.b < numChannels && numFrames >= 1)
+        {
+            const auto x = static_cast<size_t> (pair.a), y = static_cast<size_t> (pair.b);
+            if (sums == CorrelationSums::single && knownSquares != nullptr && pair.a < knownCount && pair.b < knownCount)
+                r = correlationOf (productSum (channels[x], channels[y], numFrames), knownSquares[x], knownSquares[y]);
+            else
+                r = pairCorrelation (numChannels, channels, numFrames, pair.a, pair.b, sums);
+        }
+        slots[k] = r;
     }
 }
 

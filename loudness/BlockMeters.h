@@ -82,9 +82,12 @@ float pairCorrelation (int numChannels, const float* const* channels, int numFra
 using CorrelationSlots = std::array<float, blockMeterChannels>;
 
 /** Every correlation slot of a layout mode for one block: the slots of the family's list, 0 for
-    slots it does not name, and all 0 when the block has fewer channels than the mode needs. */
+    slots it does not name, and all 0 when the block has fewer channels than the mode needs.
+    knownSquares (single precision only): the block's sum of squares of each of the first
+    knownCount channels, already summed by the caller. */
 void computeCorrelationSlots (CorrelationSlots& slots, const float* const* channels, int numChannels, int numFrames,
-                              int layoutMode, CorrelationFamily family, CorrelationSums sums) noexcept;
+                              int layoutMode, CorrelationFamily family, CorrelationSums sums,
+                              const float* knownSquares = nullptr, int knownCount = 0) noexcept;
 
 /** Updates the meter values with one block exactly as the host delivered it. */
 void computeBlockMeters (BlockMeterState& state, const float* const* channels, int numChannels, int numFrames,

@@ -1,6 +1,7 @@
 #include "loudness/Ebur128State.h"
 
 #include "loudness/KWeighting.h"
+#include "loudness/VectorDispatch.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
@@ -128,7 +129,8 @@ double blockEnergy (const Ebur128State& st, std::uint64_t n) noexcept
         const double weight = ebur128RoleWeight (d.channelRoles[c]);
         if (weight == 0.0)
             continue;
-        double e = d.audioData[(oldest * s100 + offset) * channels + c];
+        double e = d.audioData[(oldest * s100 + offset) * channels + c]
+                 + d.subTail[(oldest * d.subBlocksPerSlot + offset / Ebur128Internal::subBlockFrames) * channels + c];
         std::uint64_t k = oldest;
         for (std::uint64_t i = 1; i < span; ++i)
         {
@@ -149,47 +151,206 @@ struct FilterCoefficients
     double a[5];
 };
 
-// K-weights one interleaved frame, all channels at once (the loop over the channels runs in
-// the vector lanes): writes each channel's squared output and adds it to the slot's running
-// sum. Each channel's recursion is ordered so that only its last term waits for the
-// previous frame's m0.
-void kWeightFrame (const FilterCoefficients& k, const float* __restrict in, double* __restrict out, double* __restrict m1,
-                   double* __restrict m2, double* __restrict m3, double* __restrict m4, double* __restrict partial,
-                   std::size_t channels) noexcept
+// Two doubles in one vector register: the K-weighting runs two channels side by side.
+typedef double DoubleLanes __attribute__ ((vector_size (16)));
+
+inline DoubleLanes loadWidened (const float* p) noexcept
 {
-    const double b0 = k.b[0], b1 = k.b[1], b2 = k.b[2], b3 = k.b[3], b4 = k.b[4];
-    const double a1 = k.a[1], a2 = k.a[2], a3 = k.a[3], a4 = k.a[4];
-    for (std::size_t c = 0; c < channels; ++c)
+    return DoubleLanes { static_cast<double> (p[0]), static_cast<double> (p[1]) };
+}
+
+inline void storeLanes (double* p, DoubleLanes v) noexcept { std::memcpy (p, &v, sizeof (v)); }
+
+inline DoubleLanes loadLanes (const double* p) noexcept
+{
+    DoubleLanes v;
+    std::memcpy (&v, p, sizeof (v));
+    return v;
+}
+
+// One channel's (or, with T a vector, a few channels') filter step. Ordered so that only
+// the last term waits for the previous frame's m0.
+template <typename T>
+ZV_ALWAYS_INLINE T kWeightStep (const FilterCoefficients& k, T x, T& m1, T& m2, T& m3, T& m4) noexcept
+{
+    const T m0 = ((x - k.a[4] * m4) - k.a[3] * m3 - k.a[2] * m2) - k.a[1] * m1;
+    const T y = k.b[0] * m0 + k.b[1] * m1 + k.b[2] * m2 + k.b[3] * m3 + k.b[4] * m4;
+    m4 = m3;
+    m3 = m2;
+    m2 = m1;
+    m1 = m0;
+    return y * y;
+}
+
+// K-weights `frames` interleaved frames: writes each channel's squared output into the ring
+// (same layout as the input) and adds it to the slot's running sum. Channels go four to a
+// vector and G vectors at a time, their filter memories held in registers over the run; the
+// rest two to a vector, then one by one.
+template <int G>
+ZV_ALWAYS_INLINE void kWeightRunIn (const FilterCoefficients& k, const float* __restrict in, double* __restrict out,
+                                    double* __restrict state, double* __restrict partial, std::size_t channels,
+                                    std::size_t frames) noexcept
+{
+    using zv::simd::Doubles4;
+    double* const s1 = state + channels;
+    double* const s2 = s1 + channels;
+    double* const s3 = s2 + channels;
+    double* const s4 = s3 + channels;
+    std::size_t c = 0;
+    for (; c + 4 * G <= channels; c += 4 * G)
     {
-        const double x = static_cast<double> (in[c]);
-        const double m0 = ((x - a4 * m4[c]) - a3 * m3[c] - a2 * m2[c]) - a1 * m1[c];
-        const double y = b0 * m0 + b1 * m1[c] + b2 * m2[c] + b3 * m3[c] + b4 * m4[c];
-        out[c] = y * y;
-        partial[c] += y * y;
-        m4[c] = m3[c];
-        m3[c] = m2[c];
-        m2[c] = m1[c];
-        m1[c] = m0;
+        Doubles4 m1[G], m2[G], m3[G], m4[G], p[G];
+        for (int g = 0; g < G; ++g)
+        {
+            std::memcpy (&m1[g], s1 + c + 4 * g, sizeof (Doubles4));
+            std::memcpy (&m2[g], s2 + c + 4 * g, sizeof (Doubles4));
+            std::memcpy (&m3[g], s3 + c + 4 * g, sizeof (Doubles4));
+            std::memcpy (&m4[g], s4 + c + 4 * g, sizeof (Doubles4));
+            std::memcpy (&p[g], partial + c + 4 * g, sizeof (Doubles4));
+        }
+        for (std::size_t f = 0; f < frames; ++f)
+        {
+            const float* x = in + f * channels + c;
+            double* y = out + f * channels + c;
+            for (int g = 0; g < G; ++g)
+            {
+                const float* xg = x + 4 * g;
+                const Doubles4 v { static_cast<double> (xg[0]), static_cast<double> (xg[1]), static_cast<double> (xg[2]),
+                                   static_cast<double> (xg[3]) };
+                const Doubles4 sq = kWeightStep (k, v, m1[g], m2[g], m3[g], m4[g]);
+                std::memcpy (y + 4 * g, &sq, sizeof (sq));
+                p[g] += sq;
+            }
+        }
+        for (int g = 0; g < G; ++g)
+        {
+            std::memcpy (s1 + c + 4 * g, &m1[g], sizeof (Doubles4));
+            std::memcpy (s2 + c + 4 * g, &m2[g], sizeof (Doubles4));
+            std::memcpy (s3 + c + 4 * g, &m3[g], sizeof (Doubles4));
+            std::memcpy (s4 + c + 4 * g, &m4[g], sizeof (Doubles4));
+            std::memcpy (partial + c + 4 * g, &p[g], sizeof (Doubles4));
+        }
+    }
+    for (; c + 2 <= channels; c += 2)
+    {
+        DoubleLanes m1 = loadLanes (s1 + c), m2 = loadLanes (s2 + c), m3 = loadLanes (s3 + c), m4 = loadLanes (s4 + c);
+        DoubleLanes p = loadLanes (partial + c);
+        for (std::size_t f = 0; f < frames; ++f)
+        {
+            const DoubleLanes y = kWeightStep (k, loadWidened (in + f * channels + c), m1, m2, m3, m4);
+            storeLanes (out + f * channels + c, y);
+            p += y;
+        }
+        storeLanes (s1 + c, m1), storeLanes (s2 + c, m2), storeLanes (s3 + c, m3), storeLanes (s4 + c, m4);
+        storeLanes (partial + c, p);
+    }
+    for (; c < channels; ++c)
+    {
+        double m1 = s1[c], m2 = s2[c], m3 = s3[c], m4 = s4[c];
+        double p = partial[c];
+        for (std::size_t f = 0; f < frames; ++f)
+        {
+            const double y = kWeightStep (k, static_cast<double> (in[f * channels + c]), m1, m2, m3, m4);
+            out[f * channels + c] = y;
+            p += y;
+        }
+        s1[c] = m1, s2[c] = m2, s3[c] = m3, s4[c] = m4;
+        partial[c] = p;
     }
 }
 
-// Closes slot k: its squares become suffix sums and its energy is kept per channel.
-void completeSlot (Ebur128State& st, std::uint64_t k) noexcept
+void kWeightRunBaseline (const FilterCoefficients& k, const float* in, double* out, double* state, double* partial,
+                         std::size_t channels, std::size_t frames) noexcept
+{
+    kWeightRunIn<1> (k, in, out, state, partial, channels, frames);
+}
+
+#if ZV_SIMD_AVX_CLONES
+ZV_TARGET_AVX void kWeightRunAvx (const FilterCoefficients& k, const float* in, double* out, double* state,
+                                  double* partial, std::size_t channels, std::size_t frames) noexcept
+{
+    kWeightRunIn<2> (k, in, out, state, partial, channels, frames);
+}
+#endif
+
+void kWeightRun (const FilterCoefficients& k, const float* in, double* out, double* state, double* partial,
+                 std::size_t channels, std::size_t frames) noexcept
+{
+#if ZV_SIMD_AVX_CLONES
+    if (zv::simd::useAvx())
+        return kWeightRunAvx (k, in, out, state, partial, channels, frames);
+#endif
+    kWeightRunBaseline (k, in, out, state, partial, channels, frames);
+}
+
+// Suffix sums of `frames` frames, newest frame first, for channels [c0, c0 + 4 G) held in
+// registers; their totals into total.
+template <int G>
+ZV_ALWAYS_INLINE void suffixSums (double* block, std::size_t frames, std::size_t channels, std::size_t c0,
+                                  double* total) noexcept
+{
+    using zv::simd::Doubles4;
+    Doubles4 sum[G] {};
+    for (std::size_t i = frames; i-- > 0;)
+    {
+        double* frame = block + i * channels + c0;
+        for (int g = 0; g < G; ++g)
+        {
+            Doubles4 v;
+            std::memcpy (&v, frame + 4 * g, sizeof (v));
+            sum[g] += v;
+            std::memcpy (frame + 4 * g, &sum[g], sizeof (v));
+        }
+    }
+    for (int g = 0; g < G; ++g)
+        std::memcpy (total + c0 + 4 * g, &sum[g], sizeof (Doubles4));
+}
+
+// Closes sub-block j of slot k (its frames written): squares become suffix sums within it
+// and its energy goes to subTotals.
+void completeSubBlock (Ebur128State& st, std::uint64_t k, std::uint64_t j) noexcept
 {
     auto& d = *st.internal;
     const std::size_t channels = st.channels;
     const std::uint64_t s100 = d.samplesIn100ms;
-    double* total = d.slotEnergy.data() + k * channels;
-    std::fill (total, total + channels, 0.0);
-    double* slot = d.audioData.data() + k * s100 * channels;
-    for (std::uint64_t i = s100; i-- > 0;)
+    const std::uint64_t first = j * Ebur128Internal::subBlockFrames;
+    const std::size_t frames = static_cast<std::size_t> (std::min (s100, first + Ebur128Internal::subBlockFrames) - first);
+    double* block = d.audioData.data() + (k * s100 + first) * channels;
+    double* total = d.subTotals.data() + j * channels;
+    std::size_t c = 0;
+    for (; c + 8 <= channels; c += 8)
+        suffixSums<2> (block, frames, channels, c, total);
+    for (; c + 4 <= channels; c += 4)
+        suffixSums<1> (block, frames, channels, c, total);
+    for (; c < channels; ++c)
     {
-        double* frame = slot + i * channels;
-        for (std::size_t c = 0; c < channels; ++c)
+        double sum = 0.0;
+        for (std::size_t i = frames; i-- > 0;)
         {
-            total[c] += frame[c];
-            frame[c] = total[c];
+            sum += block[i * channels + c];
+            block[i * channels + c] = sum;
         }
+        total[c] = sum;
+    }
+}
+
+// Closes slot k (all its sub-blocks closed): the tails of its sub-blocks and its energy.
+void completeSlot (Ebur128State& st, std::uint64_t k) noexcept
+{
+    auto& d = *st.internal;
+    const std::size_t channels = st.channels;
+    const std::uint64_t subs = d.subBlocksPerSlot;
+    double* tail = d.subTail.data() + k * subs * channels;
+    double* total = d.slotEnergy.data() + k * channels;
+    for (std::size_t c = 0; c < channels; ++c)
+    {
+        double after = 0.0;
+        for (std::uint64_t j = subs; j-- > 0;)
+        {
+            tail[j * channels + c] = after;
+            after += d.subTotals[j * channels + c];
+        }
+        total[c] = after;
     }
     std::fill (d.slotPartial.begin(), d.slotPartial.end(), 0.0);
 }
@@ -342,7 +503,7 @@ bool TruePeakInterpolator::init (unsigned factorToUse, unsigned channelCount) no
     {
         phases.assign (factor, Phase {});
         history.assign (static_cast<std::size_t> (channels) * (delay - 1), 0.0f);
-        work.assign (delay - 1 + chunkFrames, 0.0f);
+        work.assign (static_cast<std::size_t> (channels) * (delay - 1 + chunkFrames + rowPadding), 0.0f);
     }
     catch (...)
     {
@@ -379,6 +540,56 @@ bool TruePeakInterpolator::init (unsigned factorToUse, unsigned channelCount) no
             for (unsigned t = 0; t < ph.count; ++t)
                 ph.dense[ph.index[t] - ph.first] = static_cast<float> (ph.coeff[t]);
         }
+
+        // A phase that is the input itself needs no sums; the others go three to a pass.
+        groups.clear();
+        unitPhaseDelays.clear();
+        std::vector<const Phase*> pending;
+        const auto flush = [this, &pending] {
+            if (pending.empty())
+                return;
+            PhaseGroup g;
+            g.phaseCount = static_cast<unsigned> (pending.size());
+            g.first = pending.front()->first;
+            unsigned last = 0;
+            for (const auto* ph : pending)
+            {
+                g.first = std::min (g.first, ph->first);
+                last = std::max (last, ph->first + static_cast<unsigned> (ph->dense.size()) - 1);
+            }
+            g.taps = last - g.first + 1;
+            g.coeff.assign (static_cast<std::size_t> (g.taps) * g.phaseCount * 8, 0.0f);
+            for (unsigned p = 0; p < g.phaseCount; ++p)
+                for (std::size_t t = 0; t < pending[p]->dense.size(); ++t)
+                    for (std::size_t l = 0; l < 8; ++l)
+                        g.coeff[(p * g.taps + pending[p]->first - g.first + t) * 8 + l] = pending[p]->dense[t];
+            groups.push_back (std::move (g));
+            pending.clear();
+        };
+        gainBound = 1.0;
+        for (const auto& ph : phases)
+        {
+            double gain = 0.0;
+            for (const float h : ph.dense)
+                gain += std::abs (static_cast<double> (h));
+            gainBound = std::max (gainBound, gain);
+        }
+        // The float sums of at most 49 products (fused or not) stay within a relative 1e-5 of
+        // the exact sum.
+        gainBound *= 1.001;
+
+        for (const auto& ph : phases)
+        {
+            if (ph.count == 0)
+                continue;
+            if (ph.dense.size() == 1 && ph.dense[0] == 1.0f)
+                unitPhaseDelays.push_back (ph.first);
+            else
+                pending.push_back (&ph);
+            if (pending.size() == maxGroupPhases)
+                flush();
+        }
+        flush();
     }
     catch (...)
     {
@@ -392,72 +603,249 @@ void TruePeakInterpolator::reset() noexcept
     std::fill (history.begin(), history.end(), 0.0f);
 }
 
-void TruePeakInterpolator::process (const float* src, std::size_t frames, double* peaks) noexcept
+namespace
 {
-    // Per channel and chunk: x holds the last delay - 1 samples of the channel and then the
-    // chunk, so output frame i of a phase is the sum over its taps of h[t] x[i + keep -
-    // first - t]. Output frames go four to a vector and eight vectors to a block: the taps
-    // of a phase then feed eight independent sums, which keeps the vector units busy rather
-    // than waiting on one sum's additions.
-    constexpr std::size_t vectorsPerBlock = 8;
-    constexpr std::size_t blockFrames = vectorsPerBlock * 4;
-    static_assert (chunkFrames % blockFrames == 0, "whole blocks per chunk");
+float largestMagnitude (const float* x, std::size_t n) noexcept
+{
+    // Two vectors of maxima, so that consecutive comparisons do not wait on each other.
+    FloatLanes a {}, b {};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+    {
+        const FloatLanes u = absLanes (loadLanes (x + i)), v = absLanes (loadLanes (x + i + 4));
+        a = a < u ? u : a;
+        b = b < v ? v : b;
+    }
+    a = a < b ? b : a;
+    float peak = 0.0f;
+    for (std::size_t l = 0; l < 4; ++l)
+        peak = peak < a[l] ? a[l] : peak;
+    for (; i < n; ++i)
+        peak = std::max (peak, std::abs (x[i]));
+    return peak;
+}
 
+// The largest magnitude of the outputs of P phases over frames [0, n) of a channel: output
+// frame i of phase p is the sum over t of coeff[p][t] x[i - t], x pointing at the channel's
+// sample of frame 0 minus the group's first delay. Frames go eight to a vector and V
+// vectors to a block: each tap then feeds P V independent sums from V loads. A block whose
+// inputs are too small for any of its outputs to pass `reached` (the largest input
+// magnitude times `gain`) is not computed; the result then only counts where it passes.
+template <unsigned P, unsigned V>
+ZV_ALWAYS_INLINE float groupPeakIn (const TruePeakInterpolator::PhaseGroup& g, const float* x, std::size_t n,
+                                    double gain, double reached) noexcept
+{
+    using zv::simd::Floats8;
+    typedef std::uint32_t Bits8 __attribute__ ((vector_size (32)));
+    const auto magnitude = [] (Floats8 u) noexcept {
+        Bits8 bits;
+        std::memcpy (&bits, &u, sizeof (bits));
+        bits &= 0x7fffffffu;
+        std::memcpy (&u, &bits, sizeof (u));
+        return u;
+    };
+    const auto largest = [] (Floats8 u) noexcept {
+        float m = 0.0f;
+        for (std::size_t l = 0; l < 8; ++l)
+            m = m < u[l] ? u[l] : m;
+        return m;
+    };
+
+    constexpr std::size_t blockFrames = 8 * V;
+    static_assert (TruePeakInterpolator::chunkFrames % blockFrames == 0, "whole blocks per chunk");
+    const std::size_t taps = g.taps;
+    const float* const h = g.coeff.data();
+    // The inputs a block reads: taps - 1 before its first frame up to its last, in whole
+    // vectors (the rows are padded for the overshoot).
+    const std::size_t windowVectors = (taps - 1 + blockFrames + 7) / 8;
+    float result = 0.0f;
+    for (std::size_t i = 0; i < n; i += blockFrames)
+    {
+        const float* xi = x + i;
+        Floats8 window {};
+        for (std::size_t w = 0; w < windowVectors; ++w)
+        {
+            Floats8 u;
+            std::memcpy (&u, xi - (taps - 1) + 8 * w, sizeof (u));
+            u = magnitude (u);
+            window = window < u ? u : window;
+        }
+        if (static_cast<double> (largest (window)) * gain <= reached)
+            continue;
+
+        Floats8 acc[P][V] {};
+        for (std::size_t t = 0; t < taps; ++t)
+        {
+            Floats8 in[V];
+            for (unsigned v = 0; v < V; ++v)
+                std::memcpy (&in[v], xi - t + 8 * v, sizeof (Floats8));
+            for (unsigned p = 0; p < P; ++p)
+            {
+                Floats8 ht;
+                std::memcpy (&ht, h + (p * taps + t) * 8, sizeof (ht));
+                for (unsigned v = 0; v < V; ++v)
+                    acc[p][v] += ht * in[v];
+            }
+        }
+        float blockPeak = 0.0f;
+        if (i + blockFrames <= n)
+        {
+            Floats8 peak {};
+            for (unsigned p = 0; p < P; ++p)
+                for (unsigned v = 0; v < V; ++v)
+                {
+                    const Floats8 u = magnitude (acc[p][v]);
+                    peak = peak < u ? u : peak;
+                }
+            blockPeak = largest (peak);
+        }
+        else
+        {
+            // The last, partial block: only its frames of this chunk count.
+            for (unsigned p = 0; p < P; ++p)
+            {
+                float out[blockFrames];
+                std::memcpy (out, &acc[p][0], sizeof (out));
+                for (std::size_t l = 0; l < n - i; ++l)
+                {
+                    const float v = std::abs (out[l]);
+                    blockPeak = blockPeak < v ? v : blockPeak;
+                }
+            }
+        }
+        result = result < blockPeak ? blockPeak : result;
+        reached = std::max (reached, static_cast<double> (blockPeak));
+    }
+    return result;
+}
+
+template <unsigned V>
+ZV_ALWAYS_INLINE float groupPeakOf (const TruePeakInterpolator::PhaseGroup& g, const float* x, std::size_t n, double gain,
+                                    double reached) noexcept
+{
+    return g.phaseCount == 3 ? groupPeakIn<3, V> (g, x, n, gain, reached)
+         : g.phaseCount == 2 ? groupPeakIn<2, V> (g, x, n, gain, reached)
+                             : groupPeakIn<1, V> (g, x, n, gain, reached);
+}
+
+float groupPeakBaseline (const TruePeakInterpolator::PhaseGroup& g, const float* x, std::size_t n, double gain,
+                         double reached) noexcept
+{
+    return groupPeakOf<1> (g, x, n, gain, reached);
+}
+
+#if ZV_SIMD_AVX_CLONES
+ZV_TARGET_AVX2_FMA float groupPeakFma (const TruePeakInterpolator::PhaseGroup& g, const float* x, std::size_t n,
+                                       double gain, double reached) noexcept
+{
+    return groupPeakOf<2> (g, x, n, gain, reached);
+}
+#endif
+
+float groupPeak (const TruePeakInterpolator::PhaseGroup& g, const float* x, std::size_t n, double gain,
+                 double reached) noexcept
+{
+#if ZV_SIMD_AVX_CLONES
+    if (zv::simd::useFma())
+        return groupPeakFma (g, x, n, gain, reached);
+#endif
+    return groupPeakBaseline (g, x, n, gain, reached);
+}
+} // namespace
+
+namespace
+{
+// Frames [0, n) of channels [c0, c0 + 4) of interleaved src into four rows (rows[j] for
+// channel c0 + j), four frames at a time as a 4 x 4 transposition.
+void gatherFour (const float* src, std::size_t channels, std::size_t c0, std::size_t n, float* const rows[4]) noexcept
+{
+    std::size_t f = 0;
+    for (; f + 4 <= n; f += 4)
+    {
+        const float* in = src + f * channels + c0;
+        const FloatLanes a0 = loadLanes (in), a1 = loadLanes (in + channels), a2 = loadLanes (in + 2 * channels),
+                         a3 = loadLanes (in + 3 * channels);
+        const FloatLanes t0 = __builtin_shufflevector (a0, a1, 0, 4, 1, 5), t1 = __builtin_shufflevector (a0, a1, 2, 6, 3, 7);
+        const FloatLanes t2 = __builtin_shufflevector (a2, a3, 0, 4, 1, 5), t3 = __builtin_shufflevector (a2, a3, 2, 6, 3, 7);
+        const FloatLanes r0 = __builtin_shufflevector (t0, t2, 0, 1, 4, 5), r1 = __builtin_shufflevector (t0, t2, 2, 3, 6, 7);
+        const FloatLanes r2 = __builtin_shufflevector (t1, t3, 0, 1, 4, 5), r3 = __builtin_shufflevector (t1, t3, 2, 3, 6, 7);
+        std::memcpy (rows[0] + f, &r0, sizeof (r0));
+        std::memcpy (rows[1] + f, &r1, sizeof (r1));
+        std::memcpy (rows[2] + f, &r2, sizeof (r2));
+        std::memcpy (rows[3] + f, &r3, sizeof (r3));
+    }
+    for (; f < n; ++f)
+        for (std::size_t j = 0; j < 4; ++j)
+            rows[j][f] = src[f * channels + c0 + j];
+}
+} // namespace
+
+void TruePeakInterpolator::process (const float* src, std::size_t frames, double* peaks, const double* known,
+                                    double* samplePeaks) noexcept
+{
+    // Per chunk, every channel gets a row: its last delay - 1 samples and then the chunk, so
+    // that output frame i of a phase is the sum over its taps of h[t] x[i + keep - first - t].
     const std::size_t keep = delay - 1;
-    float* const x = work.data();
+    const std::size_t stride = keep + chunkFrames + rowPadding;
+    const auto row = [this, stride] (std::size_t c) { return work.data() + c * stride; };
 
     for (std::size_t start = 0; start < frames; start += chunkFrames)
     {
         const std::size_t n = std::min (chunkFrames, frames - start);
-        for (std::size_t c = 0; c < channels; ++c)
+        const float* chunk = src + start * channels;
+        std::size_t c = 0;
+        for (; c + 4 <= channels; c += 4)
         {
+            float* const rows[4] = { row (c) + keep, row (c + 1) + keep, row (c + 2) + keep, row (c + 3) + keep };
+            gatherFour (chunk, channels, c, n, rows);
+        }
+        for (; c < channels; ++c)
+            for (std::size_t i = 0; i < n; ++i)
+                row (c)[keep + i] = chunk[i * channels + c];
+
+        for (c = 0; c < channels; ++c)
+        {
+            float* const x = row (c);
             float* const hist = history.data() + c * keep;
             std::copy (hist, hist + keep, x);
-            const float* in = src + start * channels + c;
-            for (std::size_t i = 0; i < n; ++i)
-                x[keep + i] = in[i * channels];
 
-            FloatLanes peak {};
-            float tailPeak = 0.0f;
-            for (const auto& ph : phases)
+            // One pass over the chunk serves the sample peak, the unit phases (the input
+            // itself, `first` frames late) and the bound below.
+            const std::size_t late = unitPhaseDelays.empty() ? 0 : std::min<std::size_t> (unitPhaseDelays.front(), n);
+            const float early = largestMagnitude (x + keep, n - late);
+            const float chunkPeak = std::max (early, largestMagnitude (x + keep + n - late, late));
+            if (samplePeaks != nullptr)
+                samplePeaks[c] = std::max (samplePeaks[c], static_cast<double> (chunkPeak));
+
+            // Most chunks of a programme stay below the true peak already reached: when even
+            // the largest input magnitude times the filter's gain cannot pass it, no output
+            // of the chunk can, and nothing needs to be computed.
+            const double reached = std::max (known[c], peaks[c]);
+            const float historyPeak = largestMagnitude (x, keep);
+            const float inputPeak = std::max (chunkPeak, historyPeak);
+            if (reached > 0.0 && static_cast<double> (inputPeak) * gainBound <= reached)
             {
-                const std::size_t phaseTaps = ph.dense.size();
-                const float* h = ph.dense.data();
-                const float* base = x + keep - ph.first;
-                for (std::size_t i = 0; i < n; i += blockFrames)
-                {
-                    FloatLanes acc[vectorsPerBlock] {};
-                    for (std::size_t t = 0; t < phaseTaps; ++t)
-                    {
-                        const float ht = h[t];
-                        const float* xt = base + i - t;
-                        for (std::size_t k = 0; k < vectorsPerBlock; ++k)
-                            acc[k] += ht * loadLanes (xt + 4 * k);
-                    }
-                    if (i + blockFrames <= n)
-                    {
-                        for (std::size_t k = 0; k < vectorsPerBlock; ++k)
-                        {
-                            const FloatLanes v = absLanes (acc[k]);
-                            peak = peak < v ? v : peak;
-                        }
-                    }
-                    else
-                    {
-                        // The last, partial block: only its frames of this chunk count.
-                        float out[blockFrames];
-                        std::memcpy (out, acc, sizeof (out));
-                        for (std::size_t l = 0; l < n - i; ++l)
-                        {
-                            const float v = std::abs (out[l]);
-                            tailPeak = tailPeak < v ? v : tailPeak;
-                        }
-                    }
-                }
+                std::copy (x + n, x + n + keep, hist);
+                continue;
             }
-            for (std::size_t l = 0; l < 4; ++l)
-                tailPeak = tailPeak < peak[l] ? peak[l] : tailPeak;
-            peaks[c] = std::max (peaks[c], static_cast<double> (tailPeak));
+
+            float peak = 0.0f;
+            for (const unsigned first : unitPhaseDelays)
+            {
+                // Output frame i is x[i + keep - first] times 1: the sample itself, so the
+                // outputs are the last `first` history samples and the chunk but its last
+                // `first` samples.
+                const float v = first == late ? std::max (early, largestMagnitude (x + keep - first, first))
+                                              : largestMagnitude (x + keep - first, n);
+                peak = peak < v ? v : peak;
+            }
+            for (const auto& g : groups)
+            {
+                const float p = groupPeak (g, x + keep - g.first, n, gainBound,
+                                           std::max (reached, static_cast<double> (peak)));
+                peak = peak < p ? p : peak;
+            }
+            peaks[c] = std::max (peaks[c], static_cast<double> (peak));
 
             std::copy (x + n, x + n + keep, hist);
         }
@@ -474,6 +862,8 @@ Ebur128State* ebur128Init (unsigned channels, unsigned long sampleRate, int mode
     if ((mode & ebur128ModeMomentary) == 0)
         return nullptr;
 
+    zv::simd::useAvx(); // decided here, not on the audio path
+    zv::simd::useFma();
     std::unique_ptr<Ebur128State> st (new (std::nothrow) Ebur128State);
     std::unique_ptr<Ebur128Internal> d (new (std::nothrow) Ebur128Internal);
     if (st == nullptr || d == nullptr)
@@ -502,6 +892,9 @@ Ebur128State* ebur128Init (unsigned channels, unsigned long sampleRate, int mode
         d->audioData.assign (static_cast<std::size_t> (d->audioDataFrames * channels), 0.0);
         d->slotEnergy.assign (static_cast<std::size_t> (d->audioDataFrames / d->samplesIn100ms * channels), 0.0);
         d->slotPartial.assign (channels, 0.0);
+        d->subBlocksPerSlot = (d->samplesIn100ms + Ebur128Internal::subBlockFrames - 1) / Ebur128Internal::subBlockFrames;
+        d->subTail.assign (static_cast<std::size_t> (d->audioDataFrames / d->samplesIn100ms * d->subBlocksPerSlot * channels), 0.0);
+        d->subTotals.assign (static_cast<std::size_t> (d->subBlocksPerSlot * channels), 0.0);
         d->filterState.assign (static_cast<std::size_t> (channels) * 5, 0.0);
     }
     catch (...)
@@ -588,7 +981,14 @@ int ebur128FilterFrames (Ebur128State* st, const float* src, std::size_t frames)
     juce::ScopedNoDenormals noDenormals;
     const std::size_t channels = st->channels;
 
-    if (modeHas (st->mode, ebur128ModeSamplePeak))
+    const bool samplePeak = modeHas (st->mode, ebur128ModeSamplePeak);
+    if (modeHas (st->mode, ebur128ModeTruePeak) && d.interpolator != nullptr)
+    {
+        // The interpolator reads every sample anyway: it raises the sample peaks as well.
+        d.interpolator->process (src, frames, d.prevTruePeak.data(), d.truePeak.data(),
+                                 samplePeak ? d.prevSamplePeak.data() : nullptr);
+    }
+    else if (samplePeak)
     {
         // Frame by frame with the channels in the vector lanes.
         float peak[ebur128MaxChannels] {};
@@ -605,33 +1005,31 @@ int ebur128FilterFrames (Ebur128State* st, const float* src, std::size_t frames)
             d.prevSamplePeak[c] = std::max (d.prevSamplePeak[c], static_cast<double> (peak[c]));
     }
 
-    if (modeHas (st->mode, ebur128ModeTruePeak) && d.interpolator != nullptr)
-        d.interpolator->process (src, frames, d.prevTruePeak.data());
-
     const FilterCoefficients coeffs { { d.filterB[0], d.filterB[1], d.filterB[2], d.filterB[3], d.filterB[4] },
                                       { d.filterA[0], d.filterA[1], d.filterA[2], d.filterA[3], d.filterA[4] } };
     const std::uint64_t s100 = d.samplesIn100ms;
     std::uint64_t frame = d.audioDataIndex / channels;
 
-    // Filter memories, one run of `channels` values per delay (m1..m4).
-    double* const m1 = d.filterState.data() + channels;
-    double* const m2 = m1 + channels;
-    double* const m3 = m2 + channels;
-    double* const m4 = m3 + channels;
-    double* const partial = d.slotPartial.data();
-
-    // In runs that end at slot boundaries, so that a completed slot can be closed at once.
+    // In runs that end at sub-block and slot boundaries, so that a completed sub-block or
+    // slot can be closed at once.
+    constexpr std::uint64_t sub = Ebur128Internal::subBlockFrames;
     std::size_t done = 0;
     while (done < frames)
     {
-        const std::size_t run = static_cast<std::size_t> (std::min<std::uint64_t> (frames - done, s100 - frame % s100));
-        for (std::size_t f = 0; f < run; ++f)
-            kWeightFrame (coeffs, src + (done + f) * channels, d.audioData.data() + (frame + f) * channels, m1, m2, m3, m4,
-                          partial, channels);
+        const std::uint64_t inSlot = frame % s100;
+        const std::uint64_t subEnd = std::min (s100, (inSlot / sub + 1) * sub);
+        const std::size_t run = static_cast<std::size_t> (std::min<std::uint64_t> (frames - done, subEnd - inSlot));
+        kWeightRun (coeffs, src + done * channels, d.audioData.data() + frame * channels, d.filterState.data(),
+                    d.slotPartial.data(), channels, run);
         done += run;
         frame += run;
-        if (frame % s100 == 0)
-            completeSlot (*st, frame / s100 - 1);
+        if (inSlot + run == subEnd)
+        {
+            const std::uint64_t slot = (frame - 1) / s100;
+            completeSubBlock (*st, slot, inSlot / sub);
+            if (subEnd == s100)
+                completeSlot (*st, slot);
+        }
     }
     return ebur128Success;
 }
@@ -768,6 +1166,10 @@ int ebur128SetChannel (Ebur128State* st, unsigned channelIndex, int role) noexce
         for (std::size_t k = channelIndex; k < d.slotEnergy.size(); k += channels)
             d.slotEnergy[k] = 0.0;
         d.slotPartial[channelIndex] = 0.0;
+        for (std::size_t k = channelIndex; k < d.subTail.size(); k += channels)
+            d.subTail[k] = 0.0;
+        for (std::size_t k = channelIndex; k < d.subTotals.size(); k += channels)
+            d.subTotals[k] = 0.0;
     }
     d.channelRoles[channelIndex] = role;
     return ebur128Success;
@@ -897,6 +1299,8 @@ int resetStreamingState (Ebur128State* st) noexcept
     std::fill (d.audioData.begin(), d.audioData.end(), 0.0);
     std::fill (d.slotEnergy.begin(), d.slotEnergy.end(), 0.0);
     std::fill (d.slotPartial.begin(), d.slotPartial.end(), 0.0);
+    std::fill (d.subTail.begin(), d.subTail.end(), 0.0);
+    std::fill (d.subTotals.begin(), d.subTotals.end(), 0.0);
     d.audioDataIndex = 0;
     d.neededFrames = 4 * d.samplesIn100ms;
     d.shortTermFrameCounter = 0;

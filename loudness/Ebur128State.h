@@ -146,6 +146,8 @@ private:
 struct TruePeakInterpolator
 {
     static constexpr std::size_t chunkFrames = 256;
+    static constexpr std::size_t maxGroupPhases = 3;
+    static constexpr std::size_t rowPadding = 32; // floats after each row of `work` that a block's input window may read
 
     struct Phase
     {
@@ -157,21 +159,43 @@ struct TruePeakInterpolator
         std::vector<float> dense;
     };
 
+    // Phases that share one pass over the input: each phase's dense taps, padded with zero
+    // taps to the group's common run of delays first..first + taps - 1, so that every input
+    // vector loaded serves all of them. (A zero tap adds an exact zero: the sums stay those
+    // of the phase's own taps, in the same order.)
+    struct PhaseGroup
+    {
+        unsigned phaseCount = 0;
+        unsigned first = 0;
+        unsigned taps = 0;
+        std::vector<float> coeff; // taps values per phase, phase after phase, each repeated 8 times (one vector)
+    };
+
     unsigned factor = 4;
     unsigned taps = 49;
     unsigned channels = 0;
     unsigned delay = 0;
     std::vector<Phase> phases;
+    std::vector<PhaseGroup> groups;
+    std::vector<unsigned> unitPhaseDelays; // phases that are one tap of exactly 1: the input itself
     std::vector<float> history; // per channel the last delay - 1 input samples, oldest first
-    std::vector<float> work;    // delay - 1 history samples, then up to chunkFrames input samples
+    std::vector<float> work;    // per channel a row: delay - 1 history samples, up to chunkFrames input samples, padding
 
     /** Builds the interpolator for `factor` (2 or 4) and `channels`; false when out of memory. */
     bool init (unsigned factorToUse, unsigned channelCount) noexcept;
     void reset() noexcept;
 
+    /** Largest sum of tap magnitudes over the phases (times a margin for rounding): no
+        output can exceed it times the largest input magnitude its taps reach. */
+    double gainBound = 1.0;
+
     /** Runs `frames` interleaved frames through the interpolator; raises peaks[c] to the
-        largest magnitude of channel c's oversampled output. */
-    void process (const float* src, std::size_t frames, double* peaks) noexcept;
+        largest magnitude of channel c's oversampled output. A channel's chunk whose outputs
+        cannot exceed max(known[c], peaks[c]) is not interpolated (only its history kept),
+        so peaks[c] then reaches the largest output only where it exceeds known[c]. With
+        samplePeaks, raises samplePeaks[c] to the largest input magnitude of channel c. */
+    void process (const float* src, std::size_t frames, double* peaks, const double* known,
+                  double* samplePeaks = nullptr) noexcept;
 };
 
 /** Told of every block the state stores and of every stored block that the history bound
@@ -189,14 +213,21 @@ public:
 /** The internal record of a meter state. Fields are public for the owner's reads (peaks). */
 struct Ebur128Internal
 {
-    // Ring of K-weighted energies, one run of audioDataFrames per channel, in 100 ms slots.
-    // The slot being written holds the squares of its frames so far; a completed slot holds
-    // suffix sums (entry i: the energy of frames i..end of the slot), so that any window
-    // ending inside a slot reads as: suffix of its oldest slot + whole slots + the running
-    // sum of the current slot. Costs stay proportional to the frames added.
+    // Ring of K-weighted energies, interleaved like the input, in 100 ms slots cut into
+    // sub-blocks of subBlockFrames. The sub-block being written holds the squares of its
+    // frames so far; a completed sub-block holds suffix sums within it (entry i: the energy
+    // of frames i..end of the sub-block), and a completed slot keeps per sub-block the energy
+    // of the sub-blocks after it (subTail). Any window ending inside a slot then reads as:
+    // suffix in its oldest slot's sub-block + that sub-block's tail + whole slots + the
+    // running sum of the current slot. Each frame is revisited once, while its sub-block is
+    // still in the cache; costs stay proportional to the frames added.
+    static constexpr std::uint64_t subBlockFrames = 256;
     std::vector<double> audioData;
     std::vector<double> slotEnergy;      // per slot and channel ([slot * channels + c]): energy of the completed slot
     std::vector<double> slotPartial;     // per channel: energy of the current slot so far
+    std::vector<double> subTail;         // per slot, sub-block and channel: energy of the slot's later sub-blocks
+    std::vector<double> subTotals;       // per sub-block and channel: energies of the current slot's completed sub-blocks
+    std::uint64_t subBlocksPerSlot = 0;
     std::uint64_t audioDataFrames = 0;   // ring length in frames, a multiple of samplesIn100ms
     std::uint64_t audioDataIndex = 0;    // next write position, in samples (frames x channels)
     std::uint64_t neededFrames = 0;      // frames missing until the next 100 ms step

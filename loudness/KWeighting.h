@@ -20,17 +20,7 @@ struct KWeightingCoefficients
     BiquadCoefficients highPass;
 };
 
-/** The high-pass numerator: 1, -2, 1 as the recommendation gives it (the meter state and the
-    plug-in's anchor), or divided by the stage's a0 like its denominator (the capture build's
-    sliding anchor; about 0.04 dB lower at 48 kHz). */
-enum class KHighPassNumerator
-{
-    asRecommended,
-    normalised
-};
-
-inline KWeightingCoefficients designKWeighting (double sampleRate,
-                                                KHighPassNumerator numerator = KHighPassNumerator::asRecommended) noexcept
+inline KWeightingCoefficients designKWeighting (double sampleRate) noexcept
 {
     KWeightingCoefficients k;
 
@@ -56,12 +46,6 @@ inline KWeightingCoefficients designKWeighting (double sampleRate,
         k.highPass.b2 = 1.0;
         k.highPass.a1 = 2.0 * (H * H - 1.0) / d;
         k.highPass.a2 = (1.0 - 1.9986927057725021 * H + H * H) / d;
-        if (numerator == KHighPassNumerator::normalised)
-        {
-            k.highPass.b0 = 1.0 / d;
-            k.highPass.b1 = -2.0 / d;
-            k.highPass.b2 = 1.0 / d;
-        }
     }
 
     return k;

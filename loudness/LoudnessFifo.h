@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace zv::loudness
@@ -90,6 +91,16 @@ public:
         return usedBlocks < static_cast<uint64_t> (capacity) && usedFloats + count <= samples.size();
     }
 
+    /** True while at most half of the descriptor slots and half of the sample area are in
+        use: an offline producer that had to wait for room waits until then, so that the two
+        sides hand over runs of blocks rather than taking turns block by block. */
+    bool atMostHalfFull() const noexcept
+    {
+        const auto usedBlocks = blocksWritten.load (std::memory_order_acquire) - blocksRead.load (std::memory_order_acquire);
+        const auto usedFloats = floatsWritten.load (std::memory_order_acquire) - floatsRead.load (std::memory_order_acquire);
+        return usedBlocks <= static_cast<uint64_t> (capacity / 2) && usedFloats <= samples.size() / 2;
+    }
+
     /** Producer: queues one block of channel-per-buffer audio with its descriptor. Returns
         false (and queues nothing) when the ring is not prepared, the block is empty, longer
         than maxBlockFrames() or has more channels than prepared, or there is no room. */
@@ -101,14 +112,36 @@ public:
 
         const auto size = samples.size();
         const auto start = floatsWritten.load (std::memory_order_relaxed);
-        auto pos = static_cast<size_t> (start % size);
-        for (int f = 0; f < frames; ++f)
-            for (int c = 0; c < numChannels; ++c)
+        const auto pos = static_cast<size_t> (start % size);
+        const auto count = static_cast<size_t> (frames) * static_cast<size_t> (numChannels);
+        if (pos + count <= size)
+        {
+            interleave (channelData, numChannels, 0, frames, samples.data() + pos);
+        }
+        else
+        {
+            // Wraps round the end of the area: whole frames up to the end, then the frame
+            // that straddles it sample by sample, then the rest from the start.
+            const auto whole = static_cast<int> ((size - pos) / static_cast<size_t> (numChannels));
+            interleave (channelData, numChannels, 0, whole, samples.data() + pos);
+            auto p = pos + static_cast<size_t> (whole) * static_cast<size_t> (numChannels);
+            int f = whole;
+            if (p < size)
             {
-                samples[pos] = channelData[c][f];
-                if (++pos == size)
-                    pos = 0;
+                for (int c = 0; c < numChannels; ++c)
+                {
+                    samples[p] = channelData[c][f];
+                    if (++p == size)
+                        p = 0;
+                }
+                ++f;
             }
+            else
+            {
+                p = 0;
+            }
+            interleave (channelData, numChannels, f, frames, samples.data() + p);
+        }
 
         const auto w = blocksWritten.load (std::memory_order_relaxed);
         auto& block = blocks[static_cast<size_t> (w % capacity)];
@@ -171,6 +204,57 @@ public:
     }
 
     size_t sampleCapacity() const noexcept { return samples.size(); }
+
+private:
+    // Frames [from, to) of the channel buffers, interleaved into dest: four channels by four
+    // frames at a time as a transposition in vector registers, the rest one by one.
+    static void interleave (const float* const* channelData, int numChannels, int from, int to, float* dest) noexcept
+    {
+        typedef float Lanes __attribute__ ((vector_size (16)));
+        const auto load = [] (const float* p) noexcept {
+            Lanes v;
+            std::memcpy (&v, p, sizeof (v));
+            return v;
+        };
+        const auto n = static_cast<size_t> (numChannels);
+        int c = 0;
+        for (; c + 4 <= numChannels; c += 4)
+        {
+            const float* s0 = channelData[c];
+            const float* s1 = channelData[c + 1];
+            const float* s2 = channelData[c + 2];
+            const float* s3 = channelData[c + 3];
+            float* out = dest + static_cast<size_t> (c);
+            int f = from;
+            for (; f + 4 <= to; f += 4)
+            {
+                const Lanes a0 = load (s0 + f), a1 = load (s1 + f), a2 = load (s2 + f), a3 = load (s3 + f);
+                const Lanes t0 = __builtin_shufflevector (a0, a1, 0, 4, 1, 5), t1 = __builtin_shufflevector (a0, a1, 2, 6, 3, 7);
+                const Lanes t2 = __builtin_shufflevector (a2, a3, 0, 4, 1, 5), t3 = __builtin_shufflevector (a2, a3, 2, 6, 3, 7);
+                const Lanes frames[4] = { __builtin_shufflevector (t0, t2, 0, 1, 4, 5), __builtin_shufflevector (t0, t2, 2, 3, 6, 7),
+                                          __builtin_shufflevector (t1, t3, 0, 1, 4, 5), __builtin_shufflevector (t1, t3, 2, 3, 6, 7) };
+                for (size_t k = 0; k < 4; ++k)
+                    std::memcpy (out + (static_cast<size_t> (f - from) + k) * n, &frames[k], sizeof (Lanes));
+            }
+            for (; f < to; ++f)
+            {
+                float* frame = out + static_cast<size_t> (f - from) * n;
+                frame[0] = s0[f];
+                frame[1] = s1[f];
+                frame[2] = s2[f];
+                frame[3] = s3[f];
+            }
+        }
+        for (; c < numChannels; ++c)
+        {
+            const float* src = channelData[c];
+            float* out = dest + static_cast<size_t> (c);
+            for (int f = from; f < to; ++f)
+                out[static_cast<size_t> (f - from) * n] = src[f];
+        }
+    }
+
+public:
     int preparedChannels() const noexcept { return channels; }
 
 private:

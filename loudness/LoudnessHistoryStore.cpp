@@ -181,6 +181,21 @@ size_t LoudnessHistoryStore::size() const
     return records.size();
 }
 
+LoudnessHistoryStore::Extent LoudnessHistoryStore::extent() const
+{
+    const juce::ScopedLock lock (mutex);
+    Extent e;
+    e.hasRecords = ! records.empty();
+    if (e.hasRecords)
+    {
+        e.firstTime = records.front().time;
+        e.lastTime = records.back().time;
+    }
+    e.bucketSecond = bucketSecond;
+    e.bucketCount = count;
+    return e;
+}
+
 void LoudnessHistoryStore::clear()
 {
     const juce::ScopedLock lock (mutex);

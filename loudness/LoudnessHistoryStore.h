@@ -67,6 +67,18 @@ public:
     /** Number of records (the open bucket not counted). */
     size_t size() const;
 
+    /** Where the history lies in time, read in one go: the first and last record times (when
+        there are records) and the open bucket's second and value count. */
+    struct Extent
+    {
+        bool hasRecords = false;
+        double firstTime = 0.0;
+        double lastTime = 0.0;
+        double bucketSecond = -1.0;
+        int32_t bucketCount = 0;
+    };
+    Extent extent() const;
+
     /** Empties the records and the open bucket; counts as a change. */
     void clear();
 

@@ -3,6 +3,7 @@
 #include "platform/clock/Clock.h"
 #include "platform/log/LogSink.h"
 
+#include <algorithm>
 #include <cmath>
 
 using zv::loudness::FifoBlock;
@@ -14,7 +15,7 @@ ZelvorinAudioProcessor::LoudnessProcessorThread::LoudnessProcessorThread (Zelvor
 
 void ZelvorinAudioProcessor::LoudnessProcessorThread::prepare (int channels, int maxFrames)
 {
-    dialogueBlock.setSize (juce::jmax (1, channels), juce::jmax (1, maxFrames), false, true, false);
+    juce::ignoreUnused (channels);
     if (owner->threadSpeechMask.size() < static_cast<size_t> (juce::jmax (1, maxFrames)))
         owner->threadSpeechMask.resize (static_cast<size_t> (juce::jmax (1, maxFrames)));
 }
@@ -57,7 +58,8 @@ void ZelvorinAudioProcessor::LoudnessProcessorThread::run()
             }
             measureBlock (block, fifo.frontSamples());
             fifo.pop();
-            if (owner->producerWaiting.load())
+            // A producer waiting for room (offline) is woken once half the FIFO is free.
+            if (owner->producerWaiting.load() && fifo.atMostHalfFull())
                 owner->loudnessRoomEvent.signal();
             const auto spent = juce::Time::getMillisecondCounterHiRes() - started;
             processingMs += spent;
@@ -162,25 +164,21 @@ void ZelvorinAudioProcessor::LoudnessProcessorThread::feedDialogue (const FifoBl
     if (channels <= 0 || frames <= 0)
         return;
 
-    // Sized at prepare for the largest block the FIFO hands out.
-    if (dialogueBlock.getNumChannels() < channels || dialogueBlock.getNumSamples() < frames)
-        dialogueBlock.setSize (juce::jmax (channels, dialogueBlock.getNumChannels()),
-                               juce::jmax (frames, dialogueBlock.getNumSamples()), false, false, true);
     if (owner->threadSpeechMask.size() < static_cast<size_t> (frames))
         owner->threadSpeechMask.resize (static_cast<size_t> (frames));
 
-    for (int c = 0; c < channels; ++c)
-    {
-        auto* dest = dialogueBlock.getWritePointer (c);
-        for (int i = 0; i < frames; ++i)
-            dest[i] = interleaved[static_cast<size_t> (i) * static_cast<size_t> (channels) + static_cast<size_t> (c)];
-    }
+    // Both read the interleaved frames in place (the detector its first three channels,
+    // the anchor meter left, right and centre).
+    const float* channelStarts[16] {};
+    const int counted = std::min (channels, 16);
+    for (int c = 0; c < counted; ++c)
+        channelStarts[c] = interleaved + c;
 
-    owner->dialogueDetector->process (dialogueBlock.getArrayOfReadPointers(), channels, frames, owner->threadSpeechMask.data());
+    owner->dialogueDetector->process (channelStarts, counted, frames, owner->threadSpeechMask.data(), channels);
     const auto& flags = owner->dialogueDetector->instanceSpeechFlags();
-    owner->dialogueAnchorMeter->process (dialogueBlock.getArrayOfReadPointers(), channels, frames,
-                                         owner->threadSpeechMask.data(), frames, flags.data(),
-                                         block.live == 1 || block.hasPosition != 1 ? -1.0 : block.hostPosition);
+    owner->dialogueAnchorMeter->process (channelStarts, counted, frames, owner->threadSpeechMask.data(), frames,
+                                         flags.data(), block.live == 1 || block.hasPosition != 1 ? -1.0 : block.hostPosition,
+                                         channels);
 }
 
 void ZelvorinAudioProcessor::LoudnessProcessorThread::resetWhileHostIdle()

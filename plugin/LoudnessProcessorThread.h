@@ -26,5 +26,4 @@ private:
     void resetWhileHostIdle();
 
     ZelvorinAudioProcessor* owner;
-    juce::AudioBuffer<float> dialogueBlock; // the block de-interleaved for the dialogue chain
 };

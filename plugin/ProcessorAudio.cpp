@@ -359,16 +359,18 @@ bool ZelvorinAudioProcessor::queueLoudnessBlock (const float* const* channels, i
         return true;
     }
 
-    // Offline renders wait for room (the host allows the audio thread to wait then); in real
-    // time the block is counted as unmeasured and the audio thread goes on.
+    // Offline renders wait for room (the host allows the audio thread to wait then), until
+    // half the FIFO is free, so that the loudness thread works through a run of blocks
+    // between two wake-ups; in real time the block is counted as unmeasured and the audio
+    // thread goes on.
     if (offline && loudnessThread != nullptr)
     {
         producerWaiting = true;
-        while (! loudnessFifo.hasRoomFor (numChannels, frames) && ! loudnessThreadHoldRequested.load()
-               && loudnessThread->isThreadRunning())
+        while (! (loudnessFifo.hasRoomFor (numChannels, frames) && loudnessFifo.atMostHalfFull())
+               && ! loudnessThreadHoldRequested.load() && loudnessThread->isThreadRunning())
         {
             loudnessWorkEvent.signal();
-            loudnessRoomEvent.wait (1);
+            loudnessRoomEvent.wait (5);
         }
         producerWaiting = false;
 

@@ -13,6 +13,7 @@
 #include "link/Registration.h"
 #include "platform/clock/Clock.h"
 #include "platform/log/LogSink.h"
+#include "plugin_ui/ZelvorinAudioProcessorEditor.h"
 #include "shared/MeterProtocol.h"
 
 #include <algorithm>
@@ -426,6 +427,13 @@ void ZelvorinAudioProcessor::handleClientRegistration (std::string_view message,
             + "\n   Control socket bound: " + (controlSocketBound ? "YES" : "NO"));
 
     lastHeartbeatMs = zv::platform::wallClockMs();
+
+    // An open editor shows the new client at once rather than at its next refresh.
+    if (auto* editor = dynamic_cast<ZelvorinAudioProcessorEditor*> (getActiveEditor()))
+        juce::MessageManager::callAsync ([safe = juce::Component::SafePointer<ZelvorinAudioProcessorEditor> (editor)] {
+            if (auto* e = safe.getComponent())
+                e->updateConnectionFields();
+        });
 
     // The new client gets the whole history and, three times, the state of every switch.
     callAfterDelayWhileAlive (500, [this] { sendHistoryBurst(); });

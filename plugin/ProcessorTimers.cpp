@@ -12,8 +12,9 @@
 //==============================================================================
 bool ZelvorinAudioProcessor::onMessageThread() const noexcept
 {
-    const auto id = messageThreadId.load();
-    return id != nullptr && juce::Thread::getCurrentThreadId() == id;
+    // The thread JUCE runs messages on now: an LV2 host's UI thread takes that role from the
+    // plug-in's own message thread while the plug-in's window is open.
+    return messageThreadId.load() != nullptr && juce::MessageManager::existsAndIsCurrentThread();
 }
 
 void ZelvorinAudioProcessor::parameterChanged (const juce::String& parameterID, float newValue)

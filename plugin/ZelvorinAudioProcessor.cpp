@@ -1,8 +1,10 @@
 #include "plugin/ZelvorinAudioProcessor.h"
+#include "plugin/BusLayoutRule.h"
 
 #include "link/BeaconFile.h"
 #include "platform/log/LogSink.h"
 #include "plugin/LoudnessProcessorThread.h"
+#include "plugin_ui/ZelvorinAudioProcessorEditor.h"
 
 namespace
 {
@@ -101,17 +103,25 @@ ZelvorinAudioProcessor::~ZelvorinAudioProcessor()
         ZV_LOG ("Loudness background thread stopped");
     }
 
-    retryTimer.reset();
+    {
+        // The timers run on the message thread, and a host may destroy the instance on a thread
+        // of its own (an LV2 host does): stop them while the message thread is held between two
+        // callbacks, so none is running now or can start afterwards.
+        std::unique_ptr<juce::MessageManagerLock> messageThreadHeld;
+        if (auto* mm = juce::MessageManager::getInstanceWithoutCreating(); mm != nullptr && ! mm->isThisTheMessageThread())
+            messageThreadHeld = std::make_unique<juce::MessageManagerLock>();
 
-    udpSender.stopTimer();
-    beaconSender.stopTimer();
-    clientListener.stopTimer();
-    controlListener.stopTimer();
-    loudnessUpdater.stopTimer();
-    gainEnvelopeTimer.stopTimer();
-    syncTimer.stopTimer();
-    spectrumFeeder.stopTimer();
-    parameterFollower.stopTimer();
+        retryTimer.reset();
+        udpSender.stopTimer();
+        beaconSender.stopTimer();
+        clientListener.stopTimer();
+        controlListener.stopTimer();
+        loudnessUpdater.stopTimer();
+        gainEnvelopeTimer.stopTimer();
+        syncTimer.stopTimer();
+        spectrumFeeder.stopTimer();
+        parameterFollower.stopTimer();
+    }
 
     {
         const juce::ScopedLock lock (meterMutex);
@@ -159,7 +169,7 @@ bool ZelvorinAudioProcessor::isMidiEffect() const { return false; }
 
 juce::AudioProcessorEditor* ZelvorinAudioProcessor::createEditor()
 {
-    return new juce::GenericAudioProcessorEditor (*this);
+    return new ZelvorinAudioProcessorEditor (*this);
 }
 
 bool ZelvorinAudioProcessor::hasEditor() const { return true; }
@@ -189,18 +199,7 @@ void ZelvorinAudioProcessor::setCurrentProgramStateInformation (const void* data
 //==============================================================================
 bool ZelvorinAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
 {
-    const auto in = layouts.getMainInputChannelSet();
-    const auto out = layouts.getMainOutputChannelSet();
-
-    if (in != out)
-        return false;
-
-    if (wrapperType == wrapperType_AAX && hostIsMediaComposer)
-        return in == juce::AudioChannelSet::mono() || in == juce::AudioChannelSet::stereo()
-            || in == juce::AudioChannelSet::create5point1() || in == juce::AudioChannelSet::create7point1();
-
-    const auto channels = in.size();
-    return channels == 1 || channels == 2 || (channels >= 4 && channels <= 16);
+    return zv::mainBusLayoutSupported (layouts, wrapperType == wrapperType_AAX && hostIsMediaComposer);
 }
 
 bool ZelvorinAudioProcessor::ebuHistoryHasRecordAt (double position) const

@@ -536,7 +536,7 @@ public:
     /** The acknowledgement of a parameter, with its current value (message thread). */
     void sendParameterAck (uint32_t work);
 
-    /** True on the message thread the network side runs on (known once it started). */
+    /** True, once the network side has started, on the thread that runs JUCE's messages now. */
     bool onMessageThread() const noexcept;
 
     //==============================================================================

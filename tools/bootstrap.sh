@@ -9,8 +9,9 @@
 #   - AddressSanitizer + UBSan (build-asan): the state reader tests, the damaged states through
 #     the host stand-in, and every libFuzzer target for HALVEXON_FUZZ_SECONDS (default 20) with
 #     its seeds as a regression corpus;
-#   - ThreadSanitizer (build-tsan): the "host" and "network" test suites, and the processor's
-#     restore tests (the only "publishing" tests it builds).
+#   - ThreadSanitizer (build-tsan): the "host", "network" and "plugin" test suites, and the
+#     processor's restore tests (the only "publishing" tests it builds), but the runs paced in
+#     real time; tools/sanitizers/tsan.supp names the races inside JUCE it leaves out.
 # HALVEXON_SANITIZER_STAGES=none skips both (a quick local run).
 #
 # Runs as root (it installs Debian packages with apt-get). Everything that opens the meter's
@@ -34,6 +35,7 @@ packages=(
     iproute2 util-linux
     espeak-ng libfftw3-dev
     jackd2 libjack-jackd2-dev libasound2-dev
+    xvfb fonts-dejavu-core fontconfig-config
 )
 # The sanitizer stages of the test mode: clang with its sanitizer and libFuzzer runtimes, and
 # llvm-symbolizer for the reports' stacks.
@@ -126,14 +128,15 @@ if [ "$mode" = test ] && [ "$sanitizer_stages" != none ]; then
     #--------------------------------------------------------------------------
     # ThreadSanitizer, clang, JUCE instrumented too: the host stand-in and the network suites.
     tsan_dir=${HALVEXON_TSAN_BUILD_DIR:-"$root/build-tsan"}
-    sanitizer_build "$tsan_dir" thread host_tests network_tests state_host_tests state_processor_tests
+    sanitizer_build "$tsan_dir" thread host_tests network_tests plugin_tests state_host_tests state_processor_tests
     stage_start=$(date +%s)
     echo "== ThreadSanitizer: host and network tests, and the processor's restore threads"
-    # TODO(remove once the audio-path races are fixed): a race reported here does not fail CI yet.
-    if ! TSAN_OPTIONS=second_deadlock_stack=1 \
-            "$isolated" ctest --test-dir "$tsan_dir" --output-on-failure -j "$(nproc)" --timeout 900 -L 'host|network|publishing'; then
-        echo "== ThreadSanitizer stage: FAILED (not fatal for now, see the TODO in tools/bootstrap.sh)"
-    fi
+    # Runs paced in real time (1x, 8x) are left out: under the sanitizer's slowdown the loudness
+    # thread cannot keep such a pace, and the meter rightly counts the blocks it had to drop.
+    TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$root/tools/sanitizers/tsan.supp" \
+        "$isolated" ctest --test-dir "$tsan_dir" --output-on-failure -j "$(nproc)" --timeout 900 \
+        -L 'host|network|publishing|plugin' -E 'RealTime|EightTimes'
+
     echo "== ThreadSanitizer stage took $(( $(date +%s) - stage_start )) s after its build"
 fi
 

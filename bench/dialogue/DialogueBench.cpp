@@ -87,7 +87,7 @@ BENCHMARK (detectorAndAnchorPerBlock)->Arg (2)->Arg (6)->Unit (benchmark::kMicro
 
 // The whole measuring chain of the loudness thread for one host block, as it runs there:
 // the main meter state (everything on, true peak included) with the short-term read after
-// the block, the block split into channels, the dialogue detector and the anchor meter.
+// the block, then the dialogue detector and the anchor meter on the interleaved frames.
 // Args: channels, frames per block; 48 kHz. Every channel carries its own phase of the test
 // signal.
 void measuringChainPerBlock (benchmark::State& state)
@@ -112,7 +112,7 @@ void measuringChainPerBlock (benchmark::State& state)
     detector.prepare (rate, channels);
     meter.prepare (channels, rate);
     std::vector<float> mask (static_cast<std::size_t> (block));
-    juce::AudioBuffer<float> split (channels, block);
+    std::vector<const float*> starts (static_cast<std::size_t> (channels));
 
     std::size_t pos = 0;
     double time = 0.0;
@@ -125,15 +125,12 @@ void measuringChainPerBlock (benchmark::State& state)
         ebur128ShortTermLoudness (meterState, &shortTerm);
         benchmark::DoNotOptimize (shortTerm);
 
+        // As the loudness thread does: both read the interleaved frames in place.
         for (int c = 0; c < channels; ++c)
-        {
-            float* dest = split.getWritePointer (c);
-            for (int i = 0; i < block; ++i)
-                dest[i] = in[static_cast<std::size_t> (i) * static_cast<std::size_t> (channels) + static_cast<std::size_t> (c)];
-        }
-        detector.process (split.getArrayOfReadPointers(), channels, block, mask.data());
-        meter.process (split.getArrayOfReadPointers(), channels, block, mask.data(), block,
-                       detector.instanceSpeechFlags().data(), time);
+            starts[static_cast<std::size_t> (c)] = in + c;
+        detector.process (starts.data(), channels, block, mask.data(), channels);
+        meter.process (starts.data(), channels, block, mask.data(), block, detector.instanceSpeechFlags().data(), time,
+                       channels);
 
         time += block / rate;
         pos += static_cast<std::size_t> (block);

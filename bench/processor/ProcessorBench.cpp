@@ -8,8 +8,15 @@
 // Counters: callback_us and loudness_us are the per-block times of the audio callback and of
 // the loudness thread; their sum is the CPU a block costs (the two threads run side by side);
 // budget_% is the larger of the two as a share of the block's real-time length.
+// loudness_us is wall time on the loudness thread, which includes the time the thread is
+// preempted on a busy machine; loudness_cpu_us is the CPU time the thread used per block
+// (its waits included), which does not grow with the machine's load.
+#include "plugin/LoudnessProcessorThread.h"
 #include "plugin/ZelvorinAudioProcessor.h"
 #include "tools/netns/IsolatedNetwork.h"
+
+#include <pthread.h>
+#include <time.h>
 
 #include <benchmark/benchmark.h>
 
@@ -40,6 +47,19 @@ juce::AudioChannelSet layoutFor (int channels)
          : channels == 12 ? juce::AudioChannelSet::create7point1point4()
          : channels == 16 ? juce::AudioChannelSet::create9point1point6()
                           : juce::AudioChannelSet::discreteChannels (channels);
+}
+
+// CPU time the processor's loudness thread has used so far, in seconds (0 when unknown).
+double loudnessThreadSeconds (ZelvorinAudioProcessor& processor)
+{
+    if (processor.loudnessThread == nullptr)
+        return 0.0;
+    clockid_t clock {};
+    const auto id = reinterpret_cast<pthread_t> (processor.loudnessThread->getThreadId());
+    timespec t {};
+    if (pthread_getcpuclockid (id, &clock) != 0 || clock_gettime (clock, &t) != 0)
+        return 0.0;
+    return static_cast<double> (t.tv_sec) + 1.0e-9 * static_cast<double> (t.tv_nsec);
 }
 
 void runChain (benchmark::State& state, bool playing, bool leq, bool dialogue)
@@ -88,6 +108,7 @@ void runChain (benchmark::State& state, bool playing, bool leq, bool dialogue)
     double callbackSeconds = 0.0;
     const auto measuredBefore = processor->measuredBlocks.load();
     const auto nanosBefore = processor->measuringNanoseconds.load();
+    const auto cpuBefore = loudnessThreadSeconds (*processor);
     for (auto _ : state)
     {
         for (int b = 0; b < blocksPerIteration; ++b)
@@ -110,6 +131,7 @@ void runChain (benchmark::State& state, bool playing, bool leq, bool dialogue)
     const auto budgetUs = frames * 1.0e6 / 48000.0;
     state.counters["callback_us"] = callbackUs;
     state.counters["loudness_us"] = loudnessUs;
+    state.counters["loudness_cpu_us"] = measured > 0 ? (loudnessThreadSeconds (*processor) - cpuBefore) * 1.0e6 / measured : 0.0;
     state.counters["budget_%"] = 100.0 * std::max (callbackUs, loudnessUs) / budgetUs;
     state.SetItemsProcessed (static_cast<int64_t> (blocks) * frames);
     processor.reset();

@@ -73,21 +73,27 @@ void SlidingDialogueAnchor::prepare (int channels, double sampleRate)
     const std::lock_guard<std::mutex> lock (mutex);
     rate = sampleRate;
     channelCount = channels;
-    measurement.prepare (channels, sampleRate, loudness::KHighPassNumerator::normalised);
+    // BS.1770's K-weighting, the meter state's own (the high-pass numerator 1, -2, 1).
+    measurement.prepare (channels, sampleRate);
     sliding = channels >= 3;
     segmentMaximum = std::max (1, static_cast<int> (std::lround (3.0 * sampleRate)));
     segmentMinimum = std::max (1, static_cast<int> (std::lround (0.2 * sampleRate)));
+    pieceLength = std::max (1, static_cast<int> (std::lround (0.4 * sampleRate)));
     slidingValues.clear();
     segmentValues.clear();
     if (sliding)
     {
         slidingValues.reserve (maxSlidingValues);
         segmentValues.shrink_to_fit();
+        pieces.clear();
+        pieces.shrink_to_fit();
     }
     else
     {
         segmentValues.reserve (maxSegmentValues);
         slidingValues.shrink_to_fit();
+        if (offline.load() && pieces.capacity() < maxPieces)
+            pieces.reserve (maxPieces);
     }
     clearMeasurements();
 }
@@ -115,9 +121,36 @@ void SlidingDialogueAnchor::clearMeasurements() noexcept
     inSegment = false;
     segmentSum = 0.0;
     segmentCount = 0;
+    pieces.clear();
+    openPieces = 0;
+    archivedSegments = 0;
+    pieceSum = 0.0;
+    pieceCount = 0;
     integrated = noLoudness;
+    publishedRange = -1.0;
     frames = 0;
     speech = 0;
+}
+
+void SlidingDialogueAnchor::setOfflineMode (bool on)
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    if (on && ! sliding && pieces.capacity() < maxPieces)
+        pieces.reserve (maxPieces);
+    offline = on;
+}
+
+void SlidingDialogueAnchor::closePieceLocked() noexcept
+{
+    if (pieceCount >= segmentMinimum && pieces.size() < pieces.capacity())
+        pieces.push_back ({ pieceSum, pieceCount });
+    pieceSum = 0.0;
+    pieceCount = 0;
+    if (pieces.size() > openPieces && archivedSegments < maxArchivedSegments)
+    {
+        ++archivedSegments;
+        openPieces = pieces.size();
+    }
 }
 
 void SlidingDialogueAnchor::pushBounded (std::vector<double>& ring, std::size_t& head, std::size_t limit, double value) noexcept
@@ -163,6 +196,23 @@ void SlidingDialogueAnchor::addFrame (double energy, bool active) noexcept
             inSegment = true;
             segmentSum = 0.0;
             segmentCount = 0;
+            if (offline.load (std::memory_order_relaxed))
+            {
+                pieceSum = 0.0;
+                pieceCount = 0;
+                pieces.resize (openPieces);
+            }
+        }
+        if (offline.load (std::memory_order_relaxed))
+        {
+            pieceSum += energy;
+            if (++pieceCount >= pieceLength)
+            {
+                if (pieces.size() < pieces.capacity())
+                    pieces.push_back ({ pieceSum, pieceCount });
+                pieceSum = 0.0;
+                pieceCount = 0;
+            }
         }
         segmentSum += energy;
         if (++segmentCount >= segmentMaximum)
@@ -181,13 +231,19 @@ void SlidingDialogueAnchor::addFrame (double energy, bool active) noexcept
             pushBounded (segmentValues, segmentHead, maxSegmentValues, 10.0 * std::log10 (segmentSum / segmentCount) - 0.691);
         segmentSum = 0.0;
         segmentCount = 0;
+        if (offline.load (std::memory_order_relaxed))
+            closePieceLocked();
         inSegment = false;
     }
 }
 
 void SlidingDialogueAnchor::addBlock (const dialogue::AnchorBlock& block) noexcept
 {
-    auto record = [this] (double value) {
+    // Offline, no block values are kept (there is no short-term dialogue loudness).
+    const bool keepValues = ! offline.load (std::memory_order_relaxed);
+    auto record = [this, keepValues] (double value) {
+        if (! keepValues)
+            return;
         blockValues[static_cast<std::size_t> (blockHead)] = value;
         blockHead = (blockHead + 1) % blockValueRing;
         ++recordedBlocks;
@@ -236,7 +292,7 @@ void SlidingDialogueAnchor::process (const float* samples, int channels, int n, 
     Sink sink { *this };
     speech += measurement.process (inputs, fed, channels, n, mask.data(), flagged, -1.0, sink);
 
-    if (speech.load() >= static_cast<uint64_t> (2.0 * rate))
+    if (! offline.load (std::memory_order_relaxed) && speech.load() >= static_cast<uint64_t> (2.0 * rate))
     {
         // The results: the open segment ends here, the integrated value is the running mean.
         endSegment();
@@ -284,6 +340,22 @@ double SlidingDialogueAnchor::computeDialogueLRA (std::vector<double> values, do
     return values[rank (high) - 1] - values[rank (low) - 1];
 }
 
+std::vector<double> SlidingDialogueAnchor::rangeInputsLocked() const
+{
+    if (sliding)
+        return inOrder (slidingValues, slidingHead, maxSlidingValues);
+    auto values = inOrder (segmentValues, segmentHead, maxSegmentValues);
+    if (values.size() <= 1 && archivedSegments > 0)
+    {
+        // Offline, short material: the pieces of the archived segments stand in for them.
+        values.clear();
+        for (std::size_t i = 0; i < openPieces; ++i)
+            if (pieces[i].count > 0 && pieces[i].sum > 0.0)
+                values.push_back (10.0 * std::log10 (pieces[i].sum / pieces[i].count) - 0.691);
+    }
+    return values;
+}
+
 double SlidingDialogueAnchor::dialogueLoudnessRange() const
 {
     std::vector<double> values;
@@ -291,9 +363,33 @@ double SlidingDialogueAnchor::dialogueLoudnessRange() const
     {
         const std::lock_guard<std::mutex> lock (mutex);
         slidingCopy = sliding;
-        values = sliding ? inOrder (slidingValues, slidingHead, maxSlidingValues) : inOrder (segmentValues, segmentHead, maxSegmentValues);
+        values = rangeInputsLocked();
     }
-    if (! slidingCopy)
+    return rangeOf (slidingCopy, std::move (values));
+}
+
+void SlidingDialogueAnchor::updateDialogueResults()
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    if (inSegment && offline.load())
+        closePieceLocked();
+    endSegment();
+    if (speechCount == 0)
+        return;
+    const double mean = energySum / static_cast<double> (speechCount);
+    if (! (mean > 0.0))
+        return;
+    const double l = 10.0 * std::log10 (mean) - 0.691;
+    if (l > -100.0)
+        integrated = l;
+    const double range = rangeOf (sliding, rangeInputsLocked());
+    if (range >= 0.0)
+        publishedRange = range;
+}
+
+double SlidingDialogueAnchor::rangeOf (bool slidingValuesIn, std::vector<double> values)
+{
+    if (! slidingValuesIn)
         return computeDialogueLRA (std::move (values));
 
     const std::size_t n = values.size();

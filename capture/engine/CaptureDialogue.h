@@ -85,6 +85,20 @@ public:
     void process (const float* samples, int channels, int frames, const std::vector<float>& speechMask,
                   const std::array<bool, 3>& flags) noexcept;
 
+    /** Offline mode (the analyzer's build): process publishes nothing and records no block
+        values; the owner publishes with updateDialogueResults. For one or two channels the
+        dialogue segments are also kept as 400 ms pieces, from which the range is taken when
+        fewer than two whole segments were recorded. Turning it on reserves that storage. */
+    void setOfflineMode (bool on);
+    bool offlineMode() const noexcept { return offline.load(); }
+
+    /** Ends the open segment and publishes the integrated value (when above -100 LUFS) and the
+        range (when there is one). Takes the meter's lock; allocates a work copy. */
+    void updateDialogueResults();
+
+    /** The range last published by updateDialogueResults, LU; -1 = none. */
+    double publishedDialogueLoudnessRange() const noexcept { return publishedRange.load(); }
+
     /** Power mean of the last min(n, recorded) block values that had speech; -inf when none. */
     double shortTermDialogueLoudness (int n) const noexcept;
 
@@ -118,6 +132,9 @@ private:
     void clearMeasurements() noexcept;
     static void pushBounded (std::vector<double>& ring, std::size_t& head, std::size_t limit, double value) noexcept;
     static std::vector<double> inOrder (const std::vector<double>& ring, std::size_t head, std::size_t limit);
+    std::vector<double> rangeInputsLocked() const;
+    static double rangeOf (bool slidingValuesIn, std::vector<double> values);
+    void closePieceLocked() noexcept;
 
     mutable std::mutex mutex;
     dialogue::AnchorMeasurement measurement;
@@ -147,7 +164,26 @@ private:
     int segmentCount = 0;
     int segmentMaximum = 1, segmentMinimum = 1;
 
+    // Offline mode, one or two channels: the open segment's 400 ms pieces follow the archived
+    // ones in `pieces` (from openPieces on); at most 64 segments are archived, and the store
+    // holds 24 hours of pieces, reserved when offline mode is turned on.
+    struct Piece
+    {
+        double sum = 0.0;
+        int count = 0;
+    };
+    static constexpr std::size_t maxPieces = 24 * 3600 * 5 / 2;
+    static constexpr int maxArchivedSegments = 64;
+    std::atomic<bool> offline { false };
+    std::vector<Piece> pieces;
+    std::size_t openPieces = 0;
+    int archivedSegments = 0;
+    double pieceSum = 0.0;
+    int pieceCount = 0;
+    int pieceLength = 1;
+
     std::atomic<double> integrated { -std::numeric_limits<double>::infinity() };
+    std::atomic<double> publishedRange { -1.0 };
     std::atomic<uint64_t> frames { 0 };
     std::atomic<uint64_t> speech { 0 };
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "loudness/KWeighting.h"
+#include "loudness/VectorDispatch.h"
 
 #include <algorithm>
 #include <array>
@@ -45,13 +46,12 @@ public:
 
     /** Sets the K-weighting, the 2048 ms delay and the 100 ms sub-blocks for a format and
         clears the streaming state. Allocates; not for the audio thread. */
-    void prepare (int numChannels, double sampleRate,
-                  zv::loudness::KHighPassNumerator numerator = zv::loudness::KHighPassNumerator::asRecommended)
+    void prepare (int numChannels, double sampleRate)
     {
         rate = sampleRate;
         channels = std::max (0, numChannels);
         measured = std::min (channels, kMeasuredChannels);
-        k = zv::loudness::designKWeighting (sampleRate, numerator);
+        k = zv::loudness::designKWeighting (sampleRate);
         delayLength = static_cast<int> (std::lround (2.048 * sampleRate));
         subBlockLength = static_cast<int> (std::lround (0.1 * sampleRate));
         // Only the measured channels are ever read back out of the delay.
@@ -80,20 +80,56 @@ public:
         prepared count are ignored, missing ones are silent. Returns the number of measured
         (delayed) samples whose mask said speech. */
     template <typename Sink>
-    uint64_t process (const float* const* input, int numInputChannels, int stride, int n, const float* mask,
-                      const bool* flags, double time, Sink& sink) noexcept
+    ZV_ALWAYS_INLINE uint64_t process (const float* const* input, int numInputChannels, int stride, int n,
+                                       const float* mask, const bool* flags, double time, Sink& sink) noexcept
     {
         if (! isPrepared() || n <= 0)
             return 0;
+        switch (measured)
+        {
+            case 1: return processFrames<1> (input, numInputChannels, stride, n, mask, flags, time, sink);
+            case 2: return processFrames<2> (input, numInputChannels, stride, n, mask, flags, time, sink);
+            case 3: return processFrames<3> (input, numInputChannels, stride, n, mask, flags, time, sink);
+            default: return 0;
+        }
+    }
 
-        const int fed = input == nullptr ? 0 : std::min (numInputChannels, measured);
-        std::array<bool, kMeasuredChannels> flagged {};
+    double sampleRate() const noexcept { return rate; }
+    int numChannels() const noexcept { return channels; }
+    int delayFrames() const noexcept { return delayLength; }
+    int delayFilled() const noexcept { return delayFill; }
+    int subBlockFrames() const noexcept { return subBlockLength; }
+    int blockFrames() const noexcept { return kSubBlocksPerBlock * subBlockLength; }
+    uint64_t subBlocksCompleted() const noexcept { return completedSubBlocks; }
+
+private:
+    // The measuring loop for M measured channels: the filter memories stay in registers
+    // over the block and are written back at its end.
+    template <int M, typename Sink>
+    ZV_ALWAYS_INLINE uint64_t processFrames (const float* const* input, int numInputChannels, int stride, int n, const float* mask,
+                            const bool* flags, double time, Sink& sink) noexcept
+    {
+        const int fed = input == nullptr ? 0 : std::min (numInputChannels, M);
+        std::array<bool, M> flagged {};
         bool anyFlagged = false;
-        for (int c = 0; c < measured; ++c)
+        for (int c = 0; c < M; ++c)
         {
             flagged[static_cast<std::size_t> (c)] = flags != nullptr && flags[c];
             anyFlagged = anyFlagged || flagged[static_cast<std::size_t> (c)];
         }
+
+        // The filter memories of the M channels side by side in vector lanes: each lane does
+        // exactly the operations of KWeightingFilter::process for its channel.
+        using Lanes = zv::simd::Doubles4;
+        Lanes shelf1 {}, shelf2 {}, high1 {}, high2 {};
+        for (int c = 0; c < M; ++c)
+        {
+            const auto& f = filters[static_cast<std::size_t> (c)];
+            shelf1[c] = f.shelf.z1, shelf2[c] = f.shelf.z2, high1[c] = f.highPass.z1, high2[c] = f.highPass.z2;
+        }
+        // Local copies: the loop's stores could otherwise alias the members and force reloads.
+        const zv::loudness::BiquadCoefficients sc = k.shelf;
+        const zv::loudness::BiquadCoefficients hc = k.highPass;
 
         const double secondsPerSample = 1.0 / rate;
         uint64_t speechCount = 0;
@@ -102,11 +138,11 @@ public:
         for (int i = 0; i < n; ++i)
         {
             // Swap the input frame into the delay, taking out the frame stored 2048 ms ago.
-            std::array<double, kMeasuredChannels> delayed {};
-            float* stored = delay.data() + static_cast<std::size_t> (slot) * static_cast<std::size_t> (measured);
-            for (int c = 0; c < measured; ++c)
+            Lanes delayed {};
+            float* stored = delay.data() + static_cast<std::size_t> (slot) * static_cast<std::size_t> (M);
+            for (int c = 0; c < M; ++c)
             {
-                delayed[static_cast<std::size_t> (c)] = stored[c];
+                delayed[c] = stored[c];
                 stored[c] = c < fed ? input[c][static_cast<std::ptrdiff_t> (i) * stride] : 0.0f;
             }
             if (++slot == delayLength)
@@ -122,13 +158,18 @@ public:
             if (sub.samples == 0)
                 sub.startTime = time < 0.0 ? -1.0 : time + (i - delayLength) * secondsPerSample;
 
+            // Shelf, then high-pass (direct form II transposed).
+            const Lanes s = sc.b0 * delayed + shelf1;
+            shelf1 = sc.b1 * delayed - sc.a1 * s + shelf2;
+            shelf2 = sc.b2 * delayed - sc.a2 * s;
+            const Lanes y = hc.b0 * s + high1;
+            high1 = hc.b1 * s - hc.a1 * y + high2;
+            high2 = hc.b2 * s - hc.a2 * y;
+
             double energy = 0.0;
-            for (int c = 0; c < measured; ++c)
-            {
-                const double y = filters[static_cast<std::size_t> (c)].process (k, delayed[static_cast<std::size_t> (c)]);
+            for (int c = 0; c < M; ++c)
                 if (flagged[static_cast<std::size_t> (c)])
-                    energy += y * y;
-            }
+                    energy += y[c] * y[c];
             sink.onFrame (energy, anyFlagged);
             sub.frameEnergy += energy;
 
@@ -153,19 +194,15 @@ public:
             }
         }
 
+        for (int c = 0; c < M; ++c)
+        {
+            auto& f = filters[static_cast<std::size_t> (c)];
+            f.shelf.z1 = shelf1[c], f.shelf.z2 = shelf2[c], f.highPass.z1 = high1[c], f.highPass.z2 = high2[c];
+        }
         delayPos = slot;
         return speechCount;
     }
 
-    double sampleRate() const noexcept { return rate; }
-    int numChannels() const noexcept { return channels; }
-    int delayFrames() const noexcept { return delayLength; }
-    int delayFilled() const noexcept { return delayFill; }
-    int subBlockFrames() const noexcept { return subBlockLength; }
-    int blockFrames() const noexcept { return kSubBlocksPerBlock * subBlockLength; }
-    uint64_t subBlocksCompleted() const noexcept { return completedSubBlocks; }
-
-private:
     // The current sub-block and the three before it, oldest first.
     AnchorBlock currentBlock() const noexcept
     {

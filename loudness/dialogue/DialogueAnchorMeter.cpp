@@ -2,6 +2,7 @@
 
 #include "platform/log/LogSink.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace zv::dialogue
@@ -10,6 +11,35 @@ namespace
 {
 constexpr double kBlockGateLufs = -70.0;
 constexpr int kShortTermBlocks = 7;
+
+// The measuring loop compiled twice: for baseline x86-64 and, chosen at run time, for AVX
+// (the same operations per lane, so the same results).
+template <typename Sink>
+uint64_t measureBaseline (AnchorMeasurement& m, const float* const* channels, int numChannels, int stride, int n,
+                          const float* mask, const bool* flags, double time, Sink& sink) noexcept
+{
+    return m.process (channels, numChannels, stride, n, mask, flags, time, sink);
+}
+
+#if ZV_SIMD_AVX_CLONES
+template <typename Sink>
+ZV_TARGET_AVX uint64_t measureAvx (AnchorMeasurement& m, const float* const* channels, int numChannels, int stride, int n,
+                                   const float* mask, const bool* flags, double time, Sink& sink) noexcept
+{
+    return m.process (channels, numChannels, stride, n, mask, flags, time, sink);
+}
+#endif
+
+template <typename Sink>
+uint64_t measure (AnchorMeasurement& m, const float* const* channels, int numChannels, int stride, int n,
+                  const float* mask, const bool* flags, double time, Sink& sink) noexcept
+{
+#if ZV_SIMD_AVX_CLONES
+    if (zv::simd::useAvx())
+        return measureAvx (m, channels, numChannels, stride, n, mask, flags, time, sink);
+#endif
+    return measureBaseline (m, channels, numChannels, stride, n, mask, flags, time, sink);
+}
 
 double energyToLufs (double energy) noexcept
 {
@@ -46,6 +76,7 @@ void DialogueAnchorMeter::report (const std::string& line) const
 
 void DialogueAnchorMeter::prepare (int numChannels, double sampleRate)
 {
+    zv::simd::useAvx(); // decided here, not on the audio path
     const std::lock_guard<Mutex> lock (mutex);
     measurement.prepare (numChannels, sampleRate);
     blocks.clear();
@@ -91,14 +122,15 @@ void DialogueAnchorMeter::process (const juce::AudioBuffer<float>& buffer, const
 }
 
 void DialogueAnchorMeter::process (const float* const* channels, int numChannels, int numSamples,
-                                   const float* speechMask, int maskLength, const bool* flags, double time)
+                                   const float* speechMask, int maskLength, const bool* flags, double time, int stride)
 {
     const std::lock_guard<Mutex> lock (mutex);
     if (! measurement.isPrepared() || numChannels <= 0 || numSamples <= 0 || maskLength < numSamples)
         return;
 
     Sink sink { *this };
-    const uint64_t speechInCall = measurement.process (channels, numChannels, 1, numSamples, speechMask, flags, time, sink);
+    const uint64_t speechInCall = measure (measurement, channels, numChannels, std::max (1, stride), numSamples,
+                                           speechMask, flags, time, sink);
 
     const uint64_t speechTotal = speech.fetch_add (speechInCall) + speechInCall;
     processed.fetch_add (static_cast<uint64_t> (numSamples));
@@ -190,7 +222,7 @@ void DialogueAnchorMeter::flushAndReset()
     const int frames = measurement.delayFrames();
     Sink sink { *this };
     const bool noFlags[3] = { false, false, false };
-    measurement.process (nullptr, channels, 1, frames, nullptr, noFlags, -1.0, sink);
+    measure (measurement, nullptr, channels, 1, frames, nullptr, noFlags, -1.0, sink);
     processed.fetch_add (static_cast<uint64_t> (frames));
 
     measurement.clearStreaming();

@@ -56,11 +56,12 @@ public:
 
     /** Measures one block: the mask holds one value per sample (at least the block's
         length, else nothing happens), flags are the detector's instance speech flags (left,
-        right, centre), time is the host time of the block's first sample or -1. */
+        right, centre), time is the host time of the block's first sample or -1. With a
+        stride, sample i of channel c is channels[c][i * stride] (interleaved frames). */
     void process (const juce::AudioBuffer<float>& buffer, const std::vector<float>& speechMask,
                   const std::array<bool, 3>& flags, double time = -1.0);
     void process (const float* const* channels, int numChannels, int numSamples, const float* speechMask,
-                  int maskLength, const bool* flags, double time = -1.0);
+                  int maskLength, const bool* flags, double time = -1.0, int stride = 1);
 
     /** Pushes 2.048 s of silence without speech through the meter, then clears the
         streaming state; block values, the integrator, the published value and the counters

@@ -2,6 +2,7 @@
 
 #include "platform/log/LogSink.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -80,7 +81,7 @@ void DialogueDetector::process (const juce::AudioBuffer<float>& buffer, std::vec
 }
 
 void DialogueDetector::process (const float* const* channelData, int numChannels, int numSamples,
-                                float* speechMask) noexcept
+                                float* speechMask, int stride) noexcept
 {
     if (numSamples <= 0)
         return;
@@ -88,7 +89,7 @@ void DialogueDetector::process (const float* const* channelData, int numChannels
     if (! enabled.load (std::memory_order_relaxed))
         std::fill (speechMask, speechMask + numSamples, 0.0f);
     else
-        core.process (channelData, numChannels, 1, numSamples, speechMask);
+        core.process (channelData, numChannels, std::max (1, stride), numSamples, speechMask);
 
     // No text is built unless someone reads it; then the line is written into a buffer on the stack.
     if ((statusCallCounter.fetch_add (1, std::memory_order_relaxed) + 1) % 50 == 0 && wantsReports())

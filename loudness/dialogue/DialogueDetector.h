@@ -43,9 +43,12 @@ public:
 
     /** Analyses one block and writes one mask value per sample (1.0 speech, 0.0 other).
         The vector overload resizes the mask to the block length; reserve it at prepare to
-        keep the call free of allocation. */
+        keep the call free of allocation. With a stride, sample i of channel c is
+        channels[c][i * stride] (interleaved frames: channels[c] = frames + c, stride the
+        channel count). */
     void process (const juce::AudioBuffer<float>& buffer, std::vector<float>& speechMask) noexcept;
-    void process (const float* const* channels, int numChannels, int numSamples, float* speechMask) noexcept;
+    void process (const float* const* channels, int numChannels, int numSamples, float* speechMask,
+                  int stride = 1) noexcept;
 
     /** Frees the instance memories and the staging; the detector then fills zero masks. */
     void release() noexcept;

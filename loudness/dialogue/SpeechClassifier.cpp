@@ -6,6 +6,8 @@
 #include <new>
 #include <vector>
 
+#include "loudness/VectorDispatch.h"
+
 namespace zv::dialogue
 {
 namespace
@@ -98,28 +100,103 @@ struct ConstantTable
 // ---------------------------------------------------------------------------------------
 // Helpers
 
-int log2Exact (int n) noexcept
+// Four floats in one vector register (SSE2 on x86-64): the transform's butterflies run four
+// at a time, each lane doing exactly the operations of one butterfly.
+typedef float FloatLanes __attribute__ ((vector_size (16)));
+
+inline FloatLanes loadLanes (const float* p) noexcept
 {
-    int s = 0;
-    while ((1 << s) < n)
-        ++s;
-    return s;
+    FloatLanes v;
+    std::memcpy (&v, p, sizeof (v));
+    return v;
 }
 
-void bitReverse (float* re, float* im, int n) noexcept
+inline void storeLanes (float* p, FloatLanes v) noexcept { std::memcpy (p, &v, sizeof (v)); }
+
+// The largest magnitude of n samples, four lanes at a time. A lane keeps its maximum unless
+// a sample is larger, exactly as a running std::max does, so the result is the same.
+float largestMagnitude (const float* x, int n) noexcept
 {
-    for (int i = 1, j = 0; i < n; ++i)
+    typedef std::uint32_t BitLanes __attribute__ ((vector_size (16)));
+    FloatLanes lanes {};
+    int i = 0;
+    for (; i + 4 <= n; i += 4)
     {
-        int bit = n >> 1;
-        for (; (j & bit) != 0; bit >>= 1)
-            j ^= bit;
-        j ^= bit;
-        if (i < j)
+        FloatLanes v = loadLanes (x + i);
+        BitLanes bits;
+        std::memcpy (&bits, &v, sizeof (bits));
+        bits &= 0x7fffffffu;
+        std::memcpy (&v, &bits, sizeof (v));
+        lanes = lanes < v ? v : lanes;
+    }
+    float peak = 0.0f;
+    for (int l = 0; l < 4; ++l)
+        peak = std::max (peak, lanes[l]);
+    for (; i < n; ++i)
+        peak = std::max (peak, std::abs (x[i]));
+    return peak;
+}
+
+// The transform's twiddle factors: for a stage of length m = 2 half, entries half .. m - 1
+// hold w_j (j = 0 .. half - 1), advanced from w_0 = 1 by complex rotation with the stage's
+// cosine and sine from the constant table, in float, one rotation per factor.
+struct TransformTwiddles
+{
+    float re[kClassifierFrame] {};
+    float im[kClassifierFrame] {};
+
+    // The pairs (i, j), i < j, that bit reversal swaps, for 256, 512 and 1024 points.
+    struct Swaps
+    {
+        std::uint16_t pairs[kClassifierFrame][2] {};
+        int count = 0;
+    };
+    Swaps swaps[3];
+
+    static int sizeIndex (int n) noexcept { return n == 256 ? 0 : (n == 512 ? 1 : 2); }
+
+    TransformTwiddles()
+    {
+        for (const int n : { 256, 512, 1024 })
         {
-            std::swap (re[i], re[j]);
-            std::swap (im[i], im[j]);
+            auto& list = swaps[sizeIndex (n)];
+            for (int i = 1, j = 0; i < n; ++i)
+            {
+                int bit = n >> 1;
+                for (; (j & bit) != 0; bit >>= 1)
+                    j ^= bit;
+                j ^= bit;
+                if (i < j)
+                {
+                    list.pairs[list.count][0] = static_cast<std::uint16_t> (i);
+                    list.pairs[list.count][1] = static_cast<std::uint16_t> (j);
+                    ++list.count;
+                }
+            }
+        }
+
+        const float* rotations = classifierConstants() + constants::kRotations;
+        for (int half = 2, stage = 2; half < kClassifierFrame; half <<= 1, ++stage)
+        {
+            const float c = rotations[2 * (stage - 1)];
+            const float s = -rotations[2 * (stage - 1) + 1];
+            float wr = 1.0f, wi = 0.0f;
+            for (int j = 0; j < half; ++j)
+            {
+                re[half + j] = wr;
+                im[half + j] = wi;
+                const float nr = wr * c - wi * s;
+                wi = wr * s + wi * c;
+                wr = nr;
+            }
         }
     }
+};
+
+const TransformTwiddles& transformTwiddles() noexcept
+{
+    static const TransformTwiddles twiddles;
+    return twiddles;
 }
 
 // Time-ordered read of a ring whose oldest entry is at 'pos'.
@@ -184,10 +261,7 @@ void quarterMeasures (DIInstance& d) noexcept
 void spectralFlux (DIInstance& d) noexcept
 {
     const float* w = classifierConstants() + constants::kWindow1024;
-    float peak = 0.0f;
-    for (float v : d.frame)
-        peak = std::max (peak, std::abs (v));
-    const float scale = 1.0f / std::max (1.0f, peak);
+    const float scale = 1.0f / std::max (1.0f, largestMagnitude (d.frame, kClassifierFrame));
 
     float* re = d.scratchRe;
     float* im = d.scratchIm;
@@ -424,8 +498,14 @@ void decide (DIInstance& d) noexcept
 
 // ---------------------------------------------------------------------------------------
 // Resampling: 1024 outputs at 16 kHz from d.frameInput. Returns the input samples consumed.
+//
+// Every output is the sum over the taps of coefficient times delay-line sample, walking back
+// from the newest sample; the walk is split where it wraps round the delay line, and within
+// each of the two runs taps go four at a time into four partial sums (a run's last one to
+// three taps into the first), which are then added as (s0 + s1) + (s2 + s3). The products
+// of two floats are exact in double precision, so these sums fix the result to the bit.
 
-int resampleFrame (DIInstance& d) noexcept
+int resampleFrameGeneral (DIInstance& d) noexcept
 {
     const int L = d.setup.interpolation;
     const int M = d.setup.decimation;
@@ -435,9 +515,7 @@ int resampleFrame (DIInstance& d) noexcept
 
     for (int n = 0; n < kClassifierFrame; ++n)
     {
-        // Output at the current phase from the newest delay-line sample backwards: tap k
-        // (coefficient r + kL) meets the sample k steps older. The walk back is split where
-        // it wraps round the delay line, and four partial sums keep the additions independent.
+        // Tap k (coefficient r + kL) meets the sample k steps older than the newest.
         const int r = d.phase;
         const int taps = (length - r + L - 1) / L;
         const float* line = d.delayLine;
@@ -469,6 +547,146 @@ int resampleFrame (DIInstance& d) noexcept
         }
     }
     return used;
+}
+
+// The integer-ratio case (L = 1, every output one phase): the same sums, with the frame's
+// input laid out newest first in double precision (decimatorInput) so that tap k of an
+// output sits k entries after the output's newest sample. The delay position, and with it
+// the split of the walk, repeats every 'period' outputs; outputs n, n + period, n + 2 period
+// and n + 3 period therefore share the order of their additions and are computed together,
+// which gives the vector unit eight independent sums (two lanes each of the four partial
+// sums) instead of one output's chain of dependent additions.
+bool decimatorApplies (const DIInstance& d) noexcept
+{
+    const int size = d.setup.delayLength;
+    const int M = d.setup.decimation;
+    int period = size;
+    while (period % 2 == 0 && (period / 2) * M % size == 0)
+        period /= 2;
+    return d.setup.interpolation == 1 && d.phase == 0 && d.setup.filterLength <= kMaxDecimatorTaps
+        && d.setup.filterLength <= size && d.setup.framesIn == kClassifierFrame * M
+        && d.setup.framesIn + d.setup.filterLength <= kMaxDecimatorInput && period * M % size == 0
+        && kClassifierFrame % (4 * period) == 0;
+}
+
+// Four outputs of one delay position: x[j][k] is the sample tap k of output j meets; the
+// walk splits at 'split'. Each output's four partial sums are the lanes of one vector.
+ZV_ALWAYS_INLINE void decimateFour (const double* h, const double* const x[4], int split, int taps, float* out,
+                                    int outStride) noexcept
+{
+    using zv::simd::Doubles4;
+    Doubles4 s0 {}, s1 {}, s2 {}, s3 {};
+    const double* x0 = x[0];
+    const double* x1 = x[1];
+    const double* x2 = x[2];
+    const double* x3 = x[3];
+    int k = 0;
+    for (int run = 0, end = split; run < 2; ++run, end = taps)
+    {
+        for (; k + 3 < end; k += 4)
+        {
+            Doubles4 hk, v0, v1, v2, v3;
+            std::memcpy (&hk, h + k, sizeof (hk));
+            std::memcpy (&v0, x0 + k, sizeof (v0));
+            std::memcpy (&v1, x1 + k, sizeof (v1));
+            std::memcpy (&v2, x2 + k, sizeof (v2));
+            std::memcpy (&v3, x3 + k, sizeof (v3));
+            s0 += hk * v0;
+            s1 += hk * v1;
+            s2 += hk * v2;
+            s3 += hk * v3;
+        }
+        // A run's last taps go into the first partial sum only.
+        for (; k < end; ++k)
+        {
+            s0[0] += h[k] * x0[k];
+            s1[0] += h[k] * x1[k];
+            s2[0] += h[k] * x2[k];
+            s3[0] += h[k] * x3[k];
+        }
+    }
+    out[0] = static_cast<float> ((s0[0] + s0[1]) + (s0[2] + s0[3]));
+    out[outStride] = static_cast<float> ((s1[0] + s1[1]) + (s1[2] + s1[3]));
+    out[2 * outStride] = static_cast<float> ((s2[0] + s2[1]) + (s2[2] + s2[3]));
+    out[3 * outStride] = static_cast<float> ((s3[0] + s3[1]) + (s3[2] + s3[3]));
+}
+
+// All outputs of the frame, four delay-position groups at a time.
+ZV_ALWAYS_INLINE void decimateFrame (const double* h, const double* x, int taps, int framesIn, int M, int period,
+                                     int delayPos, int mask, float* frame) noexcept
+{
+    const int groupStride = period * M;
+    for (int base = 0; base < kClassifierFrame; base += 4 * period)
+        for (int n = base; n < base + period; ++n)
+        {
+            // Output n's newest sample is the one M n samples into the frame's input (the
+            // delay line's newest for n = 0); its walk wraps round the delay line after
+            // delayPos + 1 taps.
+            const int position = (delayPos + n * M) & mask;
+            const int split = std::min (taps, position + 1);
+            const double* newest = x + framesIn - n * M;
+            const double* const outputs[4] = { newest, newest - groupStride, newest - 2 * groupStride,
+                                               newest - 3 * groupStride };
+            decimateFour (h, outputs, split, taps, frame + n, period);
+        }
+}
+
+void decimateFrameBaseline (const double* h, const double* x, int taps, int framesIn, int M, int period, int delayPos,
+                            int mask, float* frame) noexcept
+{
+    decimateFrame (h, x, taps, framesIn, M, period, delayPos, mask, frame);
+}
+
+#if ZV_SIMD_AVX_CLONES
+ZV_TARGET_AVX void decimateFrameAvx (const double* h, const double* x, int taps, int framesIn, int M, int period,
+                                     int delayPos, int mask, float* frame) noexcept
+{
+    decimateFrame (h, x, taps, framesIn, M, period, delayPos, mask, frame);
+}
+#endif
+
+int resampleFrameDecimating (DIInstance& d) noexcept
+{
+    const int M = d.setup.decimation;
+    const int taps = d.setup.filterLength;
+    const int framesIn = d.setup.framesIn;
+    const int size = d.setup.delayLength;
+    const int mask = d.delayMask;
+    int period = size;
+    while (period % 2 == 0 && (period / 2) * M % size == 0)
+        period /= 2;
+
+    // Newest first: the frame's input, then the delay line from its newest sample back.
+    double* x = d.decimatorInput;
+    for (int j = 0; j < framesIn; ++j)
+        x[j] = dbl (d.frameInput[framesIn - 1 - j]);
+    for (int i = 0; i < taps; ++i)
+        x[framesIn + i] = dbl (d.delayLine[(d.delayPos - i) & mask]);
+
+#if ZV_SIMD_AVX_CLONES
+    if (zv::simd::useAvx())
+        decimateFrameAvx (d.decimatorTaps, x, taps, framesIn, M, period, d.delayPos, mask, d.frame);
+    else
+#endif
+        decimateFrameBaseline (d.decimatorTaps, x, taps, framesIn, M, period, d.delayPos, mask, d.frame);
+
+    // The delay line afterwards holds the last samples of the frame's input.
+    const int keep = std::min (framesIn, size);
+    int pos = (d.delayPos + framesIn - keep) & mask;
+    for (int i = framesIn - keep; i < framesIn; ++i)
+    {
+        pos = (pos + 1) & mask;
+        d.delayLine[pos] = d.frameInput[i];
+    }
+    d.delayPos = pos;
+    return framesIn;
+}
+
+int resampleFrame (DIInstance& d) noexcept
+{
+    if (decimatorApplies (d))
+        return resampleFrameDecimating (d);
+    return resampleFrameGeneral (d);
 }
 
 void analyseFrame (DIInstance& d) noexcept
@@ -520,6 +738,8 @@ DIInstance* di_init (void* memory, std::size_t size, int sampleRate, uint32_t ma
         return nullptr;
 
     const float* table = classifierConstants();
+    transformTwiddles(); // built here, not on the first transform
+    zv::simd::useAvx();
     const auto& s = resamplerSetupFor (sampleRate);
 
     std::memset (memory, 0, kClassifierFixedBytes);
@@ -529,6 +749,9 @@ DIInstance* di_init (void* memory, std::size_t size, int sampleRate, uint32_t ma
     d->coefficients = table + s.tableOffset;
     d->tapsPerPhase = (s.filterLength + s.interpolation - 1) / s.interpolation;
     d->delayMask = s.delayLength - 1;
+    if (s.interpolation == 1)
+        for (int k = 0; k < std::min (s.filterLength, kMaxDecimatorTaps); ++k)
+            d->decimatorTaps[k] = dbl (d->coefficients[k]);
 
     auto* variable = reinterpret_cast<float*> (static_cast<unsigned char*> (memory) + kClassifierFixedBytes);
     d->ringCapacity = std::max (s.framesIn, static_cast<int32_t> (maxBlock)) * 2;
@@ -550,15 +773,14 @@ int di_process (DIInstance* d, const float* samples) noexcept
     if (d == nullptr || samples == nullptr)
         return -1;
 
-    // Append, scaled to 16-bit range.
+    // Append, scaled to 16-bit range (in at most two contiguous pieces).
     {
-        int write = (d->ringRead + d->ringCount) % d->ringCapacity;
-        for (int i = 0; i < kClassifierSubBlock; ++i)
-        {
-            d->inputRing[write] = samples[i] * 32768.0f;
-            if (++write == d->ringCapacity)
-                write = 0;
-        }
+        const int write = (d->ringRead + d->ringCount) % d->ringCapacity;
+        const int first = std::min (kClassifierSubBlock, d->ringCapacity - write);
+        for (int i = 0; i < first; ++i)
+            d->inputRing[write + i] = samples[i] * 32768.0f;
+        for (int i = first; i < kClassifierSubBlock; ++i)
+            d->inputRing[i - first] = samples[i] * 32768.0f;
         d->ringCount += kClassifierSubBlock;
     }
 
@@ -566,18 +788,13 @@ int di_process (DIInstance* d, const float* samples) noexcept
     while (d->ringCount >= framesIn - d->carried)
     {
         const int take = framesIn - d->carried;
-        for (int i = 0; i < take; ++i)
-        {
-            d->frameInput[d->carried + i] = d->inputRing[d->ringRead];
-            if (++d->ringRead == d->ringCapacity)
-                d->ringRead = 0;
-        }
+        const int first = std::min (take, d->ringCapacity - d->ringRead);
+        std::memcpy (d->frameInput + d->carried, d->inputRing + d->ringRead, static_cast<std::size_t> (first) * sizeof (float));
+        std::memcpy (d->frameInput + d->carried + first, d->inputRing, static_cast<std::size_t> (take - first) * sizeof (float));
+        d->ringRead = (d->ringRead + take) % d->ringCapacity;
         d->ringCount -= take;
 
-        float peak = 0.0f;
-        for (int i = 0; i < framesIn; ++i)
-            peak = std::max (peak, std::abs (d->frameInput[i]));
-        if (peak < 1.0f)
+        if (largestMagnitude (d->frameInput, framesIn) < 1.0f)
             std::memset (d->frameInput, 0, static_cast<std::size_t> (framesIn) * sizeof (float));
 
         const int used = resampleFrame (*d);
@@ -640,49 +857,124 @@ void computeSpectralSlope (DIInstance* d, const float* x) noexcept
     d->slopePos = (d->slopePos + 1) & 63;
 }
 
+namespace
+{
+// One stage of the transform, butterflies (i, i + half) of every block side by side in the
+// lanes of V (half a multiple of its lane count).
+template <typename V>
+ZV_ALWAYS_INLINE void butterflies (float* re, float* im, const float* wr, const float* wi, int n, int half) noexcept
+{
+    constexpr int lanes = static_cast<int> (sizeof (V) / sizeof (float));
+    const auto load = [] (const float* p) noexcept {
+        V v;
+        std::memcpy (&v, p, sizeof (v));
+        return v;
+    };
+    const auto store = [] (float* p, V v) noexcept { std::memcpy (p, &v, sizeof (v)); };
+    const int m = 2 * half;
+    for (int block = 0; block < n; block += m)
+        for (int j = 0; j < half; j += lanes)
+        {
+            const int i = block + j;
+            const int k = i + half;
+            const V xr = load (re + i), xi = load (im + i);
+            const V yr = load (re + k), yi = load (im + k);
+            const V cr = load (wr + j), ci = load (wi + j);
+            const V tr = xr - yr;
+            const V ti = xi - yi;
+            store (re + i, xr + yr);
+            store (im + i, xi + yi);
+            store (re + k, tr * cr - ti * ci);
+            store (im + k, tr * ci + ti * cr);
+        }
+}
+
+void butterfliesBaseline (float* re, float* im, const float* wr, const float* wi, int n, int half) noexcept
+{
+    butterflies<zv::simd::Floats8> (re, im, wr, wi, n, half);
+}
+
+#if ZV_SIMD_AVX_CLONES
+ZV_TARGET_AVX void butterfliesAvx (float* re, float* im, const float* wr, const float* wi, int n, int half) noexcept
+{
+    butterflies<zv::simd::Floats8> (re, im, wr, wi, n, half);
+}
+#endif
+} // namespace
+
 void fftRadix2 (float* re, float* im, int n) noexcept
 {
     if (n != 256 && n != 512 && n != 1024)
         return;
 
-    const float* rotations = classifierConstants() + constants::kRotations;
+    const auto& twiddles = transformTwiddles();
 
     for (int m = n; m > 2; m >>= 1)
     {
         const int half = m >> 1;
-        const int stage = log2Exact (m);
-        const float c = rotations[2 * (stage - 1)];
-        const float s = -rotations[2 * (stage - 1) + 1];
-        float wr = 1.0f, wi = 0.0f;
-        for (int j = 0; j < half; ++j)
+        const float* wr = twiddles.re + half;
+        const float* wi = twiddles.im + half;
+        if (half >= 8)
         {
-            for (int i = j; i < n; i += m)
+            // Eight butterflies of a block side by side: the same operations per lane.
+#if ZV_SIMD_AVX_CLONES
+            if (zv::simd::useAvx())
+                butterfliesAvx (re, im, wr, wi, n, half);
+            else
+#endif
+                butterfliesBaseline (re, im, wr, wi, n, half);
+        }
+        else if (half == 4)
+        {
+            butterflies<FloatLanes> (re, im, wr, wi, n, half);
+        }
+        else
+        {
+            // Stage of length 4: two blocks of two butterflies per pair of vectors, the
+            // blocks' first halves gathered into one vector and their second halves into
+            // another.
+            const FloatLanes cr { wr[0], wr[1], wr[0], wr[1] }, ci { wi[0], wi[1], wi[0], wi[1] };
+            for (int i = 0; i < n; i += 8)
             {
-                const int k = i + half;
-                const float tr = re[i] - re[k];
-                const float ti = im[i] - im[k];
-                re[i] += re[k];
-                im[i] += im[k];
-                re[k] = tr * wr - ti * wi;
-                im[k] = tr * wi + ti * wr;
+                const FloatLanes r0 = loadLanes (re + i), r1 = loadLanes (re + i + 4);
+                const FloatLanes i0 = loadLanes (im + i), i1 = loadLanes (im + i + 4);
+                const FloatLanes xr = __builtin_shufflevector (r0, r1, 0, 1, 4, 5), yr = __builtin_shufflevector (r0, r1, 2, 3, 6, 7);
+                const FloatLanes xi = __builtin_shufflevector (i0, i1, 0, 1, 4, 5), yi = __builtin_shufflevector (i0, i1, 2, 3, 6, 7);
+                const FloatLanes tr = xr - yr;
+                const FloatLanes ti = xi - yi;
+                const FloatLanes sr = xr + yr, si = xi + yi;
+                const FloatLanes dr = tr * cr - ti * ci, di = tr * ci + ti * cr;
+                storeLanes (re + i, __builtin_shufflevector (sr, dr, 0, 1, 4, 5));
+                storeLanes (re + i + 4, __builtin_shufflevector (sr, dr, 2, 3, 6, 7));
+                storeLanes (im + i, __builtin_shufflevector (si, di, 0, 1, 4, 5));
+                storeLanes (im + i + 4, __builtin_shufflevector (si, di, 2, 3, 6, 7));
             }
-            const float nr = wr * c - wi * s;
-            wi = wr * s + wi * c;
-            wr = nr;
         }
     }
 
-    // Final two-point stage on pairs.
-    for (int i = 0; i < n; i += 2)
+    // Final two-point stage on pairs, four pairs per pair of vectors.
     {
-        const float tr = re[i] - re[i + 1];
-        const float ti = im[i] - im[i + 1];
-        re[i] += re[i + 1];
-        im[i] += im[i + 1];
-        re[i + 1] = tr;
-        im[i + 1] = ti;
+        for (int i = 0; i < n; i += 8)
+        {
+            const FloatLanes r0 = loadLanes (re + i), r1 = loadLanes (re + i + 4);
+            const FloatLanes i0 = loadLanes (im + i), i1 = loadLanes (im + i + 4);
+            const FloatLanes ar = __builtin_shufflevector (r0, r1, 0, 2, 4, 6), br = __builtin_shufflevector (r0, r1, 1, 3, 5, 7);
+            const FloatLanes ai = __builtin_shufflevector (i0, i1, 0, 2, 4, 6), bi = __builtin_shufflevector (i0, i1, 1, 3, 5, 7);
+            const FloatLanes sr = ar + br, dr = ar - br, si = ai + bi, di = ai - bi;
+            storeLanes (re + i, __builtin_shufflevector (sr, dr, 0, 4, 1, 5));
+            storeLanes (re + i + 4, __builtin_shufflevector (sr, dr, 2, 6, 3, 7));
+            storeLanes (im + i, __builtin_shufflevector (si, di, 0, 4, 1, 5));
+            storeLanes (im + i + 4, __builtin_shufflevector (si, di, 2, 6, 3, 7));
+        }
     }
 
-    bitReverse (re, im, n);
+    // Natural order.
+    const auto& list = twiddles.swaps[TransformTwiddles::sizeIndex (n)];
+    for (int p = 0; p < list.count; ++p)
+    {
+        const int i = list.pairs[p][0], j = list.pairs[p][1];
+        std::swap (re[i], re[j]);
+        std::swap (im[i], im[j]);
+    }
 }
 } // namespace zv::dialogue

@@ -23,6 +23,10 @@ constexpr int kClassifierFrame = 1024;
 /** Fixed part of every instance's memory block, in bytes (the instance record itself). */
 constexpr std::size_t kClassifierFixedBytes = 62700;
 
+/** Largest prototype filter and frame input of the integer-ratio (L = 1) set-ups, 48000 Hz. */
+constexpr int kMaxDecimatorTaps = 193;
+constexpr int kMaxDecimatorInput = 3072 + kMaxDecimatorTaps;
+
 /** The three rates the classifier runs at, and the resampler set-up for each. */
 struct ResamplerSetup
 {
@@ -96,6 +100,12 @@ struct DIInstance
     float scratchRe[kClassifierFrame] {};
     float scratchIm[kClassifierFrame] {};
     float scratchSort[128] {};
+
+    // Integer-ratio decimation (L = 1): the prototype filter in double precision, and the
+    // frame's input with the filter's history in front, newest sample first and converted
+    // to double, so that every output's taps run forwards through memory.
+    double decimatorTaps[kMaxDecimatorTaps] {};
+    double decimatorInput[kMaxDecimatorInput] {};
 };
 
 static_assert (sizeof (DIInstance) <= kClassifierFixedBytes, "instance record outgrew its fixed share");

@@ -248,6 +248,8 @@ TEST (HostAllocations, NoneByThePluginOnEitherPath)
         {
             const auto run = runHost ({ "--plugin", bundle, "--tone", "1000:-20:5", "--transport", transport,
                                         "--param", "leqEnabled=1", "--count-allocations" });
+            if (run.err.find ("cannot count allocations") != std::string::npos)
+                GTEST_SKIP() << "this build of the host cannot count allocations (a sanitizer replaces the allocator)";
             zv::test::expectClean (run);
             EXPECT_EQ (run.summary ("allocations").rfind ("0 by the plug-in (0 frees)", 0), 0u)
                 << bundle << " " << transport << ": " << run.summary ("allocations");

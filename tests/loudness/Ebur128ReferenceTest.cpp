@@ -376,5 +376,46 @@ TEST (Ebur128Reference, TruePeakMatchesTheSampleBySampleInterpolator)
         }
     }
 }
+
+TEST (Ebur128Reference, TruePeakCatchesLaterPeaksAboveQuieterMaterial)
+{
+    // Six channels (four gathered together, two alone): quiet noise with short bursts of the
+    // fs/4 tone at 45 degrees, whose peaks lie between the samples, each burst louder than
+    // the last and on another channel, at positions that fall across chunk and block
+    // boundaries. Most of the material cannot raise the peak reached; the bursts must.
+    constexpr unsigned channels = 6;
+    constexpr unsigned long rate = 48000;
+    std::mt19937 random (5);
+    std::normal_distribution<float> noise (0.0f, 0.003f);
+    std::vector<float> x (rate * 2 * channels);
+    for (auto& v : x)
+        v = noise (random);
+    const std::size_t starts[] = { 1000, 9001, 20047, 33333, 47000, 60500, 77777, 90001 };
+    double amplitude = 0.05;
+    for (std::size_t b = 0; b < std::size (starts); ++b, amplitude *= 1.35)
+    {
+        const std::size_t c = (b * 5) % channels;
+        const std::size_t length = 3 + b % 5;
+        for (std::size_t i = 0; i < length; ++i)
+        {
+            const std::size_t f = starts[b] + i;
+            x[f * channels + c] = static_cast<float> (amplitude * std::sin (2.0 * pi * 0.25 * static_cast<double> (f) + pi / 4.0));
+        }
+    }
+
+    const auto expected = referenceTruePeak (x, channels, 4);
+    Ebur128State* st = ebur128Init (channels, rate, ebur128ModeAll);
+    ASSERT_NE (st, nullptr);
+    const std::size_t sizes[] = { 512, 31, 700, 256, 4096, 1 };
+    for (std::size_t f = 0, k = 0; f < x.size() / channels; ++k)
+    {
+        const std::size_t n = std::min (x.size() / channels - f, sizes[k % 6]);
+        ebur128AddFrames (st, x.data() + channels * f, n);
+        f += n;
+    }
+    for (unsigned c = 0; c < channels; ++c)
+        EXPECT_NEAR (20.0 * std::log10 (st->internal->truePeak[c]), 20.0 * std::log10 (expected[c]), 0.001) << "channel " << c;
+    ebur128Destroy (&st);
+}
 } // namespace
 } // namespace zv::loudness

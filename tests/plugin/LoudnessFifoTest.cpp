@@ -107,28 +107,38 @@ TEST (LoudnessFifo, EveryDescriptorSlotCanHoldABlock)
 
 TEST (LoudnessFifo, ABlockPastTheEndIsReadFromAContiguousCopy)
 {
-    LoudnessFifo fifo;
-    fifo.prepare (2, 10, 1.0); // 160 floats
-    ASSERT_EQ (fifo.sampleCapacity(), 160u);
-
-    // Blocks of 7 frames x 2 channels: 14 floats each; 160 is not a multiple of 14.
-    float base = 0.0f;
-    bool sawWrap = false;
-    for (int i = 0; i < 800; ++i, base += 1.0f)
+    // Two channels in an area that is no multiple of the block; five channels (four taken
+    // together, one alone) in an area prepared for six, where frames straddle the end.
+    struct Case
     {
-        Block b (2, 7, base);
-        ASSERT_TRUE (fifo.push (b.pointers.data(), 2, 7, {}));
-        const auto& d = fifo.front();
-        sawWrap |= static_cast<size_t> (d.sampleOffset) + 14 > fifo.sampleCapacity();
-        const float* s = fifo.frontSamples();
-        for (int f = 0; f < 7; ++f)
+        int prepared, channels;
+        size_t capacity;
+    };
+    for (const auto& k : { Case { 2, 2, 160u }, Case { 6, 5, 480u } })
+    {
+        SCOPED_TRACE (k.channels);
+        LoudnessFifo fifo;
+        fifo.prepare (k.prepared, 10, 1.0); // 80 frames
+        ASSERT_EQ (fifo.sampleCapacity(), k.capacity);
+
+        // Blocks of 7 frames: 14 or 35 floats, neither dividing the area.
+        const auto n = static_cast<size_t> (k.channels);
+        float base = 0.0f;
+        bool sawWrap = false;
+        for (int i = 0; i < 800; ++i, base += 1.0f)
         {
-            ASSERT_EQ (s[2 * f], base + static_cast<float> (f));
-            ASSERT_EQ (s[2 * f + 1], base + 1000.0f + static_cast<float> (f));
+            Block b (k.channels, 7, base);
+            ASSERT_TRUE (fifo.push (b.pointers.data(), k.channels, 7, {}));
+            const auto& d = fifo.front();
+            sawWrap |= static_cast<size_t> (d.sampleOffset) + 7 * n > fifo.sampleCapacity();
+            const float* s = fifo.frontSamples();
+            for (size_t f = 0; f < 7; ++f)
+                for (size_t c = 0; c < n; ++c)
+                    ASSERT_EQ (s[n * f + c], base + 1000.0f * static_cast<float> (c) + static_cast<float> (f)) << f << " " << c;
+            fifo.pop();
         }
-        fifo.pop();
+        EXPECT_TRUE (sawWrap);
     }
-    EXPECT_TRUE (sawWrap);
 }
 
 TEST (LoudnessFifo, UnpreparedOversizedOrWiderBlocksAreRefused)

@@ -1,5 +1,7 @@
 // Test runner: a JUCE GUI environment for everything that builds a processor, and JUCE
 // assertions turned into test failures.
+#include "tests/support/TestMain.h"
+
 #include <gtest/gtest.h>
 
 #include "tools/netns/IsolatedNetwork.h"
@@ -7,11 +9,19 @@
 #include <juce_events/juce_events.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace
 {
+std::vector<void (*)()>& stepsBeforeJuceGui()
+{
+    static std::vector<void (*)()> steps;
+    return steps;
+}
+
 class AssertionFailingLogger : public juce::Logger
 {
 protected:
@@ -68,10 +78,23 @@ private:
     std::string path;
 };
 
+bool zv::test::runBeforeJuceGui (void (*step)())
+{
+    stepsBeforeJuceGui().push_back (step);
+    return true;
+}
+
 int main (int argc, char** argv)
 {
     // Processors open their network side when prepared: tests run in a namespace of their own.
     zv::netns::ensureIsolatedNetwork (argc, argv, HALVEXON_RUN_ISOLATED);
+
+    bool listing = false;
+    for (int i = 1; i < argc; ++i)
+        listing = listing || std::strcmp (argv[i], "--gtest_list_tests") == 0;
+    if (! listing)
+        for (auto* step : stepsBeforeJuceGui())
+            step();
 
     TemporaryHome home;
     ::testing::InitGoogleTest (&argc, argv);

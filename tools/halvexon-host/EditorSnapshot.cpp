@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <cstdint>
 #include <memory>
 
 namespace zv::host
@@ -31,24 +32,25 @@ public:
     }
 };
 
-/** The window's pixels as the X server composes them (the editor of a VST3 or LV2 plug-in
-    is a window of the plug-in's own, embedded in ours). */
-juce::Image grab (::Window window, int width, int height)
+/** Pixels of an area of an X window as the X server composes them (the editor of a VST3 or LV2
+    plug-in is a window of the plug-in's own, embedded in ours). */
+juce::Image grab (::Window window, juce::Rectangle<int> area)
 {
     std::unique_ptr<Display, int (*) (Display*)> display (XOpenDisplay (nullptr), XCloseDisplay);
-    if (display == nullptr)
-        fail ("--editor-snapshot: cannot open the display");
+    if (display == nullptr || area.isEmpty())
+        return {};
     XSync (display.get(), False);
     const auto destroy = [] (XImage* i) { XDestroyImage (i); };
-    std::unique_ptr<XImage, decltype (destroy)> image (
-        XGetImage (display.get(), window, 0, 0, static_cast<unsigned> (width), static_cast<unsigned> (height), AllPlanes, ZPixmap),
-        destroy);
+    std::unique_ptr<XImage, decltype (destroy)> image (XGetImage (display.get(), window, area.getX(), area.getY(),
+                                                                  static_cast<unsigned> (area.getWidth()),
+                                                                  static_cast<unsigned> (area.getHeight()), AllPlanes, ZPixmap),
+                                                       destroy);
     if (image == nullptr)
-        fail ("--editor-snapshot: cannot read the window's pixels");
+        return {};
 
-    juce::Image out (juce::Image::RGB, width, height, false);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
+    juce::Image out (juce::Image::RGB, area.getWidth(), area.getHeight(), false);
+    for (int y = 0; y < area.getHeight(); ++y)
+        for (int x = 0; x < area.getWidth(); ++x)
         {
             const auto pixel = XGetPixel (image.get(), x, y);
             out.setPixelAt (x, y, juce::Colour (static_cast<juce::uint8> ((pixel & image->red_mask) >> 16),
@@ -57,16 +59,48 @@ juce::Image grab (::Window window, int width, int height)
         }
     return out;
 }
-bool isUniform (const juce::Image& image)
+bool samePixels (const juce::Image& a, const juce::Image& b)
 {
-    const auto first = image.getPixelAt (0, 0);
-    for (int y = 0; y < image.getHeight(); y += 2)
-        for (int x = 0; x < image.getWidth(); x += 2)
-            if (image.getPixelAt (x, y) != first)
+    if (a.getBounds() != b.getBounds())
+        return false;
+    for (int y = 0; y < a.getHeight(); ++y)
+        for (int x = 0; x < a.getWidth(); ++x)
+            if (a.getPixelAt (x, y) != b.getPixelAt (x, y))
                 return false;
     return true;
 }
+
+/** True when nearly all of the area (99 %) has the colour of its centre: nothing, or next to
+    nothing, has been drawn there yet. */
+bool isBlank (const juce::Image& image)
+{
+    const auto centre = image.getPixelAt (image.getWidth() / 2, image.getHeight() / 2);
+    int64_t same = 0;
+    for (int y = 0; y < image.getHeight(); ++y)
+        for (int x = 0; x < image.getWidth(); ++x)
+            if (image.getPixelAt (x, y) == centre)
+                ++same;
+    return same * 100 >= static_cast<int64_t> (image.getWidth()) * image.getHeight() * 99;
+}
+
+/** Resizes the editor by a pixel and back, as a user moving the window would: an embedded
+    plug-in window is laid out again. */
+void nudge (juce::Component& editor)
+{
+    const auto size = editor.getBounds();
+    editor.setSize (size.getWidth() + 1, size.getHeight());
+    editor.setSize (size.getWidth(), size.getHeight());
+}
 } // namespace
+
+juce::Image grabComponentPixels (juce::Component& component, juce::Rectangle<int> area)
+{
+    auto* peer = component.getPeer();
+    if (peer == nullptr)
+        return {};
+    const auto inPeer = peer->getComponent().getLocalArea (&component, area).getIntersection (peer->getComponent().getLocalBounds());
+    return grab (reinterpret_cast<::Window> (peer->getNativeHandle()), inPeer);
+}
 
 void writeEditorSnapshot (juce::AudioPluginInstance& instance, const juce::File& png, int settleMs)
 {
@@ -79,27 +113,32 @@ void writeEditorSnapshot (juce::AudioPluginInstance& instance, const juce::File&
     {
         EditorWindow window (editor.get());
         // An embedded plug-in window may be laid out only after the first resize of its host
-        // window: nudge it once, as a user moving the window would.
+        // window: nudge it once.
         juce::MessageManager::getInstance()->runDispatchLoopUntil (settleMs / 3);
-        const auto size = editor->getBounds();
-        editor->setSize (size.getWidth() + 1, size.getHeight());
-        editor->setSize (size.getWidth(), size.getHeight());
+        nudge (*editor);
         // Its own refresh timer paints it a few times meanwhile.
         juce::MessageManager::getInstance()->runDispatchLoopUntil (settleMs - settleMs / 3);
-        auto* peer = window.getPeer();
-        if (peer == nullptr)
+        if (window.getPeer() == nullptr)
             fail ("--editor-snapshot: the editor's window did not open");
-        const auto bounds = window.getLocalBounds();
-        // A busy machine may not have painted it yet: look again for a while until it shows more
-        // than one colour.
-        auto image = grab (reinterpret_cast<::Window> (peer->getNativeHandle()), bounds.getWidth(), bounds.getHeight());
-        for (int attempt = 0; attempt < 40 && isUniform (image); ++attempt)
+
+        // The editor's area, without the window's border. A plug-in window embedded from
+        // another toolkit instance can be left at its first tiny size by the embedding, or be
+        // painted a little later: while the area is blank it is nudged again, and the picture is
+        // taken once two looks agree (for at most a few seconds).
+        auto image = grabComponentPixels (*editor, editor->getLocalBounds());
+        for (int look = 0; image.isValid() && look < 40; ++look)
         {
-            editor->setSize (size.getWidth() + 1, size.getHeight());
-            editor->setSize (size.getWidth(), size.getHeight());
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (250);
-            image = grab (reinterpret_cast<::Window> (peer->getNativeHandle()), bounds.getWidth(), bounds.getHeight());
+            if (isBlank (image))
+                nudge (*editor);
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (150);
+            auto again = grabComponentPixels (*editor, editor->getLocalBounds());
+            const bool settled = again.isValid() && ! isBlank (again) && samePixels (image, again);
+            image = again;
+            if (settled)
+                break;
         }
+        if (! image.isValid())
+            fail ("--editor-snapshot: cannot read the window's pixels");
 
         png.deleteFile();
         juce::FileOutputStream out (png);

@@ -311,6 +311,7 @@ HostOptions parseHostOptions (const std::vector<std::string>& args)
         { "--jump-follows-input", [&] { options.inputFollowsJumps = true; } },
         { "--jump-keeps-input", [&] { options.inputFollowsJumps = false; } },
         { "--report", [&] { options.report = true; } },
+        { "--offline", [&] { options.offline = true; } },
         { "--count-allocations", [&] { options.countAllocations = true; } },
         { "--help", [&] { options.showHelp = true; } },
         { "-h", [&] { options.showHelp = true; } },
@@ -352,6 +353,9 @@ HostOptions parseHostOptions (const std::vector<std::string>& args)
 
     if (options.input && options.tone)
         fail ("--input and --tone exclude each other");
+
+    if (options.offline && options.speed > 0.0)
+        fail ("--offline and --speed " + juce::String (options.speed) + " exclude each other (an offline render runs as fast as possible)");
 
     if (! options.transportChanges.empty() && options.transport != Transport::playing)
         fail ("--jump, --stop-at and --start-at need --transport playing (to begin stopped, give --stop-at 0)");
@@ -404,6 +408,8 @@ Audio
   --speed X                1 = real-time pace, 2 = twice as fast..., 0 or max = as fast
                            as possible (default max): the plug-in is told it renders
                            offline, as in a DAW's export
+  --offline                render offline: as fast as possible, and the plug-in is told
+                           it renders non-real-time (the same as --speed max)
 
 Play head
   --transport T            playing (default), stopped, or none (no play head)
@@ -434,7 +440,15 @@ Measuring
                            none), as the loudness packet a registered client receives
                            carries them. The host registers itself as the meter's client on
                            loopback; the run uses a private home folder, where the meter's
-                           beacon file tells its port
+                           beacon file tells its port. For the loudness analyzer
+                           (HalvexonLA), which has no network side, the line holds the
+                           results its window shows, read from its saved state after the
+                           pass: "integrated" (of the gating mode shown), "integrated_g10",
+                           "integrated_g8", "integrated_ungated", "lra", "true_peak",
+                           "dialogue_integrated", "dialogue_lra", "speech_percent", "leq",
+                           "leq_integrated" (offset of the weighting added), "leq_weighting",
+                           "measured_blocks", "unmeasured_blocks" and "readouts", the
+                           window's eight texts
   --editor-snapshot F.png  after playing, open the plug-in's editor as a DAW does, let it
                            refresh for a moment and write a picture of it (a private
                            virtual X display is started when DISPLAY is not set)

@@ -82,6 +82,7 @@ struct HostOptions
     std::optional<juce::File> input;
     std::optional<Tone> tone;
     double speed = 0.0;                  // 1 = real-time pace; 0 = as fast as possible (an offline render)
+    bool offline = false;                // --offline: an offline render, said explicitly (speed 0)
     Transport transport = Transport::playing;
     double startSeconds = 0.0;
     juce::AudioPlayHead::FrameRate frameRate = juce::AudioPlayHead::FrameRate().withBaseRate (25);
@@ -94,7 +95,7 @@ struct HostOptions
     double holdSeconds = 0.0;
     std::optional<juce::File> output;
     std::optional<juce::File> editorSnapshot; // --editor-snapshot: a PNG of the editor after playing
-    bool report = false;                 // --report: print the meter's final readings as JSON
+    bool report = false;                 // --report: print the plug-in's final readings as JSON
     bool countAllocations = false;       // --count-allocations: count the plug-in's allocations on the audio thread
     int verbosity = 1;                   // 0 = --quiet, 1 = summary, 2 = --verbose
     bool showHelp = false;

@@ -1,5 +1,6 @@
 #include "tools/halvexon-host/HostSession.h"
 
+#include "tools/halvexon-host/AnalyzerReport.h"
 #include "tools/halvexon-host/AudioIo.h"
 #include "tools/halvexon-host/BlockLoop.h"
 #include "tools/halvexon-host/EditorSnapshot.h"
@@ -251,6 +252,9 @@ RunReport HostSession::run()
     auto instance = loader.load (options.plugin, report.format, sampleRate, blockSizes.maximum());
     report.pluginName = instance->getName();
     log ("loaded " + report.pluginName);
+    // The loudness analyzer has no network side: its --report comes from its state.
+    const bool analyzer = isLoudnessAnalyzer (*instance);
+    const bool meterReport = options.report && ! analyzer;
     if (options.countAllocations && hooks.attributeTo != nullptr)
         hooks.attributeTo ((options.plugin.getFullPathName() + "/").toRawUTF8());
 
@@ -297,23 +301,28 @@ RunReport HostSession::run()
     // As fast as possible is an offline render: the plug-in may take its time over each block.
     instance->setNonRealtime (options.speed <= 0.0);
     instance->prepareToPlay (sampleRate, blockSizes.maximum());
+    const auto preparedAtMs = juce::Time::getMillisecondCounterHiRes();
+
+    // --report: the host is the meter's registered client from the first block on. Finding
+    // the meter and registering keeps the message thread running, so it overlaps the device
+    // start below.
+    MeterReportClient client;
+    if (meterReport)
+        client.connect (link::beaconFolder (juce::File::getSpecialLocation (juce::File::userHomeDirectory)), 15000);
 
     // An audio device takes a moment to start after prepareToPlay. The message thread runs
     // meanwhile, so that what the plug-in announces asynchronously on preparing (a VST3
     // plug-in's new latency arrives through a restart request) reaches the host before the
     // first block, as it reaches a DAW before it starts playing.
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (deviceStartMilliseconds);
+    const auto startedAfterMs = juce::Time::getMillisecondCounterHiRes() - preparedAtMs;
+    if (startedAfterMs < deviceStartMilliseconds)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (
+            static_cast<int> (std::ceil (deviceStartMilliseconds - startedAfterMs)));
     report.latencySamples = instance->getLatencySamples();
     log ("prepared at " + juce::String (sampleRate) + " Hz, blocks of up to " + juce::String (blockSizes.maximum())
          + ", latency " + juce::String (report.latencySamples) + " samples");
-
-    // --report: the host is the meter's registered client from the first block on.
-    MeterReportClient client;
-    if (options.report)
-    {
-        client.connect (link::beaconFolder (juce::File::getSpecialLocation (juce::File::userHomeDirectory)), 15000);
+    if (meterReport)
         log ("registered with the meter on port " + juce::String (client.meterPort()));
-    }
 
     //==========================================================================
     // Play on an audio thread while this, the message thread, keeps dispatching.
@@ -325,7 +334,7 @@ RunReport HostSession::run()
     }
     std::atomic<double> drainedAtMs { -1.0 };
     std::atomic<bool> readingsTaken { false };
-    if (options.report)
+    if (meterReport)
     {
         settings.drained = [&drainedAtMs] { drainedAtMs = juce::Time::getMillisecondCounterHiRes(); };
         settings.drainDone = [&readingsTaken] { return readingsTaken.load(); };
@@ -356,7 +365,7 @@ RunReport HostSession::run()
     });
     try
     {
-        if (options.report)
+        if (meterReport)
         {
             // Wait for the drain after the run, then for readings the publisher took after it.
             while (drainedAtMs.load() < 0.0 && ! finished)
@@ -408,14 +417,27 @@ RunReport HostSession::run()
 
     log ("played " + juce::String (report.framesProcessed) + " frames in " + juce::String (report.blocksProcessed) + " blocks");
 
+    // The analyzer's render pass ends here: it computes its results when the host releases it
+    // (or looks at its state), so its window is opened after that.
+    if (analyzer)
+        instance->releaseResources();
+
     if (options.editorSnapshot)
     {
         writeEditorSnapshot (*instance, *options.editorSnapshot, 1500);
         log ("editor snapshot written to " + options.editorSnapshot->getFullPathName());
     }
 
-    instance->releaseResources();
+    if (! analyzer)
+        instance->releaseResources();
     output.reset();
+
+    if (options.report && analyzer)
+    {
+        juce::MemoryBlock hosted;
+        instance->getStateInformation (hosted);
+        report.readings = analyzerReportJson (pluginStateInside (hosted, report.format));
+    }
 
     //==========================================================================
     if (options.stateOut)

@@ -1,0 +1,56 @@
+#pragma once
+
+// The measuring kernels are written once on GCC vectors of 32 bytes (four doubles or eight
+// floats). Compiled for baseline x86-64 each such vector is a pair of SSE2 registers; a
+// second copy of a kernel is compiled for AVX, where it is one register, and chosen at run
+// time when the processor has AVX. Both copies do the same operations per lane (AVX without
+// fused multiply-add), so they give the same results to the bit: the speech classifier, the
+// anchor meter and the K-weighting use these. The true-peak filter, whose result only needs
+// to agree within far less than its tolerance, has a copy for AVX2 with fused multiply-add
+// instead (a product and a sum rounded once rather than twice: peaks differ by about 1e-6 dB).
+namespace zv::simd
+{
+#if defined(__GNUC__) && defined(__x86_64__)
+ #define ZV_SIMD_AVX_CLONES 1
+ #define ZV_TARGET_AVX __attribute__ ((target ("avx")))
+ #define ZV_TARGET_AVX2_FMA __attribute__ ((target ("avx2,fma")))
+#else
+ #define ZV_SIMD_AVX_CLONES 0
+ #define ZV_TARGET_AVX
+ #define ZV_TARGET_AVX2_FMA
+#endif
+#define ZV_ALWAYS_INLINE inline __attribute__ ((always_inline))
+
+// The kernels pass these vectors only between functions that are inlined into each other.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+typedef double Doubles4 __attribute__ ((vector_size (32)));
+typedef float Floats8 __attribute__ ((vector_size (32)));
+
+/** True when the AVX copies of the kernels may run (decided once). */
+inline bool useAvx() noexcept
+{
+#if ZV_SIMD_AVX_CLONES
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports ("avx") != 0;
+    }();
+    return has;
+#else
+    return false;
+#endif
+}
+/** True when the AVX2 and fused multiply-add copies may run (decided once). */
+inline bool useFma() noexcept
+{
+#if ZV_SIMD_AVX_CLONES
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports ("avx2") != 0 && __builtin_cpu_supports ("fma") != 0;
+    }();
+    return has;
+#else
+    return false;
+#endif
+}
+} // namespace zv::simd

@@ -1,0 +1,241 @@
+// The classifier's resampler and transform are written for speed (vector lanes, outputs
+// computed in groups, precomputed twiddles). Their arithmetic must stay that of the plain
+// loops below, operation for operation, so that every frame measure, feature and decision
+// stays the same: these tests run the plain loops beside the classifier over minutes of
+// speech and music and require the resampled frames and the transforms to agree to the bit.
+#include "DialogueFixtures.h"
+
+#include "loudness/dialogue/SpeechClassifier.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace zv::dialogue
+{
+namespace
+{
+using namespace zv::dialogue::test;
+
+// The resampler as plain loops: output n is the sum over the taps of coefficient times
+// delay-line sample, newest first; the walk is split where it wraps round the delay line
+// and, within each run, taps go four at a time into four partial sums, the run's last
+// one to three taps into the first; the result is (s0 + s1) + (s2 + s3), rounded to float.
+struct PlainResampler
+{
+    ResamplerSetup setup;
+    const float* h = nullptr;
+    std::vector<float> line;
+    int pos = 0;
+    int phase = 0;
+
+    explicit PlainResampler (int rate)
+        : setup (resamplerSetupFor (rate)),
+          h (classifierConstants() + setup.tableOffset),
+          line (static_cast<std::size_t> (setup.delayLength), 0.0f)
+    {
+    }
+
+    void frame (const float* input, float* out)
+    {
+        const int L = setup.interpolation, M = setup.decimation, mask = setup.delayLength - 1;
+        int used = 0;
+        for (int n = 0; n < kClassifierFrame; ++n)
+        {
+            const int taps = (setup.filterLength - phase + L - 1) / L;
+            double acc[4] = {};
+            int k = 0;
+            for (int run = 0; run < 2; ++run)
+            {
+                const int newest = run == 0 ? pos : pos + setup.delayLength;
+                const int end = std::min (taps, newest + 1);
+                for (; k + 3 < end; k += 4)
+                    for (int j = 0; j < 4; ++j)
+                        acc[j] += static_cast<double> (h[phase + (k + j) * L]) * static_cast<double> (line[static_cast<std::size_t> (newest - k - j)]);
+                for (; k < end; ++k)
+                    acc[0] += static_cast<double> (h[phase + k * L]) * static_cast<double> (line[static_cast<std::size_t> (newest - k)]);
+            }
+            out[n] = static_cast<float> ((acc[0] + acc[1]) + (acc[2] + acc[3]));
+            phase += M;
+            while (phase >= L)
+            {
+                phase -= L;
+                pos = (pos + 1) & mask;
+                line[static_cast<std::size_t> (pos)] = input[used++];
+            }
+        }
+    }
+};
+
+// The transform as plain loops: decimation in frequency, the twiddle advanced by rotation
+// in float inside each stage, the two-point stage on pairs, then bit reversal.
+void plainTransform (float* re, float* im, int n)
+{
+    const float* rotations = classifierConstants() + constants::kRotations;
+    for (int m = n, stage = 0; m > 2; m >>= 1)
+    {
+        stage = 0;
+        while ((1 << stage) < m)
+            ++stage;
+        const int half = m >> 1;
+        const float c = rotations[2 * (stage - 1)];
+        const float s = -rotations[2 * (stage - 1) + 1];
+        float wr = 1.0f, wi = 0.0f;
+        for (int j = 0; j < half; ++j)
+        {
+            for (int i = j; i < n; i += m)
+            {
+                const int k = i + half;
+                const float tr = re[i] - re[k];
+                const float ti = im[i] - im[k];
+                re[i] += re[k];
+                im[i] += im[k];
+                re[k] = tr * wr - ti * wi;
+                im[k] = tr * wi + ti * wr;
+            }
+            const float nr = wr * c - wi * s;
+            wi = wr * s + wi * c;
+            wr = nr;
+        }
+    }
+    for (int i = 0; i < n; i += 2)
+    {
+        const float tr = re[i] - re[i + 1];
+        const float ti = im[i] - im[i + 1];
+        re[i] += re[i + 1];
+        im[i] += im[i + 1];
+        re[i + 1] = tr;
+        im[i + 1] = ti;
+    }
+    for (int i = 1, j = 0; i < n; ++i)
+    {
+        int bit = n >> 1;
+        for (; (j & bit) != 0; bit >>= 1)
+            j ^= bit;
+        j ^= bit;
+        if (i < j)
+        {
+            std::swap (re[i], re[j]);
+            std::swap (im[i], im[j]);
+        }
+    }
+}
+
+bool sameBits (const float* a, const float* b, int n)
+{
+    return std::memcmp (a, b, static_cast<std::size_t> (n) * sizeof (float)) == 0;
+}
+
+// Speech (when the synthesiser is there), a band, pads, chords, noise, quiet and silent
+// stretches, one after the other: about two minutes that take every path of the classifier.
+std::vector<float> mixedProgramme (double rate)
+{
+    std::vector<float> all;
+    const auto add = [&all] (std::vector<float> part, float rms) {
+        if (rms > 0.0f)
+            setRms (part, rms);
+        all.insert (all.end(), part.begin(), part.end());
+    };
+    if (speechSynthesiserAvailable())
+    {
+        const char* text = "The committee met again on Thursday morning to review the budget for the coming year, "
+                           "and the chairman promised a clear answer by the end of the month.";
+        for (const char* voice : { "en", "en-us", "en+f3" })
+            if (auto speech = synthesiseSpeech (text, voice, 160, rate))
+            {
+                add (*speech, 0.1f);
+                addNoise (*speech, 30.0, 5);
+                add (*speech, 0.05f);
+            }
+    }
+    add (band (30.0, rate, 2), 0.1f);
+    add (padChords (10.0, rate), 0.08f);
+    add (chordProgression (10.0, rate, 1.5, 3), 0.1f);
+    add (pinkNoise (5.0, rate, 0.1f, 4), 0.0f);
+    add (sweep (5.0, rate, 50.0, 7000.0, 0.3f), 0.0f);
+    add (whiteNoise (3.0, rate, 1.0e-5f, 6), 0.0f); // below one 16-bit step: zeroed frames
+    add (std::vector<float> (static_cast<std::size_t> (rate * 2.0), 0.0f), 0.0f);
+    add (band (10.0, rate, 7), 0.5f);
+    return all;
+}
+
+TEST (ClassifierKernels, ResampledFramesAgreeWithThePlainSumsToTheBitOverSpeechAndMusic)
+{
+    // One programme for both set-ups: the resampler's arithmetic does not depend on it.
+    const auto programme = mixedProgramme (48000.0);
+    for (const int rate : { 48000, 32000 })
+    {
+        SCOPED_TRACE (rate);
+        const std::size_t bytes = di_get_memory_size (rate, 8192);
+        std::unique_ptr<void, decltype (&std::free)> memory (std::calloc (1, bytes), &std::free);
+        DIInstance* d = di_init (memory.get(), bytes, rate, 8192);
+        ASSERT_NE (d, nullptr);
+
+        PlainResampler plain (rate);
+        std::vector<float> expected (kClassifierFrame);
+        std::vector<float> re (kClassifierFrame), im (kClassifierFrame), plainRe (kClassifierFrame), plainIm (kClassifierFrame);
+        const float* window = classifierConstants() + constants::kWindow1024;
+        int frames = 0, mismatches = 0, transformMismatches = 0;
+        for (std::size_t start = 0; start + kClassifierSubBlock <= programme.size(); start += kClassifierSubBlock)
+        {
+            const int before = d->ringCount;
+            di_process (d, programme.data() + start);
+            if (d->ringCount >= before + kClassifierSubBlock)
+                continue; // no frame completed
+
+            // The frame's input stays in frameInput (nothing is carried at these rates).
+            ASSERT_EQ (d->carried, 0);
+            plain.frame (d->frameInput, expected.data());
+            ++frames;
+            mismatches += sameBits (d->frame, expected.data(), kClassifierFrame) ? 0 : 1;
+
+            // The classifier's own transforms run on windowed frames like this one.
+            for (const int n : { 1024, 512, 256 })
+            {
+                for (int i = 0; i < n; ++i)
+                {
+                    re[static_cast<std::size_t> (i)] = plainRe[static_cast<std::size_t> (i)] = d->frame[i] / 32768.0f * window[i * (1024 / n)];
+                    im[static_cast<std::size_t> (i)] = plainIm[static_cast<std::size_t> (i)] = d->frame[kClassifierFrame - 1 - i] / 65536.0f;
+                }
+                fftRadix2 (re.data(), im.data(), n);
+                plainTransform (plainRe.data(), plainIm.data(), n);
+                transformMismatches += sameBits (re.data(), plainRe.data(), n) && sameBits (im.data(), plainIm.data(), n) ? 0 : 1;
+            }
+        }
+        EXPECT_GT (frames, 1500); // over 100 s of material
+        EXPECT_EQ (mismatches, 0) << "of " << frames << " frames";
+        EXPECT_EQ (transformMismatches, 0);
+        EXPECT_EQ (d->delayPos, plain.pos);
+        EXPECT_TRUE (std::equal (plain.line.begin(), plain.line.end(), d->delayLine));
+    }
+}
+
+TEST (ClassifierKernels, TransformAgreesWithThePlainLoopsToTheBitOnEveryScale)
+{
+    std::mt19937 random (11);
+    for (const int n : { 256, 512, 1024 })
+        for (const float scale : { 0.0f, 1.0e-30f, 1.0f, 32768.0f, 1.0e12f })
+        {
+            std::normal_distribution<float> value (0.0f, 1.0f);
+            std::vector<float> re (static_cast<std::size_t> (n)), im (re.size());
+            for (std::size_t i = 0; i < re.size(); ++i)
+            {
+                re[i] = value (random) * scale;
+                im[i] = (i % 3 == 0) ? 0.0f : value (random) * scale;
+            }
+            auto plainRe = re, plainIm = im;
+            fftRadix2 (re.data(), im.data(), n);
+            plainTransform (plainRe.data(), plainIm.data(), n);
+            EXPECT_TRUE (sameBits (re.data(), plainRe.data(), n) && sameBits (im.data(), plainIm.data(), n))
+                << "n " << n << ", scale " << scale;
+        }
+}
+} // namespace
+} // namespace zv::dialogue
