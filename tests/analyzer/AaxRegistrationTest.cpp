@@ -129,7 +129,7 @@ TEST (AaxHandOff, OfflineNotificationsSetTheNonRealtimeMode)
     EXPECT_FALSE (p.isNonRealtime());
     EXPECT_TRUE (p.resultsDue() == false); // never prepared: nothing measured, nothing due
 
-    for (const auto [state, offline] : { std::pair { 3, true }, { 1, false }, { 5, true }, { 2, false }, { 4, false } })
+    for (const auto& [state, offline] : { std::pair { 3, true }, { 1, false }, { 5, true }, { 2, false }, { 4, false } })
     {
         const std::int32_t value = state;
         EXPECT_TRUE (applyHostNotification (p, processingStateNotification, &value, sizeof (value)));

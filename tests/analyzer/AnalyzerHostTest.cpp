@@ -153,7 +153,7 @@ TEST_P (EbuProgrammes, IntegratedLoudnessRangeAndTruePeakAsTheWindowShowsThem)
 INSTANTIATE_TEST_SUITE_P (Rates, EbuProgrammes,
                           ::testing::Values (Format { "VST3_44100", 44100.0, HALVEXON_TEST_ANALYZER_VST3 },
                                              Format { "LV2_48000", 48000.0, HALVEXON_TEST_ANALYZER_LV2 }),
-                          [] (const auto& info) { return std::string (info.param.name); });
+                          [] (const auto& paramInfo) { return std::string (paramInfo.param.name); });
 
 TEST (AnalyzerHost, TheCaseTableReadsTheSameThroughBothFormats)
 {

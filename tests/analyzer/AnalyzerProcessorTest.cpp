@@ -256,7 +256,7 @@ TEST (AnalyzerLoudnessState, ChannelRolesOfTheLargeLayouts)
 
 TEST (AnalyzerPreparation, FormatsOfTheMeters)
 {
-    for (const auto [rate, aBlock, mBlock, classifier] : { std::tuple { 48000.0, 960, 3840, 48000 },
+    for (const auto& [rate, aBlock, mBlock, classifier] : { std::tuple { 48000.0, 960, 3840, 48000 },
                                                              { 44100.0, 882, 3528, 44100 },
                                                              { 96000.0, 1920, 7680, 48000 } })
     {

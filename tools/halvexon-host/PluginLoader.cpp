@@ -1,5 +1,9 @@
 #include "tools/halvexon-host/PluginLoader.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
 #include <regex>
 
 namespace zv::host
@@ -23,6 +27,13 @@ juce::String lv2PluginUri (const juce::File& bundle)
 }
 
 PluginLoader::PluginLoader() = default;
+
+PluginLoader::~PluginLoader()
+{
+    // Only the links go: deleteRecursively does not follow them into the bundles.
+    if (lv2Folder != juce::File())
+        lv2Folder.deleteRecursively (false);
+}
 
 std::unique_ptr<juce::AudioPluginInstance> PluginLoader::load (const juce::File& bundle, PluginFormat format,
                                                                double sampleRate, int blockSize)
@@ -82,8 +93,21 @@ std::unique_ptr<juce::PluginDescription> PluginLoader::describeLv2 (const juce::
     if (! found.isEmpty())
         fail ("an installed LV2 bundle already provides <" + uri + ">, which would hide " + bundle.getFullPathName());
 
-    // LV2 loads bundles from the folders that contain them.
-    lv2->searchPathsForPlugins (juce::FileSearchPath (bundle.getParentDirectory().getFullPathName()), false, false);
+    // LV2 loads bundles from the folders that contain them: search a private folder with a link
+    // to this bundle alone.
+    if (lv2Folder == juce::File())
+    {
+        auto pattern = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                           .getChildFile ("halvexon-host-lv2-XXXXXX").getFullPathName().toStdString();
+        if (::mkdtemp (pattern.data()) == nullptr)
+            fail ("cannot create a folder for LV2 bundles: " + juce::String (std::strerror (errno)));
+        lv2Folder = juce::File (pattern);
+    }
+    const auto link = lv2Folder.getChildFile (bundle.getFileName());
+    if (! link.exists() && ! bundle.getFullPathName().isEmpty()
+        && ! bundle.createSymbolicLink (link, false))
+        fail ("cannot link " + bundle.getFullPathName() + " into " + lv2Folder.getFullPathName());
+    lv2->searchPathsForPlugins (juce::FileSearchPath (lv2Folder.getFullPathName()), false, false);
     lv2->findAllTypesForFile (found, uri);
     if (found.isEmpty())
         fail ("no LV2 plug-in <" + uri + "> could be loaded from " + bundle.getFullPathName());

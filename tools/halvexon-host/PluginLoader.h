@@ -14,6 +14,7 @@ class PluginLoader
 {
 public:
     PluginLoader();
+    ~PluginLoader();
 
     /** Creates an instance of the plug-in in `bundle`. Throws HostError with the reason if the
         bundle is missing or does not load. */
@@ -27,6 +28,9 @@ private:
     juce::AudioPluginFormatManager formats;
     juce::AudioPluginFormat* vst3 = nullptr;
     juce::AudioPluginFormat* lv2 = nullptr;
+    // A private folder holding only links to the LV2 bundles asked for, so that what else
+    // lies beside a bundle (other builds, half-built bundles) is never read.
+    juce::File lv2Folder;
 };
 
 /** The URI of the (first) plug-in an LV2 bundle declares in its manifest.ttl, or empty. */
