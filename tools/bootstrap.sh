@@ -37,6 +37,11 @@ packages=(
     jackd2 libjack-jackd2-dev libasound2-dev
     xvfb fonts-dejavu-core fontconfig-config
 )
+# What the test mode drives from outside: ffmpeg (the loudness comparison script) and Ardour 7
+# (a real host the analyzer is loaded in).
+if [ "$mode" = test ]; then
+    packages+=(ffmpeg ardour)
+fi
 # The sanitizer stages of the test mode: clang with its sanitizer and libFuzzer runtimes, and
 # llvm-symbolizer for the reports' stacks.
 sanitizer_stages=${HALVEXON_SANITIZER_STAGES:-all}
