@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -112,6 +114,7 @@ TEST_F (ClientFixture, RegistrationIsFollowedByThreeSettingsSyncsAtHalfASecond)
     }
     EXPECT_EQ (unescape (acks[0].text), R"({"type":"loudness_ack","enabled":true})");
     EXPECT_EQ (unescape (acks[6].text), R"({"type":"spectrum_channel_ack","channel":0})");
+    std::printf ("settings syncs at %.0f, %.0f and %.0f ms after the registration\n", bursts[0], bursts[1], bursts[2]);
     // About 0.5, 0.58 and 0.66 s after the registration (the probe's clock, a loaded machine).
     EXPECT_GE (bursts[0], 450.0);
     EXPECT_LE (bursts[0], 900.0);
