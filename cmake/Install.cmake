@@ -2,7 +2,7 @@
 # the prefix:
 #   lib/vst3/Halvexon.vst3, lib/vst3/HalvexonLA.vst3     the VST3 bundles
 #   lib/lv2/Halvexon.lv2, lib/lv2/HalvexonLA.lv2         the LV2 bundles
-#   lib/zelvorin/ZelvorinDriver.so                       the virtual output device's driver
+#   lib/zelvorin/ZelvorinDriver.so, libzvcoreaudio.so    the virtual output device's driver
 #   bin/zelvorin-audio-server                            the audio server that loads it
 #   bin/ZelvorinCapture, its desktop entry and icon      the capture application
 #   lib/halvexon/HalvexonUninstaller, uninstall.sh       the uninstaller, its script beside it,
@@ -46,10 +46,13 @@ foreach(plugin Halvexon HalvexonLA)
         DESTINATION "${HALVEXON_INSTALL_LV2_DIR}" USE_SOURCE_PERMISSIONS)
 endforeach()
 
-# The virtual output device and its audio server (which looks for the driver in
-# ../lib/zelvorin beside its own folder).
-install(TARGETS ZelvorinDriver LIBRARY DESTINATION "${HALVEXON_INSTALL_DRIVER_DIR}")
+# The virtual output device, the shared library through which it and the process that loads it
+# meet the audio hardware (libzvcoreaudio), and the audio server, which looks for the driver in
+# lib/zelvorin beside its own folder. The installed programs find the library there too.
+install(TARGETS ZelvorinDriver zv_coreaudio LIBRARY DESTINATION "${HALVEXON_INSTALL_DRIVER_DIR}")
 install(TARGETS zelvorin-audio-server RUNTIME DESTINATION "${HALVEXON_INSTALL_BIN_DIR}")
+set_target_properties(ZelvorinDriver zv_coreaudio PROPERTIES INSTALL_RPATH "$ORIGIN")
+set_target_properties(zelvorin-audio-server PROPERTIES INSTALL_RPATH "$ORIGIN/../${HALVEXON_INSTALL_DRIVER_DIR}")
 
 # The system's icon (the capture application's and the uninstaller's desktop entries show it).
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/linux/com.zelvorin.capture.svg"
@@ -59,6 +62,7 @@ install(FILES "${PROJECT_SOURCE_DIR}/packaging/linux/com.zelvorin.capture.svg"
 # install time, when the prefix is known).
 if(TARGET ZelvorinCapture)
     install(TARGETS ZelvorinCapture RUNTIME DESTINATION "${HALVEXON_INSTALL_BIN_DIR}")
+    set_target_properties(ZelvorinCapture PROPERTIES INSTALL_RPATH "$ORIGIN/../${HALVEXON_INSTALL_DRIVER_DIR}")
     install(CODE "halvexon_install_desktop_entry(
         \"${PROJECT_SOURCE_DIR}/packaging/linux/com.zelvorin.capture.desktop.in\"
         \"${HALVEXON_INSTALL_STAGE}\" \"${HALVEXON_INSTALL_APPLICATIONS_DIR}\")")
@@ -73,3 +77,12 @@ install(CODE "halvexon_install_desktop_entry(
 
 # Last: the manifest of this run.
 install(CODE "halvexon_install_finish(\"${HALVEXON_INSTALL_MANIFEST}\" \"${HALVEXON_INSTALL_SHARED_DIRS}\")")
+
+# The install test installs this build tree: everything above must be built before it runs.
+if(TARGET uninstaller_tests)
+    add_dependencies(uninstaller_tests Halvexon_VST3 Halvexon_LV2 HalvexonLA_VST3 HalvexonLA_LV2 ZelvorinDriver
+        zv_coreaudio zelvorin-audio-server HalvexonUninstaller)
+    if(TARGET ZelvorinCapture)
+        add_dependencies(uninstaller_tests ZelvorinCapture)
+    endif()
+endif()
