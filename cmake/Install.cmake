@@ -35,7 +35,7 @@ set(HALVEXON_INSTALL_STAGE "${PROJECT_BINARY_DIR}/install-stage")
 
 install(CODE "
 include(\"${CMAKE_CURRENT_LIST_DIR}/InstallSteps.cmake\")
-halvexon_install_begin(\"${HALVEXON_INSTALL_SHARED_DIRS}\")
+halvexon_install_begin(\"${HALVEXON_INSTALL_MANIFEST}\" \"${HALVEXON_INSTALL_SHARED_DIRS}\")
 ")
 
 # The plug-in bundles, as the build lays them out.

@@ -14,15 +14,30 @@ function(_halvexon_install_base out)
     set(${out} "${prefix}" PARENT_SCOPE)
 endfunction()
 
-# First step: notes which of the shared folders do not exist yet.
-function(halvexon_install_begin shared_dirs)
+# First step: notes which of the shared folders do not exist yet, and which of them an earlier
+# installation into the same place created (its manifest says so), so that installing again
+# over it keeps them on the list.
+function(halvexon_install_begin manifest_path shared_dirs)
     _halvexon_install_base(base)
     set(created "")
+    set(shared "")
     foreach(dir IN LISTS shared_dirs)
+        list(APPEND shared "${base}/${dir}")
         if(NOT IS_DIRECTORY "$ENV{DESTDIR}${base}/${dir}")
             list(APPEND created "${base}/${dir}")
         endif()
     endforeach()
+
+    set(previous "$ENV{DESTDIR}${base}/${manifest_path}")
+    if(EXISTS "${previous}")
+        file(STRINGS "${previous}" lines REGEX "^dir /")
+        foreach(line IN LISTS lines)
+            string(SUBSTRING "${line}" 4 -1 dir)
+            if(dir IN_LIST shared)
+                list(APPEND created "${dir}")
+            endif()
+        endforeach()
+    endif()
     set(HALVEXON_INSTALL_CREATED_DIRS "${created}" PARENT_SCOPE)
 endfunction()
 

@@ -1,4 +1,4 @@
-// The installation of this build tree into a DESTDIR with a prefix of its own, and the installed
+// The installation of this build tree into a DESTDIR with a prefix of its own (twice), and the installed
 // uninstall script run against that tree: the manifest names exactly what the installation
 // added, and the script takes exactly that away again (with the capture application's autostart
 // entries, the shared-memory objects and the sentinel), leaving everything else as it was.
@@ -73,9 +73,12 @@ TEST (Install, IntoADestdirAndOutAgainWithTheInstalledScript)
     zv::test::writeFile (root / "etc/keep.conf", "keep");
     const auto before = zv::test::snapshot (root.path());
 
-    const auto install = zv::test::runProgram ({ HALVEXON_CMAKE, "-E", "env", "DESTDIR=" + root.path(), HALVEXON_CMAKE,
-                                                 "--install", HALVEXON_BUILD_DIR, "--prefix", kPrefix });
-    ASSERT_EQ (install.status, 0) << install.errors;
+    auto install = [&root] {
+        return zv::test::runProgram ({ HALVEXON_CMAKE, "-E", "env", "DESTDIR=" + root.path(), HALVEXON_CMAKE, "--install",
+                                       HALVEXON_BUILD_DIR, "--prefix", kPrefix });
+    };
+    const auto first = install();
+    ASSERT_EQ (first.status, 0) << first.errors;
 
     // The manifest names exactly what the installation added: files, and the folders it made.
     const auto installed = zv::test::snapshot (root.path());
@@ -135,6 +138,13 @@ TEST (Install, IntoADestdirAndOutAgainWithTheInstalledScript)
     const auto usage = zv::test::runProgram ({ prefix + "/bin/zelvorin-audio-server", "--no-such-option" });
     EXPECT_NE (usage.errors.find ("(default: " + prefix + "/lib/zelvorin/ZelvorinDriver.so)"), std::string::npos)
         << usage.errors;
+
+    // Installing again over it changes nothing, the manifest included.
+    const auto manifestText = zv::test::readFile (prefix + "/lib/halvexon/install-manifest.txt");
+    const auto again = install();
+    ASSERT_EQ (again.status, 0) << again.errors;
+    EXPECT_EQ (zv::test::readFile (prefix + "/lib/halvexon/install-manifest.txt"), manifestText);
+    EXPECT_EQ (zv::test::snapshot (root.path()), installed);
 
     // Out again: everything as before, less the capture application's autostart entries, the
     // audio ring, the configuration block and the sentinel.
