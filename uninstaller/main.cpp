@@ -8,6 +8,10 @@
 
 int main()
 {
+    // A stand-alone application as far as JUCE's platform layer is concerned (X error handlers,
+    // display scale, Ctrl-C), although it never creates an application object or runs the
+    // event loop: every alert runs a modal loop of its own.
+    juce::JUCEApplicationBase::createInstance = [] () -> juce::JUCEApplicationBase* { return nullptr; };
     juce::ScopedJuceInitialiser_GUI gui;
 
     zv::uninstaller::JuceAlertPresenter alerts;
