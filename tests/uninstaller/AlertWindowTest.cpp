@@ -1,29 +1,17 @@
-// The uninstaller's alerts as JUCE windows, on a private virtual display: the title, the text
-// and the buttons in order; the first button answers 1000, the next 1001, and closing the alert
-// any other way answers neither.
-#include "tests/support/TestMain.h"
-#include "tools/virtual-display/VirtualDisplay.h"
+// The uninstaller's alerts as JUCE windows, on a private virtual display without a window
+// manager: the title, the text and the buttons in order; the first button answers 1000, the next
+// 1001, and closing the alert any other way answers neither.
+#include "tests/uninstaller/UninstallerTestSupport.h"
 #include "uninstaller/JuceAlerts.h"
 
 #include <gtest/gtest.h>
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include <memory>
-
 using namespace zv::uninstaller;
 
 namespace
 {
-std::unique_ptr<zv::display::VirtualDisplay>& display()
-{
-    static std::unique_ptr<zv::display::VirtualDisplay> d;
-    return d;
-}
-
-// The display must exist before JUCE's GUI opens one: the runner starts it first.
-const bool displayStarted = zv::test::runBeforeJuceGui ([] { display() = std::make_unique<zv::display::VirtualDisplay>(); });
-
 // What the alert showed, and how the test answers it.
 struct Seen
 {
@@ -57,7 +45,7 @@ void answerAlert (juce::AlertWindow& window)
 
 TEST (AlertWindow, ButtonsAnswerFromOneThousandInOrderAndEscapeAnswersNeither)
 {
-    ASSERT_TRUE (display() != nullptr && display()->available()) << (display() ? display()->error() : "no display");
+    ASSERT_TRUE (zv::test::displayAvailable()) << zv::test::displayProblem();
 
     JuceAlertPresenter alerts;
     alerts.onShown = answerAlert;

@@ -39,4 +39,9 @@ struct Run
     std::string errors;
 };
 Run runProgram (const std::vector<std::string>& argv);
+
+/** The private virtual display the runner starts before JUCE's GUI (DISPLAY points at it for
+    this program and its children). */
+bool displayAvailable();
+std::string displayProblem();
 } // namespace zv::test
