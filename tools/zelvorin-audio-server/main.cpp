@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #if ZELVORIN_HAVE_JACK
 #include <jack/jack.h>
 #endif
@@ -30,6 +32,26 @@ namespace
 {
 constexpr UInt32 kMaxFrames = 4096;
 constexpr UInt32 kMaxChannels = 32;
+
+/** The installed driver (lib/zelvorin beside the folder of this program) when there is one,
+    otherwise the one of the build tree. */
+std::string defaultDriver()
+{
+    char self[4096];
+    const auto n = ::readlink ("/proc/self/exe", self, sizeof (self) - 1);
+    if (n > 0)
+    {
+        std::string folder (self, size_t (n));
+        folder.erase (folder.find_last_of ('/'));
+        if (char* installed = ::realpath ((folder + "/../lib/zelvorin/ZelvorinDriver.so").c_str(), nullptr))
+        {
+            std::string path (installed);
+            std::free (installed);
+            return path;
+        }
+    }
+    return ZELVORIN_DEFAULT_DRIVER;
+}
 
 void usage (std::FILE* to)
 {
@@ -50,12 +72,12 @@ void usage (std::FILE* to)
                   "                    SIGINT or SIGTERM (the server is named by JACK_DEFAULT_SERVER)\n"
                   "  --channels N      stream channels in JACK mode (even, 2..32; default 2)\n"
                   "  --help            this text\n",
-                  ZELVORIN_DEFAULT_DRIVER);
+                  defaultDriver().c_str());
 }
 
 struct Options
 {
-    std::string driver = ZELVORIN_DEFAULT_DRIVER;
+    std::string driver = defaultDriver();
     std::string input;
     double speed = 1.0;
     bool maxSpeed = false;
