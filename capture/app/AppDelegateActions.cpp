@@ -242,6 +242,7 @@ void AppDelegate::windowWillClose (juce::Component* closingWindow)
     {
         // Kept (hidden) until the next one closes, so that its pickers stay in matrixPickers
         // and a window is never deleted under its own close button.
+        matrixWindow->setVisible (false);
         retiredMatrixWindow = std::move (matrixWindow);
     }
 }

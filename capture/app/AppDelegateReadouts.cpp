@@ -40,12 +40,6 @@ void setLabel (juce::Label* label, const std::string& text, juce::Colour colour)
 }
 } // namespace
 
-std::string AppDelegate::matrixRowLabel (int meterChannel) const
-{
-    const auto format = engine != nullptr ? engine->currentMeterFormat() : capture::initialMeterFormat;
-    return capture::matrixRowLabel (format, meterChannel);
-}
-
 void AppDelegate::updateSignalCells()
 {
     if (engine == nullptr)
