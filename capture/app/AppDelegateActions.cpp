@@ -464,9 +464,12 @@ void AppDelegate::loudnessReset()
 }
 
 //==============================================================================
-AppDelegate::PresetPanelCloser::~PresetPanelCloser()
+AppDelegate::WindowTeardown::~WindowTeardown()
 {
     PresetPanel::close();
+    for (juce::Component* w : std::initializer_list<juce::Component*> { owner->window.get(), owner->matrixWindow.get(), owner->retiredMatrixWindow.get() })
+        if (w != nullptr)
+            w->setLookAndFeel (nullptr);
 }
 
 void AppDelegate::applicationWillTerminate()

@@ -46,10 +46,12 @@ juce::ToggleButton& addWindowCheckbox (std::unique_ptr<juce::ToggleButton>& fiel
 juce::TextEditor& addWindowField (std::unique_ptr<juce::TextEditor>& field, const juce::String& id, const juce::String& text,
                                   juce::Rectangle<int> bounds);
 
-/** Closes the preset panel before the preferences it shows go. */
-struct PresetPanelCloser
+/** Runs first when the delegate goes: closes the preset panel before the preferences it shows,
+    and takes the window look off the windows before the look itself goes. */
+struct WindowTeardown
 {
-    ~PresetPanelCloser();
-} presetPanelCloser;
+    AppDelegate* owner;
+    ~WindowTeardown();
+} windowTeardown { this };
 
 public:

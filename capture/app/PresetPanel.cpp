@@ -96,7 +96,6 @@ void PresetNameRow::paintButton (juce::Graphics& g, bool, bool)
 PresetManagerView::PresetManagerView (AppPreferences& p) : prefs (p)
 {
     setComponentID ("presetManagerView");
-    setSize (PresetPanel::kWidth, PresetPanel::kHeight);
 
     headerIcon = std::make_unique<SymbolIcon>();
     addAndMakeVisible (*headerIcon);
@@ -116,7 +115,7 @@ PresetManagerView::PresetManagerView (AppPreferences& p) : prefs (p)
     addAndMakeVisible (count);
 
     nameField.setComponentID ("presetNameField");
-    nameField.setTextToShowWhenEmpty ("New preset name\xe2\x80\xa6", colours::tertiaryLabel);
+    nameField.setTextToShowWhenEmpty (juce::String::fromUTF8 ("New preset name\xe2\x80\xa6"), colours::tertiaryLabel);
     nameField.setColour (juce::TextEditor::backgroundColourId, juce::Colours::white);
     nameField.setColour (juce::TextEditor::textColourId, colours::label);
     nameField.setColour (juce::TextEditor::outlineColourId, colours::systemGray.withAlpha (0.5f));
@@ -164,6 +163,7 @@ PresetManagerView::PresetManagerView (AppPreferences& p) : prefs (p)
             safe->refresh();
     };
 
+    setSize (PresetPanel::kWidth, PresetPanel::kHeight);
     refresh();
 }
 
@@ -189,6 +189,9 @@ void PresetManagerView::saveStep()
 {
     const auto name = trimHorizontalSpace (newPresetName());
     if (name.empty())
+        return;
+    // A name that cannot be a file name is refused as it stands (the field keeps it).
+    if (! isSafePresetName (name))
         return;
     prefs.savePresetAs (name);
     selectedName = name;
@@ -346,6 +349,14 @@ public:
         setResizeLimits (PresetPanel::kMinWidth, PresetPanel::kMinHeight, 4096, 4096);
         setAlwaysOnTop (true);
         setWantsKeyboardFocus (false);
+        look.setColour (juce::ResizableWindow::backgroundColourId, colours::windowBackground);
+        setLookAndFeel (&look);
+    }
+
+    ~PanelWindow() override
+    {
+        clearContentComponent();
+        setLookAndFeel (nullptr);
     }
 
     void closeButtonPressed() override
@@ -358,6 +369,9 @@ public:
                 panelReference().reset();
         });
     }
+
+private:
+    juce::LookAndFeel_V4 look { juce::LookAndFeel_V4::getLightColourScheme() };
 };
 
 std::unique_ptr<juce::DocumentWindow>& panelReference()
