@@ -162,11 +162,13 @@ juce::TextEditor& AppDelegate::addWindowField (std::unique_ptr<juce::TextEditor>
 {
     field = std::make_unique<juce::TextEditor>();
     field->setComponentID (id);
-    field->setText (text, false);
+    field->setColour (juce::TextEditor::textColourId, colours::label);
+    field->setColour (juce::TextEditor::backgroundColourId, juce::Colours::white);
     field->setFont (systemFont (13.0f));
     field->setIndents (4, 3);
     field->setBounds (bounds);
     windowContent->addAndMakeVisible (*field);
+    field->setText (text, false);
     return *field;
 }
 

@@ -185,3 +185,30 @@ TEST (WindowLayout, ShownClosedAndShownAgainKeepsEveryControl)
     EXPECT_EQ (w.control<juce::TextEditor> ("portField").getText(), "7100");
 }
 } // namespace zv::windowtest
+
+namespace zv::windowtest
+{
+TEST (WindowLayout, ControlLogLinesAreStampedAndCutToTheNewest199)
+{
+    WindowApp w;
+    auto& app = w.app();
+    // The window has no log view of its own; with one, lines are stamped, kept and cut.
+    app.controlLogView = std::make_unique<juce::TextEditor>();
+    app.controlLogView->setMultiLine (true);
+    app.controlLogView->setSize (400, 200);
+    for (int i = 1; i <= 219; ++i)
+        app.appendControlLog ("line " + std::to_string (i));
+    auto lines = juce::StringArray::fromLines (app.controlLogView->getText().trimEnd());
+    ASSERT_EQ (lines.size(), 219);
+    EXPECT_TRUE (lines[0].startsWith ("[")) << lines[0];
+    EXPECT_TRUE (lines[0].endsWith ("] line 1")) << lines[0];
+    EXPECT_TRUE (app.controlLogView->getText().endsWith ("\n"));
+
+    app.appendControlLog ("line 220");
+    const auto text = app.controlLogView->getText();
+    EXPECT_TRUE (text.endsWith ("] line 220\n")) << "the newest line last, with its line break";
+    lines = juce::StringArray::fromLines (text.trimEnd());
+    ASSERT_EQ (lines.size(), 199);
+    EXPECT_TRUE (lines[0].endsWith ("] line 22")) << lines[0];
+}
+} // namespace zv::windowtest

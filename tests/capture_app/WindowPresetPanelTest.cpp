@@ -133,6 +133,15 @@ TEST (WindowPresetPanel, SavesAppliesDeletesAndRefusesANameThatIsNoFileName)
     ASSERT_TRUE (mixA.has_value());
     EXPECT_EQ (mixA->gatingMode, 2);
 
+    // A picture of the panel with two presets, one selected and active (a build artefact).
+    {
+        const auto image = PresetPanel::view()->createComponentSnapshot (PresetPanel::view()->getLocalBounds());
+        auto file = juce::File::getCurrentWorkingDirectory().getChildFile ("preset-panel.png");
+        file.deleteFile();
+        juce::FileOutputStream out (file);
+        EXPECT_TRUE (out.openedOk() && juce::PNGImageFormat().writeImageToStream (image, out));
+    }
+
     // "Delete" removes the selected (active) preset and clears the selection and the active name.
     press (inPanel<juce::TextButton> ("presetDelete"));
     EXPECT_EQ (rowNames(), juce::StringArray ("B"));
