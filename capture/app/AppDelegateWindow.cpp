@@ -118,8 +118,7 @@ juce::Label& AppDelegate::addWindowLabel (const juce::String& id, const juce::St
 
 void AppDelegate::addHeading (const juce::String& id, const char* text, int y)
 {
-    auto& heading = addWindowLabel (id, utf8 (text) + kHeadingRule, frame (10, y, 510, 18));
-    heading.setColour (juce::Label::textColourId, colours::secondaryLabel);
+    addWindowLabel (id, utf8 (text) + kHeadingRule, frame (10, y, 510, 18));
 }
 
 juce::TextButton& AppDelegate::addWindowButton (std::unique_ptr<juce::TextButton>& field, const juce::String& id,

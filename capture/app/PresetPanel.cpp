@@ -303,7 +303,8 @@ void PresetManagerView::resized()
 
     emptyText.setBounds (r);
     list.setBounds (r);
-    const int rowWidth = r.getWidth() - (list.isVerticalScrollBarShown() ? list.getScrollBarThickness() : 0);
+    const int rowsHeight = static_cast<int> (rowButtons.size()) * (PresetNameRow::kHeight + 1);
+    const int rowWidth = r.getWidth() - (rowsHeight > r.getHeight() ? list.getScrollBarThickness() : 0);
     int y = 0;
     for (auto& row : rowButtons)
     {

@@ -4,6 +4,11 @@
 // (its engine reading an audio ring of the test's own, its configuration block of the test's
 // own), controls found, pressed and read by their component IDs, the configuration block read
 // the way the virtual device reads it, and a client that receives the acknowledgements.
+//
+// The test program links capture_test_support (the test ring, child processes) and
+// halvexon_platform_net (UDP sockets), starts a virtual display before JUCE's GUI, runs in a
+// loopback-only network namespace, and defines ZELVORIN_CAPTURE_EXECUTABLE (the application, for
+// the --snapshot test; skipped without it).
 #include "capture/app/AppDelegate.h"
 #include "platform/net/UdpSocket.h"
 
