@@ -14,7 +14,7 @@ namespace zv::appkit
 class PopUpButton : public juce::ComboBox
 {
 public:
-    explicit PopUpButton (const juce::String& componentName = {}) : juce::ComboBox (componentName) {}
+    explicit PopUpButton (const juce::String& name = {}) : juce::ComboBox (name) {}
 
     void removeAllItems()
     {
