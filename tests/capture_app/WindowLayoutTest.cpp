@@ -183,6 +183,15 @@ TEST (WindowLayout, ShownClosedAndShownAgainKeepsEveryControl)
     EXPECT_TRUE (app.window->isVisible());
     EXPECT_EQ (w.control<appkit::PopUpButton> ("rmsPicker").getText(), "130 ms");
     EXPECT_EQ (w.control<juce::TextEditor> ("portField").getText(), "7100");
+
+    // A pinned address that no interface has shows as "Auto (best NIC)" after a rebuild; the
+    // engine keeps it until the user picks an item.
+    w.engine().setPinnedNIC ("10.200.0.7");
+    press (w.control<juce::TextButton> ("refreshNICButton"));
+    auto& nic = w.control<appkit::PopUpButton> ("nicPicker");
+    EXPECT_EQ (nic.indexOfSelectedItem(), 0);
+    EXPECT_EQ (nic.getText(), "Auto (best NIC)");
+    EXPECT_EQ (w.engine().pinnedNIC, "10.200.0.7");
 }
 } // namespace zv::windowtest
 

@@ -102,6 +102,16 @@ TEST (WindowMatrix, RowsFollowTheMapAndApplyAndResetWriteTheBlock)
     EXPECT_EQ (driver.channelMap[12], 12) << "entries from N on keep their values";
     EXPECT_EQ (w.logLines, (std::vector<std::string> { "Channel matrix applied (10 strips)" }));
 
+    // A picture of the matrix window's content (a build artefact).
+    {
+        auto* matrixContent = app.matrixWindow->getContentComponent();
+        const auto image = matrixContent->createComponentSnapshot (matrixContent->getLocalBounds());
+        auto file = juce::File::getCurrentWorkingDirectory().getChildFile ("channel-matrix.png");
+        file.deleteFile();
+        juce::FileOutputStream out (file);
+        EXPECT_TRUE (out.openedOk() && juce::PNGImageFormat().writeImageToStream (image, out));
+    }
+
     // The close button: the window goes, the next press builds a new one.
     app.matrixWindow->closeButtonPressed();
     EXPECT_EQ (app.matrixWindow, nullptr);
