@@ -14,6 +14,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -30,8 +31,12 @@ struct CommandLine
     LaunchOptions launch;
     juce::File snapshot, menuSnapshot;
     bool unregisterLoginItem = false;
+    bool help = false;
     bool bad = false;
 };
+
+// A termination signal that came before the message loop could take it.
+std::atomic<bool> terminationRequested { false };
 
 CommandLine commandLine;
 
@@ -59,6 +64,8 @@ CommandLine parse (int argc, char** argv)
             c.menuSnapshot = value();
         else if (a == "--unregister-login-item")
             c.unregisterLoginItem = true;
+        else if (a == "--help" || a == "-h")
+            c.help = true;
         else if (a.rfind ("-psn", 0) == 0)
             continue;   // a launcher's process serial number: not ours to read
         else
@@ -176,6 +183,11 @@ public:
         }
         appLog ("Launched (version " + getApplicationVersion().toStdString() + ")");
 
+        if (terminationRequested.load())
+        {
+            quit();
+            return;
+        }
         if (commandLine.snapshot != juce::File() || commandLine.menuSnapshot != juce::File())
             zv::dispatch::main::asyncAfter (zv::dispatch::Seconds (0.7), [this] { takeSnapshots(); });
     }
@@ -242,6 +254,7 @@ void watchTerminationSignals()
             int signal = 0;
             if (sigwait (&set, &signal) != 0)
                 continue;
+            terminationRequested = true;
             juce::MessageManager::callAsync ([signal] {
                 appLog ("Signal " + std::to_string (signal) + ": quitting");
                 if (auto* app = juce::JUCEApplicationBase::getInstance())
@@ -255,11 +268,23 @@ void watchTerminationSignals()
 int main (int argc, char** argv)
 {
     commandLine = parse (argc, argv);
-    if (commandLine.bad)
+    if (commandLine.bad || commandLine.help)
     {
-        std::fprintf (stderr, "usage: ZelvorinCapture [--show] [--no-login-item] [--snapshot FILE.png] [--menu-snapshot FILE.png]\n"
-                              "       ZelvorinCapture --unregister-login-item\n");
-        return 2;
+        std::fprintf (commandLine.help ? stdout : stderr,
+                      "usage: ZelvorinCapture [--show] [--no-login-item] [--snapshot FILE.png] [--menu-snapshot FILE.png]\n"
+                      "       ZelvorinCapture --unregister-login-item\n"
+                      "\n"
+                      "The capture application: meters the virtual output device's audio ring and serves the\n"
+                      "display client. One instance per session: a second start brings the running one's\n"
+                      "windows forward and ends with status 0. Without DISPLAY it draws on a private\n"
+                      "virtual display. SIGTERM, SIGINT and SIGHUP quit it in order.\n"
+                      "\n"
+                      "  --show                   show the capture window at launch (it starts hidden)\n"
+                      "  --no-login-item          leave the autostart entry alone (normally written at launch)\n"
+                      "  --snapshot FILE.png      draw the capture window into FILE.png after launch, then quit\n"
+                      "  --menu-snapshot FILE.png draw the open status menu into FILE.png, then quit\n"
+                      "  --unregister-login-item  remove the autostart entry and end\n");
+        return commandLine.help ? 0 : 2;
     }
     if (commandLine.unregisterLoginItem)
         return unregisterLoginItem() ? 0 : 1;
