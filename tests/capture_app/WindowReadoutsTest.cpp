@@ -8,6 +8,9 @@
 #include "tests/capture/CaptureTestSupport.h"
 
 #include <cmath>
+#include <csignal>
+
+#include <juce_audio_formats/juce_audio_formats.h>
 
 namespace zv::windowtest
 {
@@ -169,6 +172,59 @@ TEST (WindowReadouts, OffTextsOpenMenusAndTypedStudioName)
     app.updateLoudnessLabels();
     EXPECT_EQ (w.control<juce::Label> ("loudMLabel").getText(), "M: (no engine)");
     EXPECT_EQ (w.control<juce::Label> ("loudILabel").getText(), "I:  " + dash);
+}
+
+TEST (WindowReadouts, TheAudioServerStandInPlaysMinus23LufsThroughTheDriverIntoTheWindow)
+{
+#ifndef ZELVORIN_CAPTURE_EXECUTABLE
+    GTEST_SKIP() << "the build folder is not known to this build";
+#else
+    // The audio server stand-in of the same build, with the driver it loads by default.
+    const auto buildRoot = juce::File (ZELVORIN_CAPTURE_EXECUTABLE).getParentDirectory().getParentDirectory().getParentDirectory();
+    const auto server = buildRoot.getChildFile ("tools/zelvorin-audio-server/zelvorin-audio-server");
+    if (! server.existsAsFile())
+        GTEST_SKIP() << "zelvorin-audio-server is not built";
+
+    // 4 s of a stereo 1 kHz sine of -23 dBFS peak at 48 kHz, 32-bit float.
+    const auto wav = outputFile ("minus23.wav");
+    wav.deleteFile();
+    {
+        constexpr int rate = 48000, frames = 4 * rate;
+        juce::AudioBuffer<float> audio (2, frames);
+        const double amplitude = std::pow (10.0, -23.0 / 20.0);
+        for (int f = 0; f < frames; ++f)
+        {
+            const auto v = static_cast<float> (amplitude * std::sin (2.0 * juce::MathConstants<double>::pi * 1000.0 * f / rate));
+            audio.setSample (0, f, v);
+            audio.setSample (1, f, v);
+        }
+        std::unique_ptr<juce::OutputStream> out = std::make_unique<juce::FileOutputStream> (wav);
+        juce::WavAudioFormat format;
+        std::unique_ptr<juce::AudioFormatWriter> writer (format.createWriterFor (out.get(), rate, 2, 32, {}, 0));
+        ASSERT_NE (writer, nullptr);
+        out.release();
+        ASSERT_TRUE (writer->writeFromAudioSampleBuffer (audio, 0, frames));
+    }
+
+    WindowApp w;   // its ring exists; the driver resets it at load and writes the configured 12 channels
+    auto& app = w.app();
+    capturetest::ChildProcess audioServer;
+    ASSERT_TRUE (audioServer.start (server.getFullPathName().toStdString(), { "--input", wav.getFullPathName().toStdString(), "--speed", "1" }));
+    auto& momentary = w.control<juce::Label> ("loudMLabel");
+    auto& integrated = w.control<juce::Label> ("loudILabel");
+    const bool settled = pumpUntil (
+        [&] {
+            app.uiTimerTick();
+            return integrated.getText() == "I:  -23.0 LUFS" && momentary.getText() == "M:  -23.0 LUFS";
+        },
+        8000);
+    EXPECT_TRUE (settled) << momentary.getText() << " / " << integrated.getText() << "\n" << audioServer.allText();
+    EXPECT_EQ (w.engine().lastNumChannels.load(), 12) << "the driver wrote the meter channels the window's format set";
+    EXPECT_EQ (w.engine().lastSampleRate.load(), 48000);
+    EXPECT_EQ (w.control<juce::Label> ("playingLabel").getText(), juce::String::fromUTF8 ("\xe2\x96\xb6  PLAYING"));
+    audioServer.signal (SIGTERM);
+    audioServer.waitForExit (5000);
+#endif
 }
 
 TEST (WindowReadouts, SnapshotOptionWritesTheWindowAndQuits)
