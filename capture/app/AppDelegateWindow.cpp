@@ -195,7 +195,6 @@ void AppDelegate::buildWindow()
 {
     // 1. The window: titled, closable and minimisable, not resizable, floating, centred.
     window = std::make_unique<CaptureWindow> ("Halvexon Connect");
-    window->setName ("Halvexon Connect");
     window->setComponentID ("captureWindow");
     windowLook = std::make_unique<juce::LookAndFeel_V4> (juce::LookAndFeel_V4::getLightColourScheme());
     windowLook->setColour (juce::ResizableWindow::backgroundColourId, colours::windowBackground);
@@ -211,7 +210,6 @@ void AppDelegate::buildWindow()
     window->setContentOwned (content, true);
     window->centreWithSize (window->getWidth(), window->getHeight());
     window->setAlwaysOnTop (true);
-    window->onClose = [] {};
 
     // 2. The mono font.
     monoFont = chooseMonoFont();
