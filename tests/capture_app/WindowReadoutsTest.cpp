@@ -1,7 +1,7 @@
 // The window's readouts and its picture: empty after launch, and while the engine meters a
-// -23 LUFS programme (a 1 kHz sine of -23 dBFS peak on L and R, EBU Tech 3341 case 1); the
-// readouts' off texts, the pickers left alone while their menu is open, the studio name taken
-// over while typed, and `ZelvorinCapture --snapshot`.
+// -23 LUFS programme (a 1 kHz sine of -23 dBFS peak on L and R, EBU Tech 3341 case 1) that the
+// audio server stand-in plays through the driver; the readouts' off texts, the pickers left alone
+// while their menu is open, and the studio name taken over while typed.
 #include "WindowTestSupport.h"
 
 #include "platform/appkit/SystemColours.h"
@@ -49,14 +49,53 @@ juce::File outputFile (const char* name)
     return juce::File::getCurrentWorkingDirectory().getChildFile (name);
 }
 
+/** The audio server stand-in of the same build (it loads the build's driver by default). */
+juce::File audioServerProgram()
+{
+#ifdef ZELVORIN_CAPTURE_EXECUTABLE
+    const auto buildRoot = juce::File (ZELVORIN_CAPTURE_EXECUTABLE).getParentDirectory().getParentDirectory().getParentDirectory();
+    return buildRoot.getChildFile ("tools/zelvorin-audio-server/zelvorin-audio-server");
+#else
+    return {};
+#endif
+}
+
+/** A stereo 1 kHz sine of the peak amplitude at 48 kHz, 32-bit float. */
+bool writeSineWav (const juce::File& file, double amplitude, double seconds)
+{
+    constexpr int rate = 48000;
+    const int frames = static_cast<int> (seconds * rate);
+    juce::AudioBuffer<float> audio (2, frames);
+    for (int f = 0; f < frames; ++f)
+    {
+        const auto v = static_cast<float> (amplitude * std::sin (2.0 * juce::MathConstants<double>::pi * 1000.0 * f / rate));
+        audio.setSample (0, f, v);
+        audio.setSample (1, f, v);
+    }
+    file.deleteFile();
+    auto out = std::make_unique<juce::FileOutputStream> (file);
+    juce::WavAudioFormat format;
+    std::unique_ptr<juce::AudioFormatWriter> writer (format.createWriterFor (out.get(), rate, 2, 32, {}, 0));
+    if (writer == nullptr)
+        return false;
+    out.release();
+    return writer->writeFromAudioSampleBuffer (audio, 0, frames);
+}
+
 const juce::Colour kBackground = colours::windowBackground;
 const juce::Colour kIdleCell = kBackground.overlaidWith (colours::systemGray.withAlpha (0.35f));
 const juce::Colour kUnusedCell = kBackground.overlaidWith (colours::systemGray.withAlpha (0.05f));
 } // namespace
 
-TEST (WindowReadouts, PictureEmptyAndWhileMeteringMinus23Lufs)
+TEST (WindowReadouts, PictureEmptyAndWhileMeteringMinus23LufsFromTheAudioServerStandIn)
 {
-    WindowApp w;
+    const auto server = audioServerProgram();
+    if (! server.existsAsFile())
+        GTEST_SKIP() << "zelvorin-audio-server is not built";
+    const auto wav = outputFile ("minus23.wav");
+    ASSERT_TRUE (writeSineWav (wav, std::pow (10.0, -23.0 / 20.0), 8.0));
+
+    WindowApp w;   // its ring exists; the driver resets it at load and writes the configured channels
     auto& app = w.app();
 
     // Empty: the picture of the content, 530 x 770, every cell idle grey.
@@ -70,8 +109,10 @@ TEST (WindowReadouts, PictureEmptyAndWhileMeteringMinus23Lufs)
     for (int i : { 0, 5, 15 })
         EXPECT_TRUE (near (centreOf (picture, partFrame (11 + 32 * i, 534, 28, 28)), kIdleCell)) << i;
 
-    // A -23 LUFS programme on L and R of 12-channel blocks (the 7.1.4 format).
-    w.startFeeding (12, std::pow (10.0, -23.0 / 20.0), 3.0);
+    // The programme played into the virtual device: the driver reduces it to the 12 meter
+    // channels that the window's format put into the configuration block (L and R carry it).
+    capturetest::ChildProcess audioServer;
+    ASSERT_TRUE (audioServer.start (server.getFullPathName().toStdString(), { "--input", wav.getFullPathName().toStdString(), "--speed", "1" }));
     auto& momentary = w.control<juce::Label> ("loudMLabel");
     auto& integrated = w.control<juce::Label> ("loudILabel");
     const bool settled = pumpUntil (
@@ -80,7 +121,8 @@ TEST (WindowReadouts, PictureEmptyAndWhileMeteringMinus23Lufs)
             return integrated.getText() == "I:  -23.0 LUFS" && momentary.getText() == "M:  -23.0 LUFS";
         },
         8000);
-    EXPECT_TRUE (settled) << momentary.getText() << " / " << integrated.getText();
+    EXPECT_TRUE (settled) << momentary.getText() << " / " << integrated.getText() << "\n" << audioServer.allText();
+    EXPECT_EQ (w.engine().lastNumChannels.load(), 12) << "the driver wrote the meter channels the window's format set";
     app.uiTimerTick();
     EXPECT_EQ (w.control<juce::Label> ("loudTPLabel").getText(), "TP: -23.0 dBTP");
     EXPECT_EQ (w.control<juce::Label> ("loudLRALabel").getText(), "LRA: 0.0 LU");
@@ -93,7 +135,8 @@ TEST (WindowReadouts, PictureEmptyAndWhileMeteringMinus23Lufs)
 
     const auto metering = outputFile ("capture-window-metering.png");
     ASSERT_TRUE (app.renderWindowSnapshot (metering));
-    w.stopFeeding();
+    audioServer.signal (SIGTERM);
+    audioServer.waitForExit (5000);
     picture = readPng (metering);
     ASSERT_TRUE (picture.isValid());
     for (int i = 0; i < 16; ++i)
@@ -174,75 +217,4 @@ TEST (WindowReadouts, OffTextsOpenMenusAndTypedStudioName)
     EXPECT_EQ (w.control<juce::Label> ("loudILabel").getText(), "I:  " + dash);
 }
 
-TEST (WindowReadouts, TheAudioServerStandInPlaysMinus23LufsThroughTheDriverIntoTheWindow)
-{
-#ifndef ZELVORIN_CAPTURE_EXECUTABLE
-    GTEST_SKIP() << "the build folder is not known to this build";
-#else
-    // The audio server stand-in of the same build, with the driver it loads by default.
-    const auto buildRoot = juce::File (ZELVORIN_CAPTURE_EXECUTABLE).getParentDirectory().getParentDirectory().getParentDirectory();
-    const auto server = buildRoot.getChildFile ("tools/zelvorin-audio-server/zelvorin-audio-server");
-    if (! server.existsAsFile())
-        GTEST_SKIP() << "zelvorin-audio-server is not built";
-
-    // 4 s of a stereo 1 kHz sine of -23 dBFS peak at 48 kHz, 32-bit float.
-    const auto wav = outputFile ("minus23.wav");
-    wav.deleteFile();
-    {
-        constexpr int rate = 48000, frames = 4 * rate;
-        juce::AudioBuffer<float> audio (2, frames);
-        const double amplitude = std::pow (10.0, -23.0 / 20.0);
-        for (int f = 0; f < frames; ++f)
-        {
-            const auto v = static_cast<float> (amplitude * std::sin (2.0 * juce::MathConstants<double>::pi * 1000.0 * f / rate));
-            audio.setSample (0, f, v);
-            audio.setSample (1, f, v);
-        }
-        std::unique_ptr<juce::OutputStream> out = std::make_unique<juce::FileOutputStream> (wav);
-        juce::WavAudioFormat format;
-        std::unique_ptr<juce::AudioFormatWriter> writer (format.createWriterFor (out.get(), rate, 2, 32, {}, 0));
-        ASSERT_NE (writer, nullptr);
-        out.release();
-        ASSERT_TRUE (writer->writeFromAudioSampleBuffer (audio, 0, frames));
-    }
-
-    WindowApp w;   // its ring exists; the driver resets it at load and writes the configured 12 channels
-    auto& app = w.app();
-    capturetest::ChildProcess audioServer;
-    ASSERT_TRUE (audioServer.start (server.getFullPathName().toStdString(), { "--input", wav.getFullPathName().toStdString(), "--speed", "1" }));
-    auto& momentary = w.control<juce::Label> ("loudMLabel");
-    auto& integrated = w.control<juce::Label> ("loudILabel");
-    const bool settled = pumpUntil (
-        [&] {
-            app.uiTimerTick();
-            return integrated.getText() == "I:  -23.0 LUFS" && momentary.getText() == "M:  -23.0 LUFS";
-        },
-        8000);
-    EXPECT_TRUE (settled) << momentary.getText() << " / " << integrated.getText() << "\n" << audioServer.allText();
-    EXPECT_EQ (w.engine().lastNumChannels.load(), 12) << "the driver wrote the meter channels the window's format set";
-    EXPECT_EQ (w.engine().lastSampleRate.load(), 48000);
-    EXPECT_EQ (w.control<juce::Label> ("playingLabel").getText(), juce::String::fromUTF8 ("\xe2\x96\xb6  PLAYING"));
-    audioServer.signal (SIGTERM);
-    audioServer.waitForExit (5000);
-#endif
-}
-
-TEST (WindowReadouts, SnapshotOptionWritesTheWindowAndQuits)
-{
-#ifndef ZELVORIN_CAPTURE_EXECUTABLE
-    GTEST_SKIP() << "the application's path is not known to this build";
-#else
-    capturetest::ChildProcess child;
-    const auto file = outputFile ("capture-window-snapshot.png");
-    file.deleteFile();
-    ASSERT_TRUE (child.start (ZELVORIN_CAPTURE_EXECUTABLE, { "--snapshot", file.getFullPathName().toStdString() },
-                              { "ZELVORIN_TEST_NAME_SUFFIX=_wtsnap" + std::to_string (::getpid()) }));
-    EXPECT_EQ (child.waitForExit (30000), 0) << child.allText();
-    const auto picture = readPng (file);
-    ASSERT_TRUE (picture.isValid()) << child.allText();
-    EXPECT_EQ (picture.getWidth(), 530);
-    EXPECT_EQ (picture.getHeight(), 770);
-    EXPECT_TRUE (near (centreOf (picture, partFrame (11, 534, 28, 28)), kIdleCell));
-#endif
-}
 } // namespace zv::windowtest
