@@ -36,7 +36,10 @@ protected:
     void TearDown() override { root.deleteRecursively(); }
 
     std::string path (const char* sub) const { return root.getChildFile (sub).getFullPathName().toStdString(); }
-    juce::File beacon() const { return root.getChildFile ("home/Library/Preferences/Halvexon/zelvorin_beacon_5000.json"); }
+    juce::Array<juce::File> beacons() const
+    {
+        return root.getChildFile ("home/Library/Preferences/Halvexon").findChildFiles (juce::File::findFiles, false, "zelvorin_beacon_*.json");
+    }
 
     bool start (ChildProcess& child, std::vector<std::string> args = { "--no-login-item" })
     {
@@ -61,13 +64,13 @@ TEST_F (Session, ASecondStartHandsOverAndEndsWithZero)
     EXPECT_EQ (second.allText().find ("Launched"), std::string::npos) << second.allText();   // no second engine
     EXPECT_GE (first.waitForLine ("Windows shown on request of a second launch", 5000.0), 0) << first.allText();
 
-    // One engine, one beacon; SIGTERM stops it in order and the beacon goes with it.
-    EXPECT_TRUE (beacon().existsAsFile());
-    EXPECT_FALSE (beacon().getSiblingFile ("zelvorin_beacon_5001.json").exists());
+    // One engine, one beacon (on the first free port: other programs may hold 5000); SIGTERM
+    // stops it in order and the beacon goes with it.
+    EXPECT_EQ (beacons().size(), 1u);
     first.signal (SIGTERM);
     EXPECT_EQ (first.waitForExit (10000.0), 0) << first.allText();
     EXPECT_GE (first.waitForLine ("Terminated", 100.0), 0);
-    EXPECT_FALSE (beacon().exists());
+    EXPECT_TRUE (beacons().isEmpty());
 }
 
 TEST_F (Session, AKilledInstanceDoesNotBlockTheNextStart)

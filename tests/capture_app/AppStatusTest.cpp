@@ -41,7 +41,7 @@ IconPixels inspect (const juce::Image& icon, juce::Colour colour)
         for (int x = 0; x < icon.getWidth(); ++x)
         {
             const auto px = icon.getPixelAt (x, y);
-            covered += px.getFloatAlpha();
+            covered += static_cast<double> (px.getFloatAlpha());
             if (px.getFloatAlpha() > 0.5f && (std::abs (px.getRed() - colour.getRed()) > 2 || std::abs (px.getGreen() - colour.getGreen()) > 2
                                               || std::abs (px.getBlue() - colour.getBlue()) > 2))
                 r.allInColour = false;
