@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, builds the system and runs either the demo or the tests.
 #
-#   bash tools/bootstrap.sh demo   # install what is missing, build, play a programme through the plug-in
+#   bash tools/bootstrap.sh demo   # install what is missing, build, play a programme through the plug-in,
+#                                  # then through the virtual output device and ZelvorinCapture
 #   bash tools/bootstrap.sh test   # install what is missing, build, run the whole test suite
 #
 # The test mode also has two sanitizer stages, each in a build directory of its own made with
@@ -150,6 +151,10 @@ if [ "$mode" = test ]; then
     exec "$isolated" ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --timeout 600
 fi
 
-echo "== demo: a generated programme played through the Halvexon plug-in in the host stand-in,"
-echo "   and its live readings as a display client receives them"
-exec "$isolated" "$root/tools/demo-live.sh" "$build_dir"
+echo "== demo, first act: a generated programme played through the Halvexon plug-in in the host"
+echo "   stand-in, and its live readings as a display client receives them"
+"$isolated" "$root/tools/demo-live.sh" "$build_dir"
+
+echo "== demo, second act: the system-wide path: a file played into the virtual output device by"
+echo "   the audio server stand-in, metered by ZelvorinCapture (headless), read by a display client"
+exec "$isolated" "$root/tools/demo-capture.sh" "$build_dir"

@@ -124,6 +124,7 @@ enum : AudioClassID
     kAudioObjectClassID = FourCC ("aobj"),
     kAudioPlugInClassID = FourCC ("aplg"),
     kAudioDeviceClassID = FourCC ("adev"),
+    kAudioAggregateDeviceClassID = FourCC ("aagg"),
     kAudioStreamClassID = FourCC ("astr"),
     kAudioControlClassID = FourCC ("actl"),
     kAudioBooleanControlClassID = FourCC ("togl"),

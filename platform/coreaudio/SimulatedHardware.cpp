@@ -621,6 +621,7 @@ OSStatus AudioObjectGetPropertyDataSize (AudioObjectID objectID, const AudioObje
         case kAudioDevicePropertyDeviceUID: *outDataSize = sizeof (CFStringRef); return kAudioHardwareNoError;
         case kAudioDevicePropertyNominalSampleRate: *outDataSize = sizeof (Float64); return kAudioHardwareNoError;
         case kAudioDevicePropertyDeviceIsRunning: *outDataSize = sizeof (UInt32); return kAudioHardwareNoError;
+        case kAudioObjectPropertyClass: *outDataSize = sizeof (AudioClassID); return kAudioHardwareNoError;
         case kAudioDevicePropertyAvailableNominalSampleRates:
             *outDataSize = static_cast<UInt32> (d->spec.availableRates.size() * sizeof (AudioValueRange));
             return kAudioHardwareNoError;
@@ -685,6 +686,7 @@ OSStatus AudioObjectGetPropertyData (AudioObjectID objectID, const AudioObjectPr
             return deliver (CFStringCreateWithCString (nullptr, d->spec.uid.c_str(), kCFStringEncodingUTF8), ioDataSize, outData);
         case kAudioDevicePropertyNominalSampleRate: return deliver<Float64> (d->rate.load(), ioDataSize, outData);
         case kAudioDevicePropertyDeviceIsRunning: return deliver<UInt32> (isRunning (objectID) ? 1u : 0u, ioDataSize, outData);
+        case kAudioObjectPropertyClass: return deliver<AudioClassID> (d->spec.classID, ioDataSize, outData);
         case kAudioDevicePropertyAvailableNominalSampleRates: return deliverArray (d->spec.availableRates, ioDataSize, outData);
         case kAudioDevicePropertyStreamConfiguration:
         {

@@ -32,6 +32,7 @@ struct DeviceSpec
     std::chrono::milliseconds rateChangeDelay { 200 };
     double ppm = 0.0;            // the device's clock runs at rate x (1 + ppm / 1e6)
     UInt32 bufferFrames = 512;   // frames per I/O procedure call
+    AudioClassID classID = kAudioDeviceClassID;   // kAudioAggregateDeviceClassID for an aggregate
 };
 
 /** Adds a device to the system's device list; returns its object ID. */

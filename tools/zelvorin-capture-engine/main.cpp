@@ -3,7 +3,7 @@
 // automatic state "__default__.json" of the presets folder when it is there, and runs until
 // SIGINT or SIGTERM, then stops the engine in order. Status lines, control-log lines and (with
 // --trace) the steps of start and stop are printed one per line.
-#include "AutomaticState.h"
+#include "capture/app/CapturePreset.h"
 
 #include "capture/engine/CaptureEngine.h"
 #include "platform/coremidi/CoreMIDI.h"
@@ -306,11 +306,14 @@ int main (int argc, char** argv)
         const auto file = zv::captureapp::presetsDirectory().getChildFile ("__default__.json");
         if (file.existsAsFile())
         {
-            if (const auto preset = zv::captureapp::decodeCapturePreset (file.loadFileAsString()))
+            std::string why;
+            if (const auto preset = zv::captureapp::readCapturePreset (file, &why))
             {
-                const double rate = zv::captureapp::applyCapturePreset (engine, *preset);
+                const double rate = zv::captureapp::applyPresetToEngine (engine, *preset).updateRateHz;
                 print ("control", "Automatic state applied (" + std::to_string (static_cast<int> (rate)) + " Hz)");
             }
+            else
+                print ("control", "Automatic state refused (" + why + "); defaults kept");
         }
     }
 

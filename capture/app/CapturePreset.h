@@ -1,0 +1,79 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zv::capture
+{
+class CaptureEngine;
+}
+
+// A capture preset: every setting of the capture application in one value, stored as one
+// compact JSON object with 15 keys in a file of the presets folder. "__default__.json" there is
+// the automatic state, applied at start.
+namespace zv::captureapp
+{
+struct CapturePreset
+{
+    std::string outputDeviceUID;
+    std::vector<int> channelMap { defaultMapEntries() };   // normally 32 entries, each -128..127
+    int meterChannelCount = 12;                            // 0..255
+    int meterFormat = 12;                                  // 0..255, the raw value of a MeterFormat
+    bool loudnessEnabled = true;
+    bool diEnabled = true;
+    int gatingMode = 0;
+    bool leqEnabled = false;
+    int leqMode = 0;
+    float rmsWindowMs = 100.0f;
+    double updateRateHz = 30.0;
+    std::string mtcDeviceName;
+    bool mtcEnabled = false;
+    std::string studioName;
+    std::string pinnedNIC;
+
+    /** Equal when all 15 fields are (the floats compared as numbers). */
+    bool operator== (const CapturePreset& other) const;
+    bool operator!= (const CapturePreset& other) const { return ! (*this == other); }
+
+    static std::vector<int> defaultMapEntries();
+};
+
+/** The name of the automatic state's preset. */
+inline constexpr const char* kAutomaticStateName = "__default__";
+
+/** <home>/Library/Preferences/Halvexon/Presets, created (with its parents) on first use. The
+    home folder is read once per process. */
+juce::File presetsDirectory();
+
+/** The compact JSON text of a preset, keys in field order. */
+juce::String encodeCapturePreset (const CapturePreset& preset);
+
+/** Decodes a preset; none when the text is no JSON object, a key is missing, or a value has the
+    wrong type or is out of range (a channel map entry outside -128..127, a meter channel count
+    or format outside 0..255). The reason goes into *error when given. */
+std::optional<CapturePreset> decodeCapturePreset (const juce::String& json, std::string* error = nullptr);
+
+/** Reads and decodes a preset file; the reason of a failure goes into *error when given. */
+std::optional<CapturePreset> readCapturePreset (const juce::File& file, std::string* error = nullptr);
+
+/** True for a name that may become a preset file's name: not empty, at most 200 bytes, no path
+    separator, no control character, not "." or "..", no "..". */
+bool isSafePresetName (const std::string& name);
+
+/** What applying a preset did to the engine, for the window's controls. */
+struct EngineApplyResult
+{
+    bool formatApplied = false;   // the preset's format is a MeterFormat and the engine took it
+    double updateRateHz = 30.0;   // the rate applied (10..60)
+    bool mtcSourceListed = false; // the preset's MIDI source is among the current sources
+};
+
+/** Applies what the engine itself keeps, in the application's order: format, loudness and Leq
+    settings with their five acknowledgements, RMS window, update rate, MIDI source and timecode
+    switch, studio name (announce rebuilt), pinned interface. The output device and channel map
+    belong to the configuration block writer and are not applied here. */
+EngineApplyResult applyPresetToEngine (capture::CaptureEngine& engine, const CapturePreset& preset);
+} // namespace zv::captureapp

@@ -1,0 +1,107 @@
+#include "capture/app/StatusBarController.h"
+
+#include "platform/appkit/SymbolImage.h"
+#include "platform/appkit/SystemColours.h"
+
+namespace zv::captureapp
+{
+namespace
+{
+constexpr int kIconPixels = 36;   // 18 points at twice the density
+const juce::String notConnected (juce::CharPointer_UTF8 ("\xe2\xac\xa4  Not connected"));
+const juce::String connected (juce::CharPointer_UTF8 ("\xe2\xac\xa4  Connected"));
+} // namespace
+
+StatusBarController::StatusBarController() : version (ZELVORIN_CAPTURE_VERSION), shownState (iconStateFor (false, false))
+{
+    onQuit = [] {
+        if (auto* app = juce::JUCEApplicationBase::getInstance())
+            app->systemRequestedQuit();
+    };
+    buildMenu();
+    createStatusItem();
+}
+
+StatusBarController::~StatusBarController() = default;
+
+StatusBarController::IconState StatusBarController::iconStateFor (bool registered, bool signalPresent)
+{
+    if (registered)
+        return { signalPresent ? "arrowtriangle.right.square.fill" : "bolt.horizontal.circle.fill", appkit::colours::systemGreen };
+    if (signalPresent)
+        return { "arrowtriangle.right.square", appkit::colours::systemOrange };
+    return { "bolt.horizontal.circle", appkit::colours::systemGray };
+}
+
+void StatusBarController::buildMenu()
+{
+    menu.clear();
+    menu.onWillOpen = [this] { menuWillOpen(); };
+    menu.addItem ("Zelvorin Connect           Ver" + juce::String (version)).enabled = false;
+    menu.addSeparator();
+    connectionItem = &menu.addItem (notConnected);
+    connectionItem->enabled = false;
+    clientInfoItem = &menu.addItem ({});
+    clientInfoItem->enabled = false;
+    clientInfoItem->hidden = true;
+    menu.addSeparator();
+    menu.addItem ("Show ZelvorinConnect Window", [this] { showCaptureWindow(); });
+    menu.addSeparator();
+    menu.addItem ("Quit ZelvorinConnect", [this] {
+        if (onQuit)
+            onQuit();
+    }, "q");
+}
+
+void StatusBarController::createStatusItem()
+{
+    statusItem = std::make_unique<appkit::StatusItem> (true);
+    statusItem->autosaveName = "com.zelvorin.capture.statusitem";
+    statusItem->visible = true;
+    if (! statusItem->hasButton())
+        return;
+    updateStatusIcon (false, false);
+    statusItem->setToolTip ("Zelvorin Capture");
+    statusItem->setMenu (&menu);
+}
+
+bool StatusBarController::hasButton() const noexcept { return statusItem != nullptr && statusItem->hasButton(); }
+
+void StatusBarController::updateStatusIcon (bool registered, bool signalPresent)
+{
+    const auto state = iconStateFor (registered, signalPresent);
+    const auto symbol = appkit::symbolImage (state.symbol, kIconPixels);
+    if (! symbol.isValid())
+        return;
+    shownState = state;
+    if (statusItem != nullptr)
+        statusItem->setImage (appkit::tintedImage (symbol, state.colour));
+}
+
+void StatusBarController::menuWillOpen()
+{
+    const StatusBarStatus status = getStatus ? getStatus() : StatusBarStatus {};
+    if (connectionItem == nullptr || clientInfoItem == nullptr)
+        return;
+    if (status.registered)
+    {
+        connectionItem->title = connected;
+        clientInfoItem->title = "    " + juce::String::fromUTF8 (status.clientIP.c_str()) + ":" + juce::String (status.clientPort);
+        clientInfoItem->hidden = false;
+    }
+    else
+    {
+        connectionItem->title = notConnected;
+        clientInfoItem->hidden = true;
+    }
+}
+
+void StatusBarController::showCaptureWindow()
+{
+    if (auto* w = window.getComponent())
+    {
+        w->setVisible (true);
+        w->toFront (true);
+    }
+}
+} // namespace zv::captureapp
