@@ -73,7 +73,9 @@ public:
         for (const auto& f : presetsDirectory().findChildFiles (juce::File::findFiles, false, "*"))
             f.deleteFile();
         if (automaticState.isNotEmpty())
+        {
             EXPECT_TRUE (automaticStateFile().replaceWithText (automaticState));
+        }
         configManager = std::make_unique<DeviceConfigManager>();
         LaunchOptions options;
         options.registerLoginItem = false;

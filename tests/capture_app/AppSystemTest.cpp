@@ -150,7 +150,9 @@ protected:
         ASSERT_GE (fd, 0);
         ASSERT_EQ (::ftruncate (fd, static_cast<off_t> (size)), 0);
         if (! head.empty())
+        {
             ASSERT_EQ (::write (fd, head.data(), head.size()), static_cast<ssize_t> (head.size()));
+        }
         ::close (fd);
     }
 

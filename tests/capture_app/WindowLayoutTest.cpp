@@ -123,7 +123,9 @@ TEST (WindowLayout, LaunchBuildsTheHiddenWindowWithEveryControlInPlace)
         ASSERT_NE (c, nullptr);
         EXPECT_EQ (c->getBounds(), partFrame (e.frame.getX(), e.frame.getY(), e.frame.getWidth(), e.frame.getHeight()));
         if (e.text.isNotEmpty() || dynamic_cast<juce::TextEditor*> (c) != nullptr)
+        {
             EXPECT_EQ (textOf (*c), e.text);
+        }
     }
 
     // Initial values and lists.

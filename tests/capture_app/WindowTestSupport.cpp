@@ -60,7 +60,9 @@ WindowApp::WindowApp (bool withRing)
     suffix = uniqueSuffix();
     testRing = std::make_unique<capturetest::TestRing> (suffix);   // sets the name suffix
     if (withRing)
+    {
         EXPECT_TRUE (testRing->create());
+    }
     ::shm_unlink (names::withTestSuffix (config::kDriverConfigName).c_str());
     configManager = std::make_unique<captureapp::DeviceConfigManager>();
 
