@@ -26,6 +26,7 @@ namespace
 {
 constexpr size_t kImageSize = kHeaderSize + kBlockCount * kBlockHeaderSize;
 constexpr int kMaxSteps = 64;
+constexpr int kMaxFills = 4;   // a filler call may write 32 MB: a few per input keep the runs quick
 
 uint32_t u32 (zv::fuzz::Input& in) noexcept
 {
@@ -195,6 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     openTheObject (objectSize, image);
 
     placeImage (reinterpret_cast<uint8_t*> (heapRing), image);
+    int fills = 0;
     for (int step = 0; step < kMaxSteps && in.restSize() > 0; ++step)
     {
         const uint8_t op = in.byte();
@@ -209,7 +211,8 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
                 const int frames = static_cast<int16_t> (u16 (in));
                 const uint32_t rate = u32 (in);
                 const int count = static_cast<int8_t> (in.byte());
-                fillStep (channels, frames, rate, count);
+                if (++fills <= kMaxFills)
+                    fillStep (channels, frames, rate, count);
                 const int blocks = zv::capture::fillerBlockCount (rate);
                 ZV_FUZZ_CHECK (blocks >= 0 && blocks <= 5 << 20);
                 break;
