@@ -1,21 +1,34 @@
 // fuzz_seeds <folder>: writes the seed corpora of the fuzz targets from what the project itself
 // writes (states of a processor, history blobs, announce, registration and control messages,
-// every kind of packet), one file per seed in <folder>/<target>/.
+// every kind of packet, the audio ring as the driver and the filler write it, the driver's
+// configuration block, the command ring as the meter probe writes it), one file per seed in
+// <folder>/<target>/.
+#include "capture/engine/AudioRingReader.h"
+#include "driver/AudioRingWriter.h"
+#include "driver/ConfigBlock.h"
+#include "driver/DriverGlobals.h"
 #include "link/Announce.h"
 #include "link/JsonText.h"
 #include "link/MeterPackets.h"
 #include "link/Registration.h"
+#include "link/ShmemTransport.h"
 #include "loudness/LoudnessHistoryStore.h"
 #include "loudness/LoudnessPacket.h"
 #include "plugin/PluginState.h"
 #include "plugin/ZelvorinAudioProcessor.h"
 #include "shared/MeterMessages.h"
+#include "shared/ObjectNames.h"
+#include "ShmemClient.h"
 
 #include <juce_events/juce_events.h>
 
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace
 {
@@ -183,6 +196,166 @@ void packetSeeds()
     write ("fuzz_packet_decoder", "heartbeat", &heartbeat, 1);
     write ("fuzz_packet_decoder", "history-request", &historyRequest, 1);
 }
+void append (std::string& bytes, const void* data, size_t size)
+{
+    bytes.append (static_cast<const char*> (data), size);
+}
+
+template <typename T>
+void appendValue (std::string& bytes, T value)
+{
+    append (bytes, &value, sizeof value);
+}
+
+/** fuzz_audio_ring's input: the object of the ring's size, the header and block-header image of
+    a ring, then the steps. */
+std::string ringInput (const zv::ring::AudioShmRing& ring, const std::string& steps)
+{
+    using namespace zv::ring;
+    std::string bytes (1, '\0');
+    append (bytes, &ring.header, kHeaderSize);
+    for (const auto& block : ring.blocks)
+        append (bytes, &block, kBlockHeaderSize);
+    return bytes + steps;
+}
+
+std::string fillStep (int8_t channels, int16_t frames, uint32_t rate, int8_t count)
+{
+    std::string step (1, '\x01');
+    appendValue (step, channels);
+    appendValue (step, frames);
+    appendValue (step, rate);
+    appendValue (step, count);
+    return step;
+}
+
+void ringSeeds()
+{
+    using namespace zv::ring;
+    // The driver's ring, as it creates it at load, and blocks its I/O thread and the capture
+    // application's filler write.
+    Driver_ResetGlobals();
+    auto* ring = Driver_CreateAudioRing();
+    if (ring == nullptr)
+    {
+        std::cerr << "fuzz_seeds: cannot create the audio ring" << std::endl;
+        std::exit (1);
+    }
+    RingProducerState state;
+    int8_t map[32];
+    for (int i = 0; i < 32; ++i)
+        map[i] = static_cast<int8_t> (i);
+    std::vector<float> source (512 * 12);
+    for (size_t i = 0; i < source.size(); ++i)
+        source[i] = 0.001f * static_cast<float> (i % 1000);
+
+    const std::string reads (3, '\0');
+    const auto fresh = ringInput (*ring, reads);
+    write ("fuzz_audio_ring", "fresh.ring", fresh.data(), fresh.size());
+
+    Driver_WriteRingBlock (*ring, state, source.data(), 512, 2, map, 2, 48000);
+    Driver_WriteRingBlock (*ring, state, source.data(), 512, 2, map, 2, 48000);
+    Driver_WriteRingBlock (*ring, state, source.data(), 256, 12, map, 12, 44100);
+    zv::capture::audioShmFillBlocks (ring, 2, 512, 48000, 2);
+    const auto blocks = ringInput (*ring, reads + fillStep (2, 512, 48000, 3) + reads);
+    write ("fuzz_audio_ring", "blocks.ring", blocks.data(), blocks.size());
+
+    // Drained by the reader, then filled by the driver until it refuses.
+    std::vector<float> out (kBlockSampleCapacity);
+    while (zv::capture::audioShmReadBlock (ring, out.data(), nullptr, nullptr, nullptr) == 1) {}
+    while (Driver_WriteRingBlock (*ring, state, source.data(), 64, 2, map, 2, 48000) == RingWrite::written) {}
+    const auto full = ringInput (*ring, fillStep (2, 64, 48000, 1) + std::string (1, '\0') + fillStep (32, 4096, 96000, 2));
+    write ("fuzz_audio_ring", "full.ring", full.data(), full.size());
+
+    Driver_ReleaseAudioRing (ring);
+    ::shm_unlink (zv::names::withTestSuffix (kAudioRingName).c_str());
+}
+
+void configSeeds()
+{
+    using namespace zv::config;
+    // The driver's own block, as it creates it at load.
+    Driver_ResetGlobals();
+    const auto name = zv::names::withTestSuffix (kDriverConfigName);
+    ::shm_unlink (name.c_str());
+    auto* block = Driver_OpenConfigBlock();
+    if (block == nullptr)
+    {
+        std::cerr << "fuzz_seeds: cannot create the configuration block" << std::endl;
+        std::exit (1);
+    }
+    // Steps: poll, an I/O cycle of a stereo stream (64 frames), poll again.
+    const std::string cycle { '\x03', '\x02', '\x40' };
+    const std::string steps = std::string (1, '\0') + cycle + std::string (1, '\0') + cycle;
+
+    std::string fresh (1, '\x01');
+    append (fresh, block, kDriverBlockSize);
+    fresh.append (kAppBlockSize - kDriverBlockSize, '\0');
+    write ("fuzz_config_block", "driver.config", (fresh + steps).data(), fresh.size() + steps.size());
+
+    // The same block after the capture application chained a device and mapped six channels,
+    // in the application's 512 bytes (count 16 at creation).
+    std::strncpy (block->outputDeviceUID, "BuiltInSpeakerDevice", kUIDCapacity);
+    const int8_t map[] = { 1, 1, 0, 0, 5, 2 };
+    std::memcpy (block->channelMap, map, sizeof map);
+    block->meterChannelCount = 6;
+    block->generation.fetch_add (1);
+    std::string app (1, '\0');
+    append (app, block, kDriverBlockSize);
+    app.append (kAppBlockSize - kDriverBlockSize, '\0');
+    const std::string cycles = steps + std::string (1, '\x02') + cycle + std::string { '\x03', '\x08', '\x7f' };
+    write ("fuzz_config_block", "app.config", (app + cycles).data(), app.size() + cycles.size());
+
+    Driver_CloseConfigBlock (block);
+    Driver_ResetGlobals();
+    ::shm_unlink (name.c_str());
+}
+
+void commandSeeds()
+{
+    using namespace zv::link;
+    using JsonObjectWriter = zv::link::JsonObjectWriter;
+    namespace msg = zv::msg;
+    const int port = 2000000 + 2 * (static_cast<int> (::getpid()) % 1000000);
+
+    const std::vector<std::string> commands {
+        JsonObjectWriter().add (msg::kType, "loudness_reset").str(),
+        JsonObjectWriter().add (msg::kType, "histo_target").add ("index", 7).add ("lufs", -16.0, 1).add ("label", "Web").str(),
+        JsonObjectWriter().add (msg::kType, "spectrum_enabled").add ("enabled", true).str(),
+        JsonObjectWriter().add (msg::kType, "leq_mode").add ("mode", 2).str(),
+        JsonObjectWriter().add (msg::kType, "sync_settings").str(),
+    };
+
+    // The meter's transport and a client (the meter probe's) that writes commands into it.
+    ShmemTransport transport (ShmemTransport::Build::capture);
+    zv::probe::ShmemClient client;
+    std::string error;
+    if (! transport.open (port) || ! client.open (port, error))
+    {
+        std::cerr << "fuzz_seeds: cannot open a shared-memory transport: " << error << std::endl;
+        std::exit (1);
+    }
+    for (const auto& command : commands)
+        client.sendCommand (command);
+    constexpr size_t clientPart = shm::commandSlotOffset (shm::commandSlots);
+    const auto* ctrl = transport.ctrlBlockAddress();
+    for (const char selector : { '\0', '\x01' })
+    {
+        std::string seed { selector, static_cast<char> (commands.size()) };
+        append (seed, ctrl, clientPart);
+        write ("fuzz_shmem_commands", selector == 0 ? "plugin.commands" : "capture.commands", seed.data(), seed.size());
+    }
+
+    // Taken halfway: the read index stands on the third slot.
+    std::string text;
+    transport.popCommand (text);
+    transport.popCommand (text);
+    std::string seed { '\0', static_cast<char> (commands.size() - 2) };
+    append (seed, ctrl, clientPart);
+    write ("fuzz_shmem_commands", "plugin-halfway.commands", seed.data(), seed.size());
+    client.close();
+    transport.close();
+}
 } // namespace
 
 int main (int argc, char** argv)
@@ -197,6 +370,15 @@ int main (int argc, char** argv)
     stateSeeds();
     messageSeeds();
     packetSeeds();
+
+    // The driver's and the capture engine's shared memory, under names of this process's own.
+    const std::string suffix = "_fuzz_seeds_" + std::to_string (::getpid());
+    ::setenv (zv::names::kTestSuffixVariable, suffix.c_str(), 1);
+    if (std::getenv (zv::oslog::kLogFileVariable) == nullptr)
+        ::setenv (zv::oslog::kLogFileVariable, "/dev/null", 1);
+    ringSeeds();
+    configSeeds();
+    commandSeeds();
     std::cout << "fuzz_seeds: seeds written to " << root.getFullPathName() << std::endl;
     return 0;
 }

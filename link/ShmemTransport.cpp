@@ -45,6 +45,41 @@ void storeIndex (uint8_t* p, uint16_t v) noexcept
 
 namespace
 {
+/** True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past
+    U+10FFFF): a command is text, and its readers take it as such. */
+bool isWellFormedUtf8 (const char* text, size_t size) noexcept
+{
+    const auto* b = reinterpret_cast<const uint8_t*> (text);
+    for (size_t i = 0; i < size;)
+    {
+        const uint8_t c = b[i];
+        if (c < 0x80)
+        {
+            ++i;
+            continue;
+        }
+        size_t extra = 0;
+        uint32_t value = 0;
+        if ((c & 0xE0) == 0xC0) { extra = 1; value = c & 0x1Fu; }
+        else if ((c & 0xF0) == 0xE0) { extra = 2; value = c & 0x0Fu; }
+        else if ((c & 0xF8) == 0xF0) { extra = 3; value = c & 0x07u; }
+        else return false;
+        if (size - i <= extra)
+            return false;
+        for (size_t k = 1; k <= extra; ++k)
+        {
+            if ((b[i + k] & 0xC0) != 0x80)
+                return false;
+            value = (value << 6) | (b[i + k] & 0x3Fu);
+        }
+        static constexpr uint32_t smallest[] = { 0, 0x80, 0x800, 0x10000 };
+        if (value < smallest[extra] || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF)
+            return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
 #if defined(__linux__)
 /** Where the system keeps a shared-memory object or a named semaphore as a file. */
 std::string blockPath (const std::string& name)
@@ -335,11 +370,16 @@ ShmemTransport::CommandRead ShmemTransport::popCommand (std::string& text)
     const int r = shm::loadIndex (ctrlBlock + shm::commandReadIndexOffset) & (shm::commandSlots - 1);
     auto* slot = ctrlBlock + shm::commandSlotOffset (r);
     const auto length = shm::readBigEndian16 (slot);
-    const bool usable = length >= 1 && length <= shm::maxTextLength;
+    bool usable = length >= 1 && length <= shm::maxTextLength;
     if (usable)
     {
         const auto* begin = reinterpret_cast<const char*> (slot + 2);
         text.assign (begin, static_cast<size_t> (std::find (begin, begin + length, '\0') - begin));
+        // Bytes that are not UTF-8 are no command: skipped like a bad length. (The copy is
+        // checked: the client may be rewriting the slot.)
+        usable = isWellFormedUtf8 (text.data(), text.size());
+        if (! usable)
+            text.clear();
     }
 
     // Taken or not, the slot is cleared and passed, so a bad one never holds up the ring.

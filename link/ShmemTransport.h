@@ -127,7 +127,8 @@ public:
     {
         none,      // the command semaphore had no count
         command,   // a command was taken (text holds it)
-        skipped    // the semaphore had a count but the slot's length was 0 or above 510: cleared and passed
+        skipped    // the semaphore had a count but the slot's length was 0 or above 510, or its text
+                   // was not UTF-8: cleared and passed
     };
 
     /** Takes the command semaphore without waiting and reads the slot at the read index. */

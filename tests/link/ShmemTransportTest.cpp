@@ -248,6 +248,56 @@ TEST (ShmemTransport, CommandsAreTakenInOrderAndBadSlotsAreSkipped)
     EXPECT_EQ (client.takeAckPosts(), 17);
 }
 
+TEST (ShmemTransport, CommandTextThatIsNotUtf8IsSkippedByBothBuilds)
+{
+    // Each slot: bytes that are not UTF-8 somewhere in a command; then a command with two-,
+    // three- and four-byte characters, which is taken whole.
+    const std::vector<std::string> bad {
+        "{\"type\":\"leq\"}\x80",              // lone continuation byte
+        "{\"label\":\"\xc3\"}",                // lead byte without its continuation
+        "{\"type\":\"leq\"}\xe2\x82",          // sequence cut by the end of the text
+        "{\"label\":\"\xc0\xaf\"}",            // overlong '/'
+        "{\"label\":\"\xed\xa0\x80\"}",        // surrogate U+D800
+        "{\"label\":\"\xf4\x90\x80\x80\"}",    // past U+10FFFF
+        "{\"label\":\"\xf8\x88\x80\x80\x80\"}",// five-byte form
+        "\xff{\"type\":\"loudness_reset\"}",
+    };
+    const std::string good = "{\"type\":\"histo_target\",\"label\":\"Caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xa7\"}";
+
+    for (const auto build : { ShmemTransport::Build::plugin, ShmemTransport::Build::capture })
+    {
+        SCOPED_TRACE (build == ShmemTransport::Build::plugin ? "plugin" : "capture");
+        PortCleaner cleaner (47009);
+        ShmemTransport transport (build);
+        ASSERT_TRUE (transport.open (47009));
+        probe::ShmemClient client;
+        std::string error, text;
+        ASSERT_TRUE (client.open (47009, error)) << error;
+
+        for (const auto& command : bad)
+            client.sendCommand (command);
+        client.sendCommand (good);
+        for (size_t i = 0; i < bad.size(); ++i)
+        {
+            SCOPED_TRACE (i);
+            if (build == ShmemTransport::Build::plugin)
+            {
+                EXPECT_EQ (transport.popCommand (text), ShmemTransport::CommandRead::skipped);
+                EXPECT_EQ (text, "");
+            }
+            else
+            {
+                char buffer[512];
+                EXPECT_FALSE (transport.readCommand (buffer, sizeof (buffer)));
+            }
+            EXPECT_EQ (shm::readBigEndian16 (transport.ctrlBlockAddress() + shm::commandSlotOffset (static_cast<int> (i))), 0);
+        }
+        EXPECT_EQ (transport.popCommand (text), ShmemTransport::CommandRead::command);
+        EXPECT_EQ (text, good);
+        EXPECT_EQ (shm::loadIndex (transport.ctrlBlockAddress()), bad.size() + 1);
+    }
+}
+
 TEST (ShmemTransport, CaptureBuildReportsNothingAndWritesItsOwnTrailer)
 {
     PortCleaner cleaner (47008);
