@@ -109,7 +109,17 @@ private:
     ZV_ALWAYS_INLINE uint64_t processFrames (const float* const* input, int numInputChannels, int stride, int n, const float* mask,
                             const bool* flags, double time, Sink& sink) noexcept
     {
+        // Where each measured channel's samples come from: a channel that is not fed reads one
+        // silent sample in place (no test per sample).
+        static constexpr float silence = 0.0f;
         const int fed = input == nullptr ? 0 : std::min (numInputChannels, M);
+        std::array<const float*, M> source {};
+        std::array<std::ptrdiff_t, M> step {};
+        for (int c = 0; c < M; ++c)
+        {
+            source[static_cast<std::size_t> (c)] = c < fed ? input[c] : &silence;
+            step[static_cast<std::size_t> (c)] = c < fed ? stride : 0;
+        }
         std::array<bool, M> flagged {};
         bool anyFlagged = false;
         for (int c = 0; c < M; ++c)
@@ -152,7 +162,7 @@ private:
             for (int c = 0; c < M; ++c)
             {
                 delayed[c] = stored[c];
-                stored[c] = c < fed ? input[c][static_cast<std::ptrdiff_t> (i) * stride] : 0.0f;
+                stored[c] = source[static_cast<std::size_t> (c)][i * step[static_cast<std::size_t> (c)]];
             }
             if (++slot == delayLength)
                 slot = 0;
