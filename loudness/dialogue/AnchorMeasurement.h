@@ -109,7 +109,17 @@ private:
     ZV_ALWAYS_INLINE uint64_t processFrames (const float* const* input, int numInputChannels, int stride, int n, const float* mask,
                             const bool* flags, double time, Sink& sink) noexcept
     {
+        // Where each measured channel's samples come from: a channel that is not fed reads one
+        // silent sample in place (no test per sample).
+        static constexpr float silence = 0.0f;
         const int fed = input == nullptr ? 0 : std::min (numInputChannels, M);
+        std::array<const float*, M> source {};
+        std::array<std::ptrdiff_t, M> step {};
+        for (int c = 0; c < M; ++c)
+        {
+            source[static_cast<std::size_t> (c)] = c < fed ? input[c] : &silence;
+            step[static_cast<std::size_t> (c)] = c < fed ? stride : 0;
+        }
         std::array<bool, M> flagged {};
         bool anyFlagged = false;
         for (int c = 0; c < M; ++c)
@@ -127,9 +137,18 @@ private:
             const auto& f = filters[static_cast<std::size_t> (c)];
             shelf1[c] = f.shelf.z1, shelf2[c] = f.shelf.z2, high1[c] = f.highPass.z1, high2[c] = f.highPass.z2;
         }
-        // Local copies: the loop's stores could otherwise alias the members and force reloads.
-        const zv::loudness::BiquadCoefficients sc = k.shelf;
-        const zv::loudness::BiquadCoefficients hc = k.highPass;
+        // The coefficients in every lane, set up once (a scalar times a vector would be
+        // broadcast again on every frame).
+        const auto broadcast = [] (double v) noexcept { return Lanes {} + v; };
+        const Lanes sb0 = broadcast (k.shelf.b0), sb1 = broadcast (k.shelf.b1), sb2 = broadcast (k.shelf.b2);
+        const Lanes sa1 = broadcast (k.shelf.a1), sa2 = broadcast (k.shelf.a2);
+        const Lanes hb0 = broadcast (k.highPass.b0), hb1 = broadcast (k.highPass.b1), hb2 = broadcast (k.highPass.b2);
+        const Lanes ha1 = broadcast (k.highPass.a1), ha2 = broadcast (k.highPass.a2);
+
+        // The sub-block being filled, held in a local over the block (the loop's stores into
+        // the delay could otherwise alias it and force a load and a store per frame). It is
+        // written back before a completed block is read and at the end.
+        AnchorBlock sub = subBlocks[static_cast<std::size_t> (subBlockIndex)];
 
         const double secondsPerSample = 1.0 / rate;
         uint64_t speechCount = 0;
@@ -143,7 +162,7 @@ private:
             for (int c = 0; c < M; ++c)
             {
                 delayed[c] = stored[c];
-                stored[c] = c < fed ? input[c][static_cast<std::ptrdiff_t> (i) * stride] : 0.0f;
+                stored[c] = source[static_cast<std::size_t> (c)][i * step[static_cast<std::size_t> (c)]];
             }
             if (++slot == delayLength)
                 slot = 0;
@@ -154,17 +173,16 @@ private:
                 continue;
             }
 
-            auto& sub = subBlocks[static_cast<std::size_t> (subBlockIndex)];
             if (sub.samples == 0)
                 sub.startTime = time < 0.0 ? -1.0 : time + (i - delayLength) * secondsPerSample;
 
             // Shelf, then high-pass (direct form II transposed).
-            const Lanes s = sc.b0 * delayed + shelf1;
-            shelf1 = sc.b1 * delayed - sc.a1 * s + shelf2;
-            shelf2 = sc.b2 * delayed - sc.a2 * s;
-            const Lanes y = hc.b0 * s + high1;
-            high1 = hc.b1 * s - hc.a1 * y + high2;
-            high2 = hc.b2 * s - hc.a2 * y;
+            const Lanes s = sb0 * delayed + shelf1;
+            shelf1 = sb1 * delayed - sa1 * s + shelf2;
+            shelf2 = sb2 * delayed - sa2 * s;
+            const Lanes y = hb0 * s + high1;
+            high1 = hb1 * s - ha1 * y + high2;
+            high2 = hb2 * s - ha2 * y;
 
             double energy = 0.0;
             for (int c = 0; c < M; ++c)
@@ -186,13 +204,15 @@ private:
 
             if (++sub.samples == subBlockLength)
             {
+                subBlocks[static_cast<std::size_t> (subBlockIndex)] = sub;
                 ++completedSubBlocks;
                 if (completedSubBlocks > kSubBlocksPerBlock - 1)
                     sink.onBlock (currentBlock());
                 subBlockIndex = (subBlockIndex + 1) % kSubBlocksPerBlock;
-                subBlocks[static_cast<std::size_t> (subBlockIndex)] = {};
+                sub = {};
             }
         }
+        subBlocks[static_cast<std::size_t> (subBlockIndex)] = sub;
 
         for (int c = 0; c < M; ++c)
         {

@@ -113,25 +113,38 @@ inline FloatLanes loadLanes (const float* p) noexcept
 
 inline void storeLanes (float* p, FloatLanes v) noexcept { std::memcpy (p, &v, sizeof (v)); }
 
-// The largest magnitude of n samples, four lanes at a time. A lane keeps its maximum unless
-// a sample is larger, exactly as a running std::max does, so the result is the same.
+// The largest magnitude of n samples, four lanes at a time in four independent vectors (a
+// maximum does not depend on the order in which it is taken). A lane keeps its maximum
+// unless a sample is larger, exactly as a running std::max does, so the result is the same.
 float largestMagnitude (const float* x, int n) noexcept
 {
     typedef std::uint32_t BitLanes __attribute__ ((vector_size (16)));
-    FloatLanes lanes {};
-    int i = 0;
-    for (; i + 4 <= n; i += 4)
-    {
-        FloatLanes v = loadLanes (x + i);
+    const auto magnitude = [] (const float* p) noexcept {
+        FloatLanes v = loadLanes (p);
         BitLanes bits;
         std::memcpy (&bits, &v, sizeof (bits));
         bits &= 0x7fffffffu;
         std::memcpy (&v, &bits, sizeof (v));
-        lanes = lanes < v ? v : lanes;
+        return v;
+    };
+    FloatLanes lanes[4] {};
+    int i = 0;
+    for (; i + 16 <= n; i += 16)
+        for (int j = 0; j < 4; ++j)
+        {
+            const FloatLanes v = magnitude (x + i + 4 * j);
+            lanes[j] = lanes[j] < v ? v : lanes[j];
+        }
+    for (; i + 4 <= n; i += 4)
+    {
+        const FloatLanes v = magnitude (x + i);
+        lanes[0] = lanes[0] < v ? v : lanes[0];
     }
+    for (int j = 1; j < 4; ++j)
+        lanes[0] = lanes[0] < lanes[j] ? lanes[j] : lanes[0];
     float peak = 0.0f;
     for (int l = 0; l < 4; ++l)
-        peak = std::max (peak, lanes[l]);
+        peak = std::max (peak, lanes[0][l]);
     for (; i < n; ++i)
         peak = std::max (peak, std::abs (x[i]));
     return peak;
@@ -227,25 +240,19 @@ void quarterMeasures (DIInstance& d) noexcept
         const float* x = d.frame + 256 * q;
         double sum = 0.0, sumSq = 0.0;
         int crossings = 0;
+        int negative = d.crossingNegative; // 1 while the signal is below zero
         for (int i = 0; i < 256; ++i)
         {
             const double v = x[i];
             sum += v;
             sumSq += v * v;
-            if (d.crossingNegative == 0)
-            {
-                if (x[i] < 0.0f)
-                {
-                    d.crossingNegative = 1;
-                    ++crossings;
-                }
-            }
-            else if (x[i] > 0.0f)
-            {
-                d.crossingNegative = 0;
-                ++crossings;
-            }
+            // A crossing: a sample below zero while positive, or above zero while negative.
+            // Without a branch: noise crosses too often for a prediction to hold.
+            const int flip = (negative & (x[i] > 0.0f ? 1 : 0)) | ((negative ^ 1) & (x[i] < 0.0f ? 1 : 0));
+            crossings += flip;
+            negative ^= flip;
         }
+        d.crossingNegative = negative;
         const double mean = sum / 256.0;
         const double meanSquare = sumSq / 256.0;
         const int pos = d.quarterPos;
@@ -611,37 +618,200 @@ ZV_ALWAYS_INLINE void decimateFour (const double* h, const double* const x[4], i
     out[3 * outStride] = static_cast<float> ((s3[0] + s3[1]) + (s3[2] + s3[3]));
 }
 
-// All outputs of the frame, four delay-position groups at a time.
+// With fused multiply-add the vector unit takes two products and sums per cycle, but each
+// sum still waits for its previous addition: four partial-sum vectors (one group of four
+// outputs) keep it half busy. Two groups therefore walk their taps side by side. Their
+// splits differ, so each walk keeps its own place: run 0 over taps [0, split), run 1 over
+// [split, taps), each in whole steps of four taps (one per lane) and then the run's last one
+// to three taps into lane 0, the order of decimateFour. A fused multiply-add gives the same
+// sum as a product then an addition here, because the product of two floats is exact in
+// double precision: only the addition rounds, in both.
+struct TapWalk
+{
+    int k = 0;     // next tap
+    int steps = 0; // whole steps left in the current run
+    int run = 0;   // 0 or 1; 2 once every tap is added
+    int split = 0;
+    int taps = 0;
+
+    TapWalk (int splitAt, int tapCount) noexcept : steps (splitAt / 4), split (splitAt), taps (tapCount) {}
+    bool done() const noexcept { return run == 2; }
+};
+
+// Adds the current run's last taps of a walk into lane 0 and moves the walk to its next run.
+ZV_ALWAYS_INLINE void finishRun (TapWalk& w, const double* h, const double* const x[4], zv::simd::Doubles4 s[4]) noexcept
+{
+    const int end = w.run == 0 ? w.split : w.taps;
+    for (; w.k < end; ++w.k)
+        for (int j = 0; j < 4; ++j)
+            s[j][0] += h[w.k] * x[j][w.k];
+    ++w.run;
+    w.steps = w.run == 1 ? (w.taps - w.split) / 4 : 0;
+}
+
+ZV_ALWAYS_INLINE zv::simd::Doubles4 loadDoubles (const double* p) noexcept
+{
+    zv::simd::Doubles4 v;
+    std::memcpy (&v, p, sizeof (v));
+    return v;
+}
+
+// n whole steps of one walk, or of two side by side.
+ZV_ALWAYS_INLINE void wholeSteps (TapWalk& w, int n, const double* h, const double* const x[4], zv::simd::Doubles4 s[4]) noexcept
+{
+    for (int i = 0; i < n; ++i, w.k += 4)
+    {
+        const auto hk = loadDoubles (h + w.k);
+        for (int j = 0; j < 4; ++j)
+            s[j] += hk * loadDoubles (x[j] + w.k);
+    }
+    w.steps -= n;
+}
+
+ZV_ALWAYS_INLINE void wholeSteps (TapWalk& a, TapWalk& b, int n, const double* h, const double* const xa[4],
+                                  zv::simd::Doubles4 sa[4], const double* const xb[4], zv::simd::Doubles4 sb[4]) noexcept
+{
+    for (int i = 0; i < n; ++i, a.k += 4, b.k += 4)
+    {
+        const auto ha = loadDoubles (h + a.k);
+        const auto hb = loadDoubles (h + b.k);
+        for (int j = 0; j < 4; ++j)
+        {
+            sa[j] += ha * loadDoubles (xa[j] + a.k);
+            sb[j] += hb * loadDoubles (xb[j] + b.k);
+        }
+    }
+    a.steps -= n;
+    b.steps -= n;
+}
+
+ZV_ALWAYS_INLINE void storeOutputs (const zv::simd::Doubles4 s[4], float* out, int outStride) noexcept
+{
+    for (int j = 0; j < 4; ++j)
+        out[j * outStride] = static_cast<float> ((s[j][0] + s[j][1]) + (s[j][2] + s[j][3]));
+}
+
+// Two groups of four outputs (x and split as for decimateFour) side by side.
+ZV_ALWAYS_INLINE void decimateEight (const double* h, const double* const xa[4], int splitA, const double* const xb[4],
+                                     int splitB, int taps, float* outA, float* outB, int outStride) noexcept
+{
+    using zv::simd::Doubles4;
+    Doubles4 sa[4] {}, sb[4] {};
+    TapWalk a (splitA, taps), b (splitB, taps);
+
+    // Both walks start at tap 0: until the first split their steps load the same taps.
+    const int shared = std::min (a.steps, b.steps);
+    for (int i = 0; i < shared; ++i, a.k += 4)
+    {
+        const auto hk = loadDoubles (h + a.k);
+        for (int j = 0; j < 4; ++j)
+        {
+            sa[j] += hk * loadDoubles (xa[j] + a.k);
+            sb[j] += hk * loadDoubles (xb[j] + a.k);
+        }
+    }
+    b.k = a.k;
+    a.steps -= shared;
+    b.steps -= shared;
+
+    while (! a.done() || ! b.done())
+    {
+        if (! a.done() && a.steps == 0)
+            finishRun (a, h, xa, sa);
+        else if (! b.done() && b.steps == 0)
+            finishRun (b, h, xb, sb);
+        else if (a.done())
+            wholeSteps (b, b.steps, h, xb, sb);
+        else if (b.done())
+            wholeSteps (a, a.steps, h, xa, sa);
+        else
+            wholeSteps (a, b, std::min (a.steps, b.steps), h, xa, sa, xb, sb);
+    }
+    storeOutputs (sa, outA, outStride);
+    storeOutputs (sb, outB, outStride);
+}
+
+// The four outputs that share output n's delay position, and their split.
+struct OutputGroup
+{
+    const double* x[4];
+    int split;
+};
+
+ZV_ALWAYS_INLINE OutputGroup outputGroup (const double* x, int n, int taps, int framesIn, int M, int period, int delayPos,
+                                          int mask) noexcept
+{
+    // Output n's newest sample is the one M n samples into the frame's input (the delay
+    // line's newest for n = 0); its walk wraps round the delay line after delayPos + 1 taps.
+    const int groupStride = period * M;
+    const int position = (delayPos + n * M) & mask;
+    const double* newest = x + framesIn - n * M;
+    return { { newest, newest - groupStride, newest - 2 * groupStride, newest - 3 * groupStride },
+             std::min (taps, position + 1) };
+}
+
+// All outputs of the frame, four delay-position groups at a time (the 4 period outputs of
+// one pass; a frame is a whole number of passes).
 ZV_ALWAYS_INLINE void decimateFrame (const double* h, const double* x, int taps, int framesIn, int M, int period,
                                      int delayPos, int mask, float* frame) noexcept
 {
-    const int groupStride = period * M;
     for (int base = 0; base < kClassifierFrame; base += 4 * period)
         for (int n = base; n < base + period; ++n)
         {
-            // Output n's newest sample is the one M n samples into the frame's input (the
-            // delay line's newest for n = 0); its walk wraps round the delay line after
-            // delayPos + 1 taps.
-            const int position = (delayPos + n * M) & mask;
-            const int split = std::min (taps, position + 1);
-            const double* newest = x + framesIn - n * M;
-            const double* const outputs[4] = { newest, newest - groupStride, newest - 2 * groupStride,
-                                               newest - 3 * groupStride };
-            decimateFour (h, outputs, split, taps, frame + n, period);
+            const auto g = outputGroup (x, n, taps, framesIn, M, period, delayPos, mask);
+            decimateFour (h, g.x, g.split, taps, frame + n, period);
         }
 }
 
-void decimateFrameBaseline (const double* h, const double* x, int taps, int framesIn, int M, int period, int delayPos,
-                            int mask, float* frame) noexcept
+// The same outputs, two groups at a time.
+ZV_ALWAYS_INLINE void decimateFramePaired (const double* h, const double* x, int taps, int framesIn, int M, int period,
+                                           int delayPos, int mask, float* frame) noexcept
 {
+    for (int base = 0; base < kClassifierFrame; base += 4 * period)
+    {
+        int n = base;
+        for (; n + 1 < base + period; n += 2)
+        {
+            const auto a = outputGroup (x, n, taps, framesIn, M, period, delayPos, mask);
+            const auto b = outputGroup (x, n + 1, taps, framesIn, M, period, delayPos, mask);
+            decimateEight (h, a.x, a.split, b.x, b.split, taps, frame + n, frame + n + 1, period);
+        }
+        if (n < base + period)
+        {
+            const auto g = outputGroup (x, n, taps, framesIn, M, period, delayPos, mask);
+            decimateFour (h, g.x, g.split, taps, frame + n, period);
+        }
+    }
+}
+
+// The frame's input, newest first and in double precision, in front of the delay line's
+// samples (already in x from framesIn on).
+ZV_ALWAYS_INLINE void widenReversed (const float* input, int framesIn, double* x) noexcept
+{
+    for (int j = 0; j < framesIn; ++j)
+        x[j] = dbl (input[framesIn - 1 - j]);
+}
+
+void decimateFrameBaseline (const double* h, const float* input, double* x, int taps, int framesIn, int M, int period,
+                            int delayPos, int mask, float* frame) noexcept
+{
+    widenReversed (input, framesIn, x);
     decimateFrame (h, x, taps, framesIn, M, period, delayPos, mask, frame);
 }
 
 #if ZV_SIMD_AVX_CLONES
-ZV_TARGET_AVX void decimateFrameAvx (const double* h, const double* x, int taps, int framesIn, int M, int period,
-                                     int delayPos, int mask, float* frame) noexcept
+ZV_TARGET_AVX void decimateFrameAvx (const double* h, const float* input, double* x, int taps, int framesIn, int M,
+                                     int period, int delayPos, int mask, float* frame) noexcept
 {
+    widenReversed (input, framesIn, x);
     decimateFrame (h, x, taps, framesIn, M, period, delayPos, mask, frame);
+}
+
+ZV_TARGET_AVX2_FMA void decimateFrameFma (const double* h, const float* input, double* x, int taps, int framesIn, int M,
+                                          int period, int delayPos, int mask, float* frame) noexcept
+{
+    widenReversed (input, framesIn, x);
+    decimateFramePaired (h, x, taps, framesIn, M, period, delayPos, mask, frame);
 }
 #endif
 
@@ -656,19 +826,20 @@ int resampleFrameDecimating (DIInstance& d) noexcept
     while (period % 2 == 0 && (period / 2) * M % size == 0)
         period /= 2;
 
-    // Newest first: the frame's input, then the delay line from its newest sample back.
+    // Newest first: the frame's input (widened by the decimating copy), then the delay line
+    // from its newest sample back.
     double* x = d.decimatorInput;
-    for (int j = 0; j < framesIn; ++j)
-        x[j] = dbl (d.frameInput[framesIn - 1 - j]);
     for (int i = 0; i < taps; ++i)
         x[framesIn + i] = dbl (d.delayLine[(d.delayPos - i) & mask]);
 
 #if ZV_SIMD_AVX_CLONES
-    if (zv::simd::useAvx())
-        decimateFrameAvx (d.decimatorTaps, x, taps, framesIn, M, period, d.delayPos, mask, d.frame);
+    if (zv::simd::useFma())
+        decimateFrameFma (d.decimatorTaps, d.frameInput, x, taps, framesIn, M, period, d.delayPos, mask, d.frame);
+    else if (zv::simd::useAvx())
+        decimateFrameAvx (d.decimatorTaps, d.frameInput, x, taps, framesIn, M, period, d.delayPos, mask, d.frame);
     else
 #endif
-        decimateFrameBaseline (d.decimatorTaps, x, taps, framesIn, M, period, d.delayPos, mask, d.frame);
+        decimateFrameBaseline (d.decimatorTaps, d.frameInput, x, taps, framesIn, M, period, d.delayPos, mask, d.frame);
 
     // The delay line afterwards holds the last samples of the frame's input.
     const int keep = std::min (framesIn, size);
@@ -740,6 +911,7 @@ DIInstance* di_init (void* memory, std::size_t size, int sampleRate, uint32_t ma
     const float* table = classifierConstants();
     transformTwiddles(); // built here, not on the first transform
     zv::simd::useAvx();
+    zv::simd::useFma();
     const auto& s = resamplerSetupFor (sampleRate);
 
     std::memset (memory, 0, kClassifierFixedBytes);

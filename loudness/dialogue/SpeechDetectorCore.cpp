@@ -158,11 +158,15 @@ void SpeechDetectorCore::stage (const float* const* channels, int numChannels, i
     }
     else
     {
-        for (std::size_t c = 0; c < 3; ++c)
+        // One pass for the three: with interleaved input their samples share a cache line.
+        float* out0 = slots[0].staging.data();
+        float* out1 = slots[1].staging.data();
+        float* out2 = slots[2].staging.data();
+        for (int i = 0; i < count; ++i)
         {
-            float* out = slots[c].staging.data();
-            for (int i = 0; i < count; ++i)
-                out[i] = at (channels[c], i);
+            out0[i] = at (channels[0], i);
+            out1[i] = at (channels[1], i);
+            out2[i] = at (channels[2], i);
         }
     }
 }

@@ -2,7 +2,9 @@
 // computed in groups, precomputed twiddles). Their arithmetic must stay that of the plain
 // loops below, operation for operation, so that every frame measure, feature and decision
 // stays the same: these tests run the plain loops beside the classifier over minutes of
-// speech and music and require the resampled frames and the transforms to agree to the bit.
+// speech and music and require the resampled frames and the transforms to agree to the bit;
+// the frame's input (zeroed below one 16-bit step) and the zero crossings of its quarters
+// are checked beside them.
 #include "DialogueFixtures.h"
 
 #include "loudness/dialogue/SpeechClassifier.h"
@@ -182,7 +184,8 @@ TEST (ClassifierKernels, ResampledFramesAgreeWithThePlainSumsToTheBitOverSpeechA
         std::vector<float> expected (kClassifierFrame);
         std::vector<float> re (kClassifierFrame), im (kClassifierFrame), plainRe (kClassifierFrame), plainIm (kClassifierFrame);
         const float* window = classifierConstants() + constants::kWindow1024;
-        int frames = 0, mismatches = 0, transformMismatches = 0;
+        int frames = 0, mismatches = 0, transformMismatches = 0, inputMismatches = 0, crossingMismatches = 0;
+        int plainNegative = 0;
         for (std::size_t start = 0; start + kClassifierSubBlock <= programme.size(); start += kClassifierSubBlock)
         {
             const int before = d->ringCount;
@@ -190,11 +193,40 @@ TEST (ClassifierKernels, ResampledFramesAgreeWithThePlainSumsToTheBitOverSpeechA
             if (d->ringCount >= before + kClassifierSubBlock)
                 continue; // no frame completed
 
-            // The frame's input stays in frameInput (nothing is carried at these rates).
+            // The frame's input stays in frameInput (nothing is carried at these rates): the
+            // next framesIn samples of the programme in 16-bit scale, or zeros when none of
+            // them reaches one step.
             ASSERT_EQ (d->carried, 0);
+            {
+                const int framesIn = d->setup.framesIn;
+                const float* in = programme.data() + static_cast<std::size_t> (frames) * static_cast<std::size_t> (framesIn);
+                float peak = 0.0f;
+                for (int i = 0; i < framesIn; ++i)
+                    peak = std::max (peak, std::abs (in[i] * 32768.0f));
+                std::vector<float> scaled (static_cast<std::size_t> (framesIn), 0.0f);
+                if (peak >= 1.0f)
+                    for (int i = 0; i < framesIn; ++i)
+                        scaled[static_cast<std::size_t> (i)] = in[i] * 32768.0f;
+                inputMismatches += sameBits (d->frameInput, scaled.data(), framesIn) ? 0 : 1;
+            }
             plain.frame (d->frameInput, expected.data());
             ++frames;
             mismatches += sameBits (d->frame, expected.data(), kClassifierFrame) ? 0 : 1;
+
+            // Zero crossings of the frame's quarters, counted with the sign state carried
+            // from frame to frame.
+            for (int q = 0; q < 4; ++q)
+            {
+                int crossings = 0;
+                for (int i = 256 * q; i < 256 * (q + 1); ++i)
+                {
+                    if (plainNegative == 0 && d->frame[i] < 0.0f)
+                        plainNegative = 1, ++crossings;
+                    else if (plainNegative == 1 && d->frame[i] > 0.0f)
+                        plainNegative = 0, ++crossings;
+                }
+                crossingMismatches += d->crossingA[(d->quarterPos + 124 + q) & 127] == crossings ? 0 : 1;
+            }
 
             // The classifier's own transforms run on windowed frames like this one.
             for (const int n : { 1024, 512, 256 })
@@ -212,6 +244,8 @@ TEST (ClassifierKernels, ResampledFramesAgreeWithThePlainSumsToTheBitOverSpeechA
         EXPECT_GT (frames, 1500); // over 100 s of material
         EXPECT_EQ (mismatches, 0) << "of " << frames << " frames";
         EXPECT_EQ (transformMismatches, 0);
+        EXPECT_EQ (inputMismatches, 0);
+        EXPECT_EQ (crossingMismatches, 0);
         EXPECT_EQ (d->delayPos, plain.pos);
         EXPECT_TRUE (std::equal (plain.line.begin(), plain.line.end(), d->delayLine));
     }

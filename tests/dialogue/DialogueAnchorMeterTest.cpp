@@ -3,6 +3,7 @@
 #include "DialogueFixtures.h"
 
 #include "loudness/KWeighting.h"
+#include "loudness/dialogue/AnchorMeasurement.h"
 #include "loudness/dialogue/DialogueAnchorMeter.h"
 #include "loudness/dialogue/DialogueDetector.h"
 
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -375,6 +377,207 @@ TEST (DialogueAnchorMeter, KeepsAtMostItsBlockLimitAndIntegratesOnlyThoseBlocks)
     meter.setBlockLimit (5);
     EXPECT_EQ (meter.blockValues().size(), 5u);
     EXPECT_EQ (DialogueAnchorMeter::kMaxBlocks, 864000u);
+}
+} // namespace
+} // namespace zv::dialogue
+
+namespace zv::dialogue
+{
+namespace
+{
+// The measuring path as plain per-frame code, the form it had before it was tuned: each
+// delayed frame through KWeightingFilter::process per channel, the flagged squares summed in
+// channel order, the sub-blocks kept in the array. The tuned path must give the same
+// blocks and frame energies to the bit.
+struct PlainAnchorMeasurement
+{
+    struct Frame
+    {
+        double energy;
+        bool anyFlagged;
+    };
+    std::vector<AnchorBlock> blocks;
+    std::vector<Frame> frames;
+
+    int channels = 0, measured = 0, delayLength = 0, subBlockLength = 0;
+    double rate = 0.0;
+    zv::loudness::KWeightingCoefficients k;
+    std::array<zv::loudness::KWeightingFilter, 3> filters {};
+    std::vector<float> delay;
+    int delayPos = 0, delayFill = 0;
+    std::array<AnchorBlock, 4> sub {};
+    int subIndex = 0;
+    uint64_t completed = 0;
+
+    PlainAnchorMeasurement (int numChannels, double sampleRate)
+        : channels (numChannels), measured (std::min (numChannels, 3)),
+          delayLength (static_cast<int> (std::lround (2.048 * sampleRate))),
+          subBlockLength (static_cast<int> (std::lround (0.1 * sampleRate))), rate (sampleRate),
+          k (zv::loudness::designKWeighting (sampleRate)),
+          delay (static_cast<std::size_t> (delayLength) * static_cast<std::size_t> (measured), 0.0f)
+    {
+    }
+
+    void clear()
+    {
+        for (auto& f : filters)
+            f.reset();
+        std::fill (delay.begin(), delay.end(), 0.0f);
+        delayPos = delayFill = subIndex = 0;
+        completed = 0;
+        sub = {};
+    }
+
+    uint64_t process (const float* const* input, int numInput, int stride, int n, const float* mask, const bool* flags,
+                      double time)
+    {
+        uint64_t speechCount = 0;
+        bool anyFlagged = false;
+        for (int c = 0; c < measured; ++c)
+            anyFlagged = anyFlagged || flags[c];
+        for (int i = 0; i < n; ++i)
+        {
+            double delayed[3] {};
+            for (int c = 0; c < measured; ++c)
+            {
+                float& slot = delay[static_cast<std::size_t> (delayPos * measured + c)];
+                delayed[c] = slot;
+                slot = input != nullptr && c < numInput ? input[c][static_cast<std::ptrdiff_t> (i) * stride] : 0.0f;
+            }
+            delayPos = (delayPos + 1) % delayLength;
+            if (delayFill < delayLength)
+            {
+                ++delayFill;
+                continue;
+            }
+            auto& s = sub[static_cast<std::size_t> (subIndex)];
+            if (s.samples == 0)
+                s.startTime = time < 0.0 ? -1.0 : time + (i - delayLength) * (1.0 / rate);
+            double energy = 0.0;
+            for (int c = 0; c < measured; ++c)
+            {
+                const double y = filters[static_cast<std::size_t> (c)].process (k, delayed[c]);
+                if (flags[c])
+                    energy += y * y;
+            }
+            frames.push_back ({ energy, anyFlagged });
+            s.frameEnergy += energy;
+            if (mask != nullptr && mask[i] > 0.5f)
+            {
+                ++speechCount;
+                ++s.speechSamples;
+                if (anyFlagged)
+                {
+                    s.energy += energy;
+                    ++s.gatedSamples;
+                }
+            }
+            if (++s.samples == subBlockLength)
+            {
+                if (++completed > 3)
+                {
+                    AnchorBlock b;
+                    for (int j = 1; j <= 4; ++j)
+                    {
+                        const auto& o = sub[static_cast<std::size_t> ((subIndex + j) % 4)];
+                        if (j == 1)
+                            b.startTime = o.startTime;
+                        b.energy += o.energy;
+                        b.speechSamples += o.speechSamples;
+                        b.gatedSamples += o.gatedSamples;
+                        b.samples += o.samples;
+                        b.frameEnergy += o.frameEnergy;
+                    }
+                    blocks.push_back (b);
+                }
+                subIndex = (subIndex + 1) % 4;
+                sub[static_cast<std::size_t> (subIndex)] = {};
+            }
+        }
+        return speechCount;
+    }
+};
+
+struct RecordingSink
+{
+    std::vector<AnchorBlock> blocks;
+    std::vector<PlainAnchorMeasurement::Frame> frames;
+    void onFrame (double energy, bool anyFlagged) { frames.push_back ({ energy, anyFlagged }); }
+    void onBlock (const AnchorBlock& block) { blocks.push_back (block); }
+};
+
+TEST (AnchorMeasurement, AgreesWithThePlainPerFrameLoopToTheBit)
+{
+    // Interleaved noise with loud and quiet stretches, host blocks of changing length, masks
+    // that switch inside a block, every combination of flags, a flush in the middle; 1, 2, 3
+    // and 6 channels (only the first three are measured).
+    std::mt19937 random (5);
+    for (const int channels : { 1, 2, 3, 6 })
+    {
+        SCOPED_TRACE (channels);
+        AnchorMeasurement tuned;
+        tuned.prepare (channels, kRate);
+        PlainAnchorMeasurement plain (channels, kRate);
+        RecordingSink sink;
+
+        std::normal_distribution<float> noise (0.0f, 1.0f);
+        std::uniform_int_distribution<int> length (1, 1200);
+        std::vector<float> frames, mask;
+        std::vector<const float*> starts (static_cast<std::size_t> (channels));
+        double time = 10.0;
+        for (int call = 0; call < 1000; ++call)
+        {
+            const int n = length (random);
+            const float level = (call / 40) % 3 == 0 ? 1.0e-4f : (call / 40) % 3 == 1 ? 0.3f : 0.0f;
+            frames.resize (static_cast<std::size_t> (n * channels));
+            for (auto& v : frames)
+                v = level * noise (random);
+            mask.assign (static_cast<std::size_t> (n), (call / 7) % 2 == 0 ? 1.0f : 0.0f);
+            std::fill (mask.begin(), mask.begin() + n / 3, (call / 5) % 2 == 0 ? 1.0f : 0.0f);
+            const bool flags[3] = { call % 2 == 0, call % 4 < 2, call % 8 < 4 };
+            for (int c = 0; c < channels; ++c)
+                starts[static_cast<std::size_t> (c)] = frames.data() + c;
+
+            const auto a = tuned.process (starts.data(), channels, channels, n, mask.data(), flags, time, sink);
+            const auto b = plain.process (starts.data(), channels, channels, n, mask.data(), flags, time);
+            ASSERT_EQ (a, b) << "call " << call;
+            time += n / kRate;
+
+            if (call == 500)
+            {
+                // A flush: 2.048 s of silence without speech, then a clean start.
+                const bool none[3] = {};
+                tuned.process (nullptr, channels, 1, kDelay, nullptr, none, -1.0, sink);
+                plain.process (nullptr, channels, 1, kDelay, nullptr, none, -1.0);
+                tuned.clearStreaming();
+                plain.clear();
+            }
+        }
+
+        ASSERT_GT (plain.blocks.size(), 60u);
+        EXPECT_GT (std::count_if (plain.blocks.begin(), plain.blocks.end(),
+                                  [] (const AnchorBlock& b) { return b.gatedSamples > 0 && b.energy > 0.0; }),
+                   10);
+        ASSERT_EQ (sink.blocks.size(), plain.blocks.size());
+        ASSERT_EQ (sink.frames.size(), plain.frames.size());
+        int blockMismatches = 0, frameMismatches = 0;
+        for (std::size_t i = 0; i < plain.blocks.size(); ++i)
+        {
+            const auto& x = sink.blocks[i];
+            const auto& y = plain.blocks[i];
+            blockMismatches += x.energy == y.energy && x.frameEnergy == y.frameEnergy && x.speechSamples == y.speechSamples
+                                       && x.gatedSamples == y.gatedSamples && x.samples == y.samples && x.startTime == y.startTime
+                                 ? 0
+                                 : 1;
+        }
+        for (std::size_t i = 0; i < plain.frames.size(); ++i)
+            frameMismatches += sink.frames[i].energy == plain.frames[i].energy
+                                       && sink.frames[i].anyFlagged == plain.frames[i].anyFlagged
+                                 ? 0
+                                 : 1;
+        EXPECT_EQ (blockMismatches, 0) << "of " << plain.blocks.size() << " blocks";
+        EXPECT_EQ (frameMismatches, 0) << "of " << plain.frames.size() << " frames";
+    }
 }
 } // namespace
 } // namespace zv::dialogue
