@@ -32,11 +32,9 @@ juce::String defaultsText;
 
 void decodeStep (const zv::fuzz::Input& in)
 {
-    // A file's bytes become text as the file reader turns them into text (UTF-8 or UTF-16
-    // with a byte-order mark).
     const juce::MemoryBlock bytes (in.restData(), in.restSize());
     std::string why;
-    const auto preset = decodeCapturePreset (bytes.toString(), &why);
+    const auto preset = decodeCapturePresetFile (bytes, &why);
     if (! preset)
     {
         ZV_FUZZ_CHECK (! why.empty());

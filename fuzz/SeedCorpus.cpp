@@ -348,11 +348,6 @@ void presetSeeds()
 
     writeText ("fuzz_capture_preset", "saved.preset", saved, 0);
     writeText ("fuzz_capture_preset", "automatic.preset", automatic, 0);
-    // The automatic state as a file in UTF-16 with its byte-order mark.
-    const juce::String text (automatic);
-    std::string utf16 { '\0', '\xff', '\xfe' };
-    append (utf16, text.toUTF16().getAddress(), text.toUTF16().sizeInBytes() - 2);
-    write ("fuzz_capture_preset", "automatic-utf16.preset", utf16.data(), utf16.size());
     writeText ("fuzz_capture_preset", "name.preset", "Stage A", 1);
     writeText ("fuzz_capture_preset", "automatic-name.preset", kAutomaticStateName, 1);
     static constexpr char listing[] = "Stage A.json\0__default__.json\0notes.txt\0B.JSON\0.hidden.json\0x..json";

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 
 namespace zv::captureapp
@@ -103,6 +104,17 @@ long nextCodePoint (const std::string& text, size_t& i)
 
 bool isSurrogate (long cp) { return cp >= 0xd800 && cp <= 0xdfff; }
 
+/** Well-formed UTF-8 only: shortest forms, no surrogates, nothing past U+10FFFF. A lenient
+    decoder turns an overlong form such as C0 AF into '/', so such bytes would slip past the
+    checks on the bytes themselves. */
+bool isStrictUtf8 (const std::string& text)
+{
+    for (size_t i = 0; i < text.size();)
+        if (const long cp = nextCodePoint (text, i); cp < 0 || isSurrogate (cp))
+            return false;
+    return true;
+}
+
 void appendUtf8 (std::string& out, uint32_t cp)
 {
     if (cp < 0x80)
@@ -148,11 +160,16 @@ bool readString (const juce::var& v, std::string& out)
 // The shortest text that reads back as the same value (whole numbers without a fraction, very
 // large or small ones with an exponent), whatever the locale. A float is written as a float,
 // so a 32-bit field is not padded with the digits of its widening.
+// Below 1 and from 1e15 on, the exponent form: the JSON parser reads at most 18 digits, leading
+// zeros counted, and whole numbers without a point or an exponent as 64-bit integers.
 template <typename Number>
 juce::String jsonNumber (Number value)
 {
     char text[64];
-    const auto result = std::to_chars (text, text + sizeof text, value);
+    const auto magnitude = std::abs (static_cast<double> (value));
+    const bool plain = magnitude == 0.0 || (magnitude >= 1.0 && magnitude < 1e15);
+    const auto result = plain ? std::to_chars (text, text + sizeof text, value)
+                              : std::to_chars (text, text + sizeof text, value, std::chars_format::scientific);
     return juce::String (text, static_cast<size_t> (result.ptr - text));
 }
 
@@ -259,7 +276,9 @@ std::optional<CapturePreset> decodeCapturePreset (const juce::String& json, std:
         return bad ("leqEnabled");
     if (! readInt (p["leqMode"], INT32_MIN, INT32_MAX, preset.leqMode))
         return bad ("leqMode");
-    if (! readNumber (p["rmsWindowMs"], rms) || std::abs (rms) > 3.4e38)
+    // The largest float plus half its last step is the first value that rounds to no float.
+    constexpr double floatLimit = static_cast<double> (std::numeric_limits<float>::max()) + 0x1p103;
+    if (! readNumber (p["rmsWindowMs"], rms) || std::abs (rms) >= floatLimit)
         return bad ("rmsWindowMs");
     if (! readNumber (p["updateRateHz"], preset.updateRateHz))
         return bad ("updateRateHz");
@@ -287,6 +306,18 @@ std::optional<CapturePreset> decodeCapturePreset (const juce::String& json, std:
     return preset;
 }
 
+std::optional<CapturePreset> decodeCapturePresetFile (const juce::MemoryBlock& bytes, std::string* error)
+{
+    // The text reader would take bytes that are no UTF-8 leniently, as other characters.
+    if (! isStrictUtf8 (std::string (static_cast<const char*> (bytes.getData()), bytes.getSize())))
+    {
+        if (error != nullptr)
+            *error = "not UTF-8 text";
+        return std::nullopt;
+    }
+    return decodeCapturePreset (bytes.toString(), error);
+}
+
 std::optional<CapturePreset> readCapturePreset (const juce::File& file, std::string* error)
 {
     if (! file.existsAsFile())
@@ -309,22 +340,8 @@ std::optional<CapturePreset> readCapturePreset (const juce::File& file, std::str
             *error = "larger than 1 MiB";
         return std::nullopt;
     }
-    return decodeCapturePreset (bytes.toString(), error);
+    return decodeCapturePresetFile (bytes, error);
 }
-
-namespace
-{
-/** Well-formed UTF-8 only: shortest forms, no surrogates, nothing past U+10FFFF. A lenient
-    decoder turns an overlong form such as C0 AF into '/', so such bytes would slip past the
-    checks on the bytes themselves. */
-bool isStrictUtf8 (const std::string& text)
-{
-    for (size_t i = 0; i < text.size();)
-        if (const long cp = nextCodePoint (text, i); cp < 0 || isSurrogate (cp))
-            return false;
-    return true;
-}
-} // namespace
 
 bool isSafePresetName (const std::string& name)
 {
