@@ -36,43 +36,14 @@ std::string objectName;
 zv::ring::AudioShmRing* heapRing = nullptr;
 std::shared_ptr<aspl::Context> context;
 
-uint16_t u16 (zv::fuzz::Input& in) noexcept
-{
-    const uint16_t lo = in.byte();
-    return static_cast<uint16_t> (lo | (in.byte() << 8));
-}
-
-/** True when the block holds the driver's initial content over its first `size` bytes. */
-bool initialised (const uint8_t* bytes, size_t size)
-{
-    const auto* b = reinterpret_cast<const DriverConfigShm*> (bytes);
-    if (b->magic != kDriverConfigMagic || b->version != kDriverConfigVersion || b->meterChannelCount != kDriverInitialMeterChannels
-        || b->generation.load() != 0)
-        return false;
-    for (size_t i = 0; i < kChannelMapSize; ++i)
-        if (b->channelMap[i] != static_cast<int8_t> (i))
-            return false;
-    for (size_t i = 8; i < size; ++i)
-        if ((i < offsetof (DriverConfigShm, channelMap) || i >= offsetof (DriverConfigShm, channelMap) + kChannelMapSize)
-            && i != offsetof (DriverConfigShm, meterChannelCount) && bytes[i] != 0)
-            return false;
-    return true;
-}
-
 /** Creates the object (or leaves none) and opens it as the driver does at load; on success the
     mapped block's bytes are copied into `block`. */
 bool openTheObject (int mode, size_t size, const uint8_t* content, uint8_t* block)
 {
-    ::shm_unlink (objectName.c_str());
     if (mode != 2)
-    {
-        const int fd = ::shm_open (objectName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-        ZV_FUZZ_CHECK (fd >= 0);
-        ZV_FUZZ_CHECK (::ftruncate (fd, static_cast<off_t> (size)) == 0);
-        const size_t n = std::min (size, kContentSize);
-        ZV_FUZZ_CHECK (n == 0 || ::pwrite (fd, content, n, 0) == static_cast<ssize_t> (n));
-        ::close (fd);
-    }
+        zv::fuzz::createObject (objectName, size, content, kContentSize);
+    else
+        ::shm_unlink (objectName.c_str());
 
     DriverConfigShm* opened = Driver_OpenConfigBlock();
     if (mode != 2 && size < kLayoutSize)
@@ -90,7 +61,7 @@ bool openTheObject (int mode, size_t size, const uint8_t* content, uint8_t* bloc
     uint32_t magic = 0;
     std::memcpy (&magic, content, 4);
     if (mode == 2 || magic != kDriverConfigMagic)
-        ZV_FUZZ_CHECK (initialised (block, objectSize));
+        ZV_FUZZ_CHECK (zv::fuzz::holdsInitialConfig (block, objectSize, kDriverInitialMeterChannels));
     else
         ZV_FUZZ_CHECK (std::memcmp (block, content, objectSize) == 0);
 
@@ -168,10 +139,7 @@ void cycleStep (ZelvorinIOHandler& handler, uint32_t channels, uint32_t wholeFra
 
 extern "C" int LLVMFuzzerInitialize (int*, char***)
 {
-    const std::string suffix = "_fuzz_config_" + std::to_string (::getpid());
-    ::setenv (zv::names::kTestSuffixVariable, suffix.c_str(), 1);
-    if (std::getenv (zv::oslog::kLogFileVariable) == nullptr)
-        ::setenv (zv::oslog::kLogFileVariable, "/dev/null", 1);
+    zv::fuzz::useOwnObjectNames ("config");
     objectName = zv::names::withTestSuffix (kDriverConfigName);
     heapRing = static_cast<zv::ring::AudioShmRing*> (std::calloc (1, sizeof (zv::ring::AudioShmRing)));
     context = std::make_shared<aspl::Context>();
@@ -184,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     const int mode = in.byte() & 3;
     size_t objectSize = mode == 0 ? kAppBlockSize : kDriverBlockSize;
     if (mode == 3)
-        objectSize = u16 (in);
+        objectSize = in.u16();
     uint8_t content[kContentSize];
     for (auto& b : content)
         b = in.byte();
@@ -216,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
                 case 1:
                 {
                     // Another process rewrites bytes anywhere in the block.
-                    const size_t at = u16 (in) % kDriverBlockSize;
+                    const size_t at = in.u16() % kDriverBlockSize;
                     const size_t n = std::min<size_t> (op >> 2, kDriverBlockSize - at);
                     for (size_t i = 0; i < n; ++i)
                         bytes[at + i] = in.byte();

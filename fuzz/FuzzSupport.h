@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 namespace zv::fuzz
@@ -22,6 +23,12 @@ public:
     Input (const uint8_t* dataIn, size_t sizeIn) : data (dataIn), size (sizeIn) {}
 
     uint8_t byte() noexcept { return size > 0 ? (--size, *data++) : 0; }
+    /** Two bytes, the first the low one. */
+    uint16_t u16() noexcept
+    {
+        const uint16_t lo = byte();
+        return static_cast<uint16_t> (lo | (byte() << 8));
+    }
 
     /** The rest of the input as text. */
     std::string_view rest() const noexcept { return { reinterpret_cast<const char*> (data), size }; }
@@ -32,6 +39,19 @@ private:
     const uint8_t* data;
     size_t size;
 };
+
+/** Shared-memory objects and the log of this process's own: the test suffix "_fuzz_<tag>_<pid>"
+    for every object name, the log into /dev/null unless a log file is set. */
+void useOwnObjectNames (const char* tag);
+
+/** Makes the shared-memory object `name` anew: `size` bytes of which the first
+    min (size, contentSize) are `content`, the rest zero. */
+void createObject (const std::string& name, size_t size, const uint8_t* content, size_t contentSize);
+
+/** True when the first `size` bytes of a configuration block hold its initial content as a
+    creator writes it: magic, version, the identity channel map, `meterChannels`, generation 0
+    and zero everywhere else. */
+bool holdsInitialConfig (const uint8_t* bytes, size_t size, uint8_t meterChannels);
 
 /** Turns JUCE assertions into failures, except those the XML parser raises on the malformed
     names it is given by design. Installed by the targets that run JUCE code. */

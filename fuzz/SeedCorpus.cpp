@@ -1,8 +1,11 @@
 // fuzz_seeds <folder>: writes the seed corpora of the fuzz targets from what the project itself
 // writes (states of a processor, history blobs, announce, registration and control messages,
 // every kind of packet, the audio ring as the driver and the filler write it, the driver's
-// configuration block, the command ring as the meter probe writes it), one file per seed in
-// <folder>/<target>/.
+// configuration block, the command ring as the meter probe writes it, the capture application's
+// presets, automatic state and configuration block), one file per seed in <folder>/<target>/.
+#include "capture/app/AppPreferences.h"
+#include "capture/app/CapturePreset.h"
+#include "capture/app/DeviceConfigManager.h"
 #include "capture/engine/AudioRingReader.h"
 #include "driver/AudioRingWriter.h"
 #include "driver/ConfigBlock.h"
@@ -311,6 +314,90 @@ void configSeeds()
     ::shm_unlink (name.c_str());
 }
 
+void presetSeeds()
+{
+    using namespace zv::captureapp;
+    const auto folder = juce::File::createTempFile ("fuzz-seed-presets");
+    {
+        AppPreferences prefs (folder);
+        prefs.log = [] (const std::string&) {};
+        CapturePreset p;
+        p.outputDeviceUID = "usb:Interface \"A\"\\2";
+        p.channelMap = { 1, 0, -1, 127, -128, 5 };
+        p.meterChannelCount = 6;
+        p.meterFormat = 6;
+        p.loudnessEnabled = false;
+        p.gatingMode = 2;
+        p.leqEnabled = true;
+        p.leqMode = 1;
+        p.rmsWindowMs = 130.4f;
+        p.updateRateHz = 47.25;
+        p.mtcDeviceName = "MTC Port 1";
+        p.mtcEnabled = true;
+        p.studioName = "B\xc3\xbchne 2";
+        p.pinnedNIC = "10.0.0.7";
+        if (! prefs.savePreset (p, "Stage A") || ! prefs.savePreset (CapturePreset(), kAutomaticStateName))
+        {
+            std::cerr << "fuzz_seeds: cannot save a preset in " << folder.getFullPathName() << std::endl;
+            std::exit (1);
+        }
+    }
+    const auto saved = folder.getChildFile ("Stage A.json").loadFileAsString().toStdString();
+    const auto automatic = folder.getChildFile (juce::String (kAutomaticStateName) + ".json").loadFileAsString().toStdString();
+    folder.deleteRecursively();
+
+    writeText ("fuzz_capture_preset", "saved.preset", saved, 0);
+    writeText ("fuzz_capture_preset", "automatic.preset", automatic, 0);
+    writeText ("fuzz_capture_preset", "name.preset", "Stage A", 1);
+    writeText ("fuzz_capture_preset", "automatic-name.preset", kAutomaticStateName, 1);
+    static constexpr char listing[] = "Stage A.json\0__default__.json\0notes.txt\0B.JSON\0.hidden.json\0x..json";
+    writeText ("fuzz_capture_preset", "listing.preset", std::string (listing, sizeof listing - 1), 2);
+}
+
+/** The application's configuration block as DeviceConfigManager creates it, and after it
+    chained a device and mapped six channels; the steps set a map, a UID, a count, bump and load. */
+void appConfigSeeds()
+{
+    using namespace zv::config;
+    const auto name = zv::names::withTestSuffix (kDriverConfigName);
+    ::shm_unlink (name.c_str());
+    zv::captureapp::DeviceConfigManager manager;
+    if (! manager.isMapped())
+    {
+        std::cerr << "fuzz_seeds: cannot create the configuration block" << std::endl;
+        std::exit (1);
+    }
+    std::string steps;
+    steps += '\x00';   // setChannelMap: 4 entries, count 4
+    steps += '\x04';
+    for (const int16_t v : { int16_t { 1 }, int16_t { 0 }, int16_t { -1 }, int16_t { 200 }, int16_t { 4 } })
+        appendValue (steps, v);
+    steps += std::string { '\x01', '\x05' } + "Speakers00";   // a UID of 10 bytes
+    steps += std::string { '\x02', '\x08', '\x00', '\x03', '\x05' };   // count 8, bump, load
+    // The driver's status (failed, 48000 Hz) rewritten at 304, then a load.
+    steps += std::string { '\x40', '\x30', '\x01', '\x01', '\x00', '\x00', '\x00', '\x80', '\xbb', '\x00', '\x00', '\x05' };
+
+    std::string fresh (1, '\0');
+    append (fresh, manager.shmPtr, kAppBlockSize);
+    write ("fuzz_app_config_block", "app.config", (fresh + steps).data(), fresh.size() + steps.size());
+
+    manager.outputDeviceUID = "BuiltInSpeakerDevice";
+    manager.setOutputDeviceUID();
+    manager.setChannelMap ({ 1, 1, 0, 0, 5, 2 }, 6);
+    std::string chained (1, '\0');
+    append (chained, manager.shmPtr, kAppBlockSize);
+    write ("fuzz_app_config_block", "chained.config", (chained + steps).data(), chained.size() + steps.size());
+
+    // The chained block in an object of the driver's 372 bytes.
+    std::string driver (1, '\x01');
+    append (driver, manager.shmPtr, kDriverBlockSize);
+    driver.append (kAppBlockSize - kDriverBlockSize, '\0');
+    write ("fuzz_app_config_block", "driver.config", (driver + steps).data(), driver.size() + steps.size());
+
+    manager.unmap();
+    ::shm_unlink (name.c_str());
+}
+
 void commandSeeds()
 {
     using namespace zv::link;
@@ -379,6 +466,8 @@ int main (int argc, char** argv)
     ringSeeds();
     configSeeds();
     commandSeeds();
+    presetSeeds();
+    appConfigSeeds();
     std::cout << "fuzz_seeds: seeds written to " << root.getFullPathName() << std::endl;
     return 0;
 }

@@ -120,7 +120,8 @@ if [ "$mode" = test ] && [ "$sanitizer_stages" != none ]; then
     pids=()
     for target in json_text:json registration:json packet_decoder:packets announce:json \
                   state_reader:state processor_state:state history_blob:history \
-                  audio_ring:ring config_block:config shmem_commands:shmem; do
+                  audio_ring:ring config_block:config shmem_commands:shmem \
+                  capture_preset:preset app_config_block:config; do
         run_fuzzer "fuzz_${target%%:*}" "${target##*:}" & pids+=($!)
         # One fuzzer per core.
         if [ ${#pids[@]} -ge "$(nproc)" ]; then

@@ -4,6 +4,10 @@
 
 #include <algorithm>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 namespace zv::captureapp
 {
 AppPreferences::AppPreferences (juce::File folder) : directory (folder == juce::File() ? presetsDirectory() : folder)
@@ -25,7 +29,9 @@ std::optional<juce::File> AppPreferences::fileForPreset (const std::string& name
 {
     if (! isSafePresetName (name))
         return std::nullopt;
-    return directory.getChildFile (juce::String::fromUTF8 (name.c_str()) + ".json");
+    // Not getChildFile: it takes a name beginning with '~' for a home folder.
+    return juce::File (juce::File::addTrailingSeparator (directory.getFullPathName()) + juce::String::fromUTF8 (name.c_str())
+                       + ".json");
 }
 
 void AppPreferences::captureStateChanged()
@@ -56,7 +62,9 @@ bool AppPreferences::savePreset (const CapturePreset& preset, const std::string&
         return false;
     }
     (void) directory.createDirectory();
-    juce::TemporaryFile temp (*file);
+    // A hidden temporary: its name must not begin with the preset's, which could begin with '~'
+    // and would then be taken for a home folder.
+    juce::TemporaryFile temp (*file, juce::TemporaryFile::useHiddenFile);
     const auto text = encodeCapturePreset (preset);
     return temp.getFile().replaceWithData (text.toRawUTF8(), text.getNumBytesAsUTF8()) && temp.overwriteTargetFileWithTemporary();
 }
@@ -107,15 +115,25 @@ void AppPreferences::deletePreset (const std::string& name)
 
 void AppPreferences::reloadPresets()
 {
+    // The entries' names are checked as the bytes they are before anything decodes them: a
+    // name that is no well-formed UTF-8 could make a decoder read past its end.
     std::vector<std::string> names;
-    for (const auto& file : directory.findChildFiles (juce::File::findFiles, false, "*", juce::File::FollowSymlinks::no))
+    if (DIR* dir = ::opendir (directory.getFullPathName().toRawUTF8()))
     {
-        if (file.getFileExtension() != ".json")
-            continue;
-        const std::string name = file.getFileNameWithoutExtension().toStdString();
-        if (name.rfind ("__", 0) == 0 || ! isSafePresetName (name))
-            continue;
-        names.push_back (name);
+        while (const dirent* entry = ::readdir (dir))
+        {
+            const std::string file = entry->d_name;
+            if (file.size() <= 5 || file.compare (file.size() - 5, 5, ".json") != 0)
+                continue;
+            const std::string name = file.substr (0, file.size() - 5);
+            if (name.rfind ("__", 0) == 0 || ! isSafePresetName (name))
+                continue;
+            struct stat st {};
+            if (::fstatat (::dirfd (dir), entry->d_name, &st, 0) != 0 || S_ISDIR (st.st_mode))
+                continue;
+            names.push_back (name);
+        }
+        ::closedir (dir);
     }
     std::sort (names.begin(), names.end());
     savedPresets = std::move (names);

@@ -3,8 +3,10 @@
 #include "capture/engine/CaptureEngine.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 
 namespace zv::captureapp
@@ -72,25 +74,149 @@ bool readNumber (const juce::var& v, double& out)
     return std::isfinite (out);
 }
 
+/** Reads one UTF-8 sequence at s[i] strictly (shortest form, at most U+10FFFF); surrogates are
+    returned as such for the caller to judge. -1 for a malformed sequence. */
+long nextCodePoint (const std::string& text, size_t& i)
+{
+    const auto* s = reinterpret_cast<const unsigned char*> (text.data());
+    const size_t n = text.size();
+    const unsigned char c = s[i];
+    size_t extra = 0;
+    uint32_t cp = 0, lowest = 0;
+    if (c < 0x80) { ++i; return c; }
+    if ((c & 0xe0) == 0xc0) { extra = 1; cp = c & 0x1fu; lowest = 0x80; }
+    else if ((c & 0xf0) == 0xe0) { extra = 2; cp = c & 0x0fu; lowest = 0x800; }
+    else if ((c & 0xf8) == 0xf0) { extra = 3; cp = c & 0x07u; lowest = 0x10000; }
+    else return -1;
+    if (n - i <= extra)
+        return -1;
+    for (size_t k = 1; k <= extra; ++k)
+    {
+        if ((s[i + k] & 0xc0) != 0x80)
+            return -1;
+        cp = (cp << 6) | (s[i + k] & 0x3fu);
+    }
+    if (cp < lowest || cp > 0x10ffff)
+        return -1;
+    i += extra + 1;
+    return static_cast<long> (cp);
+}
+
+bool isSurrogate (long cp) { return cp >= 0xd800 && cp <= 0xdfff; }
+
+/** Well-formed UTF-8 only: shortest forms, no surrogates, nothing past U+10FFFF. A lenient
+    decoder turns an overlong form such as C0 AF into '/', so such bytes would slip past the
+    checks on the bytes themselves. */
+bool isStrictUtf8 (const std::string& text)
+{
+    for (size_t i = 0; i < text.size();)
+        if (const long cp = nextCodePoint (text, i); cp < 0 || isSurrogate (cp))
+            return false;
+    return true;
+}
+
+void appendUtf8 (std::string& out, uint32_t cp)
+{
+    if (cp < 0x80)
+        out += static_cast<char> (cp);
+    else if (cp < 0x800)
+        out += { static_cast<char> (0xc0 | (cp >> 6)), static_cast<char> (0x80 | (cp & 0x3f)) };
+    else if (cp < 0x10000)
+        out += { static_cast<char> (0xe0 | (cp >> 12)), static_cast<char> (0x80 | ((cp >> 6) & 0x3f)), static_cast<char> (0x80 | (cp & 0x3f)) };
+    else
+        out += { static_cast<char> (0xf0 | (cp >> 18)), static_cast<char> (0x80 | ((cp >> 12) & 0x3f)),
+                 static_cast<char> (0x80 | ((cp >> 6) & 0x3f)), static_cast<char> (0x80 | (cp & 0x3f)) };
+}
+
+/** A string value as well-formed UTF-8. The JSON parser leaves the escape pair of a character
+    past U+FFFF as two surrogates, joined here; a lone surrogate or bytes that are no UTF-8
+    refuse the value. */
 bool readString (const juce::var& v, std::string& out)
 {
     if (! v.isString())
         return false;
-    out = v.toString().toStdString();
+    const std::string raw = v.toString().toStdString();
+    out.clear();
+    for (size_t i = 0; i < raw.size();)
+    {
+        long cp = nextCodePoint (raw, i);
+        if (cp >= 0xd800 && cp <= 0xdbff && i < raw.size())
+        {
+            size_t j = i;
+            const long low = nextCodePoint (raw, j);
+            if (low >= 0xdc00 && low <= 0xdfff)
+            {
+                cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+                i = j;
+            }
+        }
+        if (cp < 0 || isSurrogate (cp))
+            return false;
+        appendUtf8 (out, static_cast<uint32_t> (cp));
+    }
     return true;
 }
 
-juce::String jsonNumber (double value)
+// The shortest text that reads back as the same value (whole numbers without a fraction, very
+// large or small ones with an exponent), whatever the locale. A float is written as a float,
+// so a 32-bit field is not padded with the digits of its widening.
+// Below 1 and from 1e15 on, the exponent form: the JSON parser reads at most 18 digits, leading
+// zeros counted, and whole numbers without a point or an exponent as 64-bit integers.
+template <typename Number>
+juce::String jsonNumber (Number value)
 {
-    // Whole numbers without a fraction; others with enough digits to read back the same value.
-    if (std::isfinite (value) && value == std::floor (value) && std::abs (value) < 1e15)
-        return juce::String (static_cast<long long> (value));
-    return juce::String (value, 9, false).trimCharactersAtEnd ("0");
+    char text[64];
+    const auto magnitude = std::abs (static_cast<double> (value));
+    const bool plain = magnitude == 0.0 || (magnitude >= 1.0 && magnitude < 1e15);
+    const auto result = plain ? std::to_chars (text, text + sizeof text, value)
+                              : std::to_chars (text, text + sizeof text, value, std::chars_format::scientific);
+    return juce::String (text, static_cast<size_t> (result.ptr - text));
 }
 
+// A JSON string in ASCII: quote, backslash and control characters escaped, everything past
+// U+007E as \u escapes (an escape pair past U+FFFF); a byte that is no UTF-8 becomes U+FFFD.
 juce::String jsonString (const std::string& text)
 {
-    return juce::JSON::toString (juce::var (juce::String::fromUTF8 (text.c_str())), true);
+    std::string out = "\"";
+    auto escape = [&out] (uint32_t unit) {
+        static const char* const hex = "0123456789abcdef";
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4)
+            out += hex[(unit >> shift) & 0xf];
+    };
+    for (size_t i = 0; i < text.size();)
+    {
+        long cp = nextCodePoint (text, i);
+        if (cp < 0 || isSurrogate (cp))
+        {
+            if (cp < 0)
+                ++i;
+            cp = 0xfffd;
+        }
+        switch (cp)
+        {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (cp >= 0x20 && cp < 0x7f)
+                    out += static_cast<char> (cp);
+                else if (cp < 0x10000)
+                    escape (static_cast<uint32_t> (cp));
+                else
+                {
+                    escape (static_cast<uint32_t> (0xd800 + ((cp - 0x10000) >> 10)));
+                    escape (static_cast<uint32_t> (0xdc00 + ((cp - 0x10000) & 0x3ff)));
+                }
+                break;
+        }
+    }
+    out += '"';
+    return juce::String (out.data(), out.size());
 }
 } // namespace
 
@@ -150,7 +276,9 @@ std::optional<CapturePreset> decodeCapturePreset (const juce::String& json, std:
         return bad ("leqEnabled");
     if (! readInt (p["leqMode"], INT32_MIN, INT32_MAX, preset.leqMode))
         return bad ("leqMode");
-    if (! readNumber (p["rmsWindowMs"], rms) || std::abs (rms) > 3.4e38)
+    // The largest float plus half its last step is the first value that rounds to no float.
+    constexpr double floatLimit = static_cast<double> (std::numeric_limits<float>::max()) + 0x1p103;
+    if (! readNumber (p["rmsWindowMs"], rms) || std::abs (rms) >= floatLimit)
         return bad ("rmsWindowMs");
     if (! readNumber (p["updateRateHz"], preset.updateRateHz))
         return bad ("updateRateHz");
@@ -178,6 +306,18 @@ std::optional<CapturePreset> decodeCapturePreset (const juce::String& json, std:
     return preset;
 }
 
+std::optional<CapturePreset> decodeCapturePresetFile (const juce::MemoryBlock& bytes, std::string* error)
+{
+    // The text reader would take bytes that are no UTF-8 leniently, as other characters.
+    if (! isStrictUtf8 (std::string (static_cast<const char*> (bytes.getData()), bytes.getSize())))
+    {
+        if (error != nullptr)
+            *error = "not UTF-8 text";
+        return std::nullopt;
+    }
+    return decodeCapturePreset (bytes.toString(), error);
+}
+
 std::optional<CapturePreset> readCapturePreset (const juce::File& file, std::string* error)
 {
     if (! file.existsAsFile())
@@ -200,7 +340,7 @@ std::optional<CapturePreset> readCapturePreset (const juce::File& file, std::str
             *error = "larger than 1 MiB";
         return std::nullopt;
     }
-    return decodeCapturePreset (bytes.toString(), error);
+    return decodeCapturePresetFile (bytes, error);
 }
 
 bool isSafePresetName (const std::string& name)
@@ -210,7 +350,7 @@ bool isSafePresetName (const std::string& name)
     for (const unsigned char c : name)
         if (c < 0x20 || c == 0x7f || c == '/' || c == '\\')
             return false;
-    return juce::CharPointer_UTF8::isValidString (name.c_str(), static_cast<int> (name.size()));
+    return isStrictUtf8 (name);
 }
 
 EngineApplyResult applyPresetToEngine (capture::CaptureEngine& engine, const CapturePreset& p)

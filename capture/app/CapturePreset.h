@@ -56,6 +56,9 @@ juce::String encodeCapturePreset (const CapturePreset& preset);
     or format outside 0..255). The reason goes into *error when given. */
 std::optional<CapturePreset> decodeCapturePreset (const juce::String& json, std::string* error = nullptr);
 
+/** Decodes a preset file's bytes, which must be well-formed UTF-8. */
+std::optional<CapturePreset> decodeCapturePresetFile (const juce::MemoryBlock& bytes, std::string* error = nullptr);
+
 /** Reads and decodes a preset file; the reason of a failure goes into *error when given. */
 std::optional<CapturePreset> readCapturePreset (const juce::File& file, std::string* error = nullptr);
 

@@ -8,7 +8,10 @@
 
 #include <juce_events/juce_events.h>
 
+#include <fstream>
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -103,9 +106,62 @@ TEST (CapturePresetFormat, OnlyNamesThatStayAFileInThePresetsFolderAreSafe)
     for (const std::string name : { "Mix A", "__default__", "Stéréo 5.1", "a.b" })
         EXPECT_TRUE (isSafePresetName (name)) << name;
     const std::vector<std::string> unsafe { "", ".", "..", "../x", "a/b", "..hidden", "x..y", "a\\b", "line\nbreak", std::string ("nul\0x", 5), "tab\t",
-                                            "\x7f", std::string (201, 'a'), "\xff\xfe" };
+                                            "\x7f", std::string (201, 'a'), "\xff\xfe",
+                                            // Overlong forms a lenient decoder reads as "../etc", NUL, '.';
+                                            // a surrogate; past U+10FFFF; a sequence cut short.
+                                            "\xc0\xae\xc0\xae\xc0\xaf" "etc", "a\xc0\x80", "\xe0\x80\xae", "\xed\xa0\x80",
+                                            "\xf4\x90\x80\x80", "x\xf6" };
     for (const auto& name : unsafe)
         EXPECT_FALSE (isSafePresetName (name)) << name;
+}
+
+TEST (CapturePresetFormat, NumbersAndTextsOfAnyValueReadBackTheSame)
+{
+    struct Case
+    {
+        float rms;
+        double rate;
+        std::string text;
+    };
+    const std::vector<Case> cases {
+        { 1.234567e-5f, 0.1234567891234, "\xf0\x9f\x8e\xa7 Studio" },   // a character past U+FFFF
+        { 3.4e38f, 1e300, std::string ("bell\x07 tab\t cr\r \x1f", 16) },
+        { 1e-45f, 1e-7, "\xe2\x80\xa8 \xef\xbf\xbf \x7f" },
+        { 130.4f, -0.00012345678901234568, "\"\\/" },
+        { std::numeric_limits<float>::max(), 30.0, "" },
+    };
+    for (const auto& c : cases)
+    {
+        CapturePreset p;
+        p.rmsWindowMs = c.rms;
+        p.updateRateHz = c.rate;
+        p.studioName = p.outputDeviceUID = p.mtcDeviceName = p.pinnedNIC = c.text;
+        const auto text = encodeCapturePreset (p);
+        const auto decoded = decodeCapturePreset (text);
+        ASSERT_TRUE (decoded.has_value()) << text;
+        EXPECT_TRUE (*decoded == p) << text;
+        EXPECT_EQ (encodeCapturePreset (*decoded), text);
+    }
+    // Written by others: an escape pair reads as the one character; a lone surrogate refuses the
+    // value, bytes that are no UTF-8 the file.
+    const std::string good = kDefaultsJson;
+    auto withStudio = [&good] (const std::string& value) {
+        auto s = good;
+        s.replace (s.find ("\"studioName\":\"\""), 15, "\"studioName\":\"" + value + "\"");
+        return s;
+    };
+    EXPECT_EQ (decodeCapturePreset (withStudio ("\\ud83c\\udfa7"))->studioName, "\xf0\x9f\x8e\xa7");
+    EXPECT_EQ (decodeCapturePreset (withStudio ("B\xc3\xbchne"))->studioName, "B\xc3\xbchne");
+    const std::vector<std::pair<std::string, std::string>> refused {
+        { "\\ud800", "studioName" }, { "\\udfa7x", "studioName" }, { "\xff\xb4\xb4\xb4", "UTF-8" }, { "\xc0\xae", "UTF-8" }, { "\xe9t\xe9", "UTF-8" },
+    };
+    for (const auto& [value, reasonPart] : refused)
+    {
+        const auto text = withStudio (value);
+        std::string why;
+        EXPECT_FALSE (decodeCapturePresetFile (juce::MemoryBlock (text.data(), text.size()), &why).has_value()) << value;
+        EXPECT_NE (why.find (reasonPart), std::string::npos) << value << " -> " << why;
+    }
 }
 
 class PresetsFolder : public ::testing::Test
@@ -219,6 +275,43 @@ TEST_F (PresetsFolder, NamesThatWouldLeaveTheFolderWriteNothing)
     EXPECT_FALSE (prefs.activePresetName.has_value());
     prefs.deletePreset ("../" + folder.getFileName().toStdString());   // never reaches the folder itself
     EXPECT_TRUE (folder.isDirectory());
+}
+
+TEST_F (PresetsFolder, ANameBeginningWithATildeIsAFileInTheFolderLikeAnyOther)
+{
+    AppPreferences prefs (folder);
+    CapturePreset p;
+    p.studioName = "Tilde";
+    for (const std::string name : { "~", "~mix", "~root" })
+    {
+        const auto file = prefs.fileForPreset (name);
+        ASSERT_TRUE (file.has_value());
+        EXPECT_EQ (file->getParentDirectory(), folder) << name;
+        ASSERT_TRUE (prefs.savePreset (p, name)) << name;
+    }
+    EXPECT_EQ (folder.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 3);
+    prefs.reloadPresets();
+    EXPECT_EQ (prefs.savedPresets, (std::vector<std::string> { "~", "~mix", "~root" }));
+    CapturePreset applied;
+    prefs.applyState = [&applied] (const CapturePreset& q) { applied = q; };
+    EXPECT_TRUE (prefs.applyPreset ("~mix"));
+    EXPECT_EQ (applied, p);
+    prefs.deletePreset ("~mix");
+    EXPECT_FALSE (folder.getChildFile ("~mix.json").exists());
+}
+
+TEST_F (PresetsFolder, FileNamesThatAreNoUtf8AreNotListed)
+{
+    // Made as bytes, as another program could: a cut sequence, overlong '.', a surrogate, then
+    // names that are fine.
+    for (const std::string name : { "\xf6.json", "\xf6.", "a\xc0\xae.json", "\xed\xa0\x80.json", "ok.json", "B\xc3\xbchne.json" })
+    {
+        std::ofstream file (folder.getFullPathName().toStdString() + "/" + name);
+        file << kDefaultsJson;
+        ASSERT_TRUE (file.good()) << name;
+    }
+    AppPreferences prefs (folder);
+    EXPECT_EQ (prefs.savedPresets, (std::vector<std::string> { "B\xc3\xbchne", "ok" }));
 }
 
 TEST_F (PresetsFolder, ABurstOfChangesWritesTheAutomaticStateOnceHalfASecondAfterTheLast)
