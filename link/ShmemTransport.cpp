@@ -1,4 +1,5 @@
 #include "link/ShmemTransport.h"
+#include "link/Utf8.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -49,35 +50,7 @@ namespace
     U+10FFFF): a command is text, and its readers take it as such. */
 bool isWellFormedUtf8 (const char* text, size_t size) noexcept
 {
-    const auto* b = reinterpret_cast<const uint8_t*> (text);
-    for (size_t i = 0; i < size;)
-    {
-        const uint8_t c = b[i];
-        if (c < 0x80)
-        {
-            ++i;
-            continue;
-        }
-        size_t extra = 0;
-        uint32_t value = 0;
-        if ((c & 0xE0) == 0xC0) { extra = 1; value = c & 0x1Fu; }
-        else if ((c & 0xF0) == 0xE0) { extra = 2; value = c & 0x0Fu; }
-        else if ((c & 0xF8) == 0xF0) { extra = 3; value = c & 0x07u; }
-        else return false;
-        if (size - i <= extra)
-            return false;
-        for (size_t k = 1; k <= extra; ++k)
-        {
-            if ((b[i + k] & 0xC0) != 0x80)
-                return false;
-            value = (value << 6) | (b[i + k] & 0x3Fu);
-        }
-        static constexpr uint32_t smallest[] = { 0, 0x80, 0x800, 0x10000 };
-        if (value < smallest[extra] || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF)
-            return false;
-        i += extra + 1;
-    }
-    return true;
+    return link::isWellFormedUtf8 (text, size);
 }
 
 #if defined(__linux__)

@@ -1,4 +1,5 @@
 #include "plugin/PluginState.h"
+#include "link/Utf8.h"
 
 #include "platform/log/LogSink.h"
 
@@ -48,40 +49,7 @@ void appendLE (juce::MemoryBlock& dest, uint64_t value, int bytes)
 /** Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF. */
 bool isValidUtf8 (const uint8_t* p, size_t size) noexcept
 {
-    size_t i = 0;
-    while (i < size)
-    {
-        const uint8_t c = p[i];
-        if (c < 0x80)
-        {
-            ++i;
-            continue;
-        }
-
-        size_t extra = 0;
-        uint32_t cp = 0;
-        uint32_t minimum = 0;
-        if ((c & 0xe0) == 0xc0) { extra = 1; cp = c & 0x1fu; minimum = 0x80; }
-        else if ((c & 0xf0) == 0xe0) { extra = 2; cp = c & 0x0fu; minimum = 0x800; }
-        else if ((c & 0xf8) == 0xf0) { extra = 3; cp = c & 0x07u; minimum = 0x10000; }
-        else return false;
-
-        if (extra > size - i - 1)
-            return false;
-
-        for (size_t k = 1; k <= extra; ++k)
-        {
-            const uint8_t cc = p[i + k];
-            if ((cc & 0xc0) != 0x80)
-                return false;
-            cp = (cp << 6) | (cc & 0x3fu);
-        }
-
-        if (cp < minimum || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-            return false;
-        i += extra + 1;
-    }
-    return true;
+    return zv::link::isWellFormedUtf8 (p, size);
 }
 
 /** Key bytes as text: UTF-8 when they are valid UTF-8, else one character per byte. */

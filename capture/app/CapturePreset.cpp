@@ -1,4 +1,5 @@
 #include "capture/app/CapturePreset.h"
+#include "link/Utf8.h"
 
 #include "capture/engine/CaptureEngine.h"
 
@@ -109,10 +110,7 @@ bool isSurrogate (long cp) { return cp >= 0xd800 && cp <= 0xdfff; }
     checks on the bytes themselves. */
 bool isStrictUtf8 (const std::string& text)
 {
-    for (size_t i = 0; i < text.size();)
-        if (const long cp = nextCodePoint (text, i); cp < 0 || isSurrogate (cp))
-            return false;
-    return true;
+    return link::isWellFormedUtf8 (text.data(), text.size());
 }
 
 void appendUtf8 (std::string& out, uint32_t cp)

@@ -1,4 +1,5 @@
 #include "capture/engine/CaptureEngine.h"
+#include "link/Utf8.h"
 
 #include "capture/engine/NetworkInterfaces.h"
 #include "capture/engine/PacketBuilders.h"
@@ -38,37 +39,7 @@ int16_t gonioCoordinate (float sample) noexcept
 
 bool isValidUtf8 (const void* data, size_t size) noexcept
 {
-    const auto* b = static_cast<const uint8_t*> (data);
-    size_t i = 0;
-    while (i < size)
-    {
-        const uint8_t c = b[i];
-        size_t extra = 0;
-        uint32_t value = 0;
-        if (c < 0x80)
-        {
-            ++i;
-            continue;
-        }
-        if ((c & 0xE0) == 0xC0) { extra = 1; value = c & 0x1Fu; }
-        else if ((c & 0xF0) == 0xE0) { extra = 2; value = c & 0x0Fu; }
-        else if ((c & 0xF8) == 0xF0) { extra = 3; value = c & 0x07u; }
-        else return false;
-        if (i + extra >= size)
-            return false;
-        for (size_t k = 1; k <= extra; ++k)
-        {
-            if ((b[i + k] & 0xC0) != 0x80)
-                return false;
-            value = (value << 6) | (b[i + k] & 0x3Fu);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        static constexpr uint32_t smallest[] = { 0, 0x80, 0x800, 0x10000 };
-        if (value < smallest[extra] || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF)
-            return false;
-        i += extra + 1;
-    }
-    return true;
+    return link::isWellFormedUtf8 (data, size);
 }
 
 double decayShownLoudness (SilenceDecayState& state, double value, double dt) noexcept
