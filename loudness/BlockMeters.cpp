@@ -1,4 +1,5 @@
 #include "loudness/BlockMeters.h"
+#include "loudness/VectorDispatch.h"
 
 #include <algorithm>
 #include <array>
@@ -41,24 +42,11 @@ constexpr CorrelationList pro16 { p (0, 1), p (0, 2), p (1, 2), p (1, 13), p (4,
 
 // Eight floats as two vectors of four: the block sums run in eight partial sums (the sums
 // are f32 and their order is free), which the vector unit keeps busy.
-typedef float FloatLanes __attribute__ ((vector_size (16)));
-typedef std::uint32_t BitLanes __attribute__ ((vector_size (16)));
-
-inline FloatLanes loadLanes (const float* p) noexcept
-{
-    FloatLanes v;
-    std::memcpy (&v, p, sizeof (v));
-    return v;
-}
-
-inline FloatLanes absLanes (FloatLanes v) noexcept
-{
-    BitLanes bits;
-    std::memcpy (&bits, &v, sizeof (bits));
-    bits &= 0x7fffffffu;
-    std::memcpy (&v, &bits, sizeof (v));
-    return v;
-}
+using simd::FloatLanes;
+using simd::BitLanes;
+using simd::loadLanes;
+using simd::storeLanes;
+using simd::absLanes;
 
 inline float laneSum (FloatLanes a, FloatLanes b) noexcept
 {

@@ -21,24 +21,11 @@ bool modeHas (int mode, int mask) noexcept { return (mode & mask) == mask; }
 // Four floats in one vector register (SSE2 on x86-64, NEON on arm64): the true-peak
 // filter's sums are written on these so that every target gets vector code without
 // target-specific intrinsics.
-typedef float FloatLanes __attribute__ ((vector_size (16)));
-typedef std::uint32_t BitLanes __attribute__ ((vector_size (16)));
-
-inline FloatLanes loadLanes (const float* p) noexcept
-{
-    FloatLanes v;
-    std::memcpy (&v, p, sizeof (v));
-    return v;
-}
-
-inline FloatLanes absLanes (FloatLanes v) noexcept
-{
-    BitLanes bits;
-    std::memcpy (&bits, &v, sizeof (bits));
-    bits &= 0x7fffffffu;
-    std::memcpy (&v, &bits, sizeof (v));
-    return v;
-}
+using simd::FloatLanes;
+using simd::BitLanes;
+using simd::loadLanes;
+using simd::storeLanes;
+using simd::absLanes;
 
 } // namespace
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <cstring>
+
 // The measuring kernels are written once on GCC vectors of 32 bytes (four doubles or eight
 // floats). Compiled for baseline x86-64 each such vector is a pair of SSE2 registers; a
 // second copy of a kernel is compiled for AVX, where it is one register, and chosen at run
@@ -52,5 +55,28 @@ inline bool useFma() noexcept
 #else
     return false;
 #endif
+}
+// Four floats in one 16-byte vector (SSE2 on x86-64, NEON on arm64), for code that gets
+// vector arithmetic without target-specific intrinsics.
+typedef float FloatLanes __attribute__ ((vector_size (16)));
+typedef std::uint32_t BitLanes __attribute__ ((vector_size (16)));
+
+inline FloatLanes loadLanes (const float* p) noexcept
+{
+    FloatLanes v;
+    std::memcpy (&v, p, sizeof (v));
+    return v;
+}
+
+inline void storeLanes (float* p, FloatLanes v) noexcept { std::memcpy (p, &v, sizeof (v)); }
+
+/** |v| per lane (the sign bits cleared). */
+inline FloatLanes absLanes (FloatLanes v) noexcept
+{
+    BitLanes bits;
+    std::memcpy (&bits, &v, sizeof (bits));
+    bits &= 0x7fffffffu;
+    std::memcpy (&v, &bits, sizeof (v));
+    return v;
 }
 } // namespace zv::simd

@@ -150,6 +150,30 @@ void setParameterFromClient (juce::AudioProcessorValueTreeState& tree, const cha
 }
 } // namespace
 
+// The dashboard's target and zone, from either path: stored, shown, acknowledged.
+void ZelvorinAudioProcessor::applyHistoTarget (const zv::link::ControlRequest& request)
+{
+    using namespace zv::link;
+    if (request.customTarget)
+        setCustomTarget (textOf (request.label), request.lufs);
+    histoTargetIdx = request.value;
+    if (onRemoteTargetChanged)
+        onRemoteTargetChanged (request.value);
+    double lufs = -24.0;
+    juce::String label;
+    const bool custom = request.value >= 7 && getCustomTarget (lufs, label);
+    sendAck (textOf (histoTargetAck (request.value, custom, lufs, label.toStdString())));
+}
+
+void ZelvorinAudioProcessor::applyHistoZone (const zv::link::ControlRequest& request)
+{
+    using namespace zv::link;
+    histoZoneLU = request.value;
+    if (onRemoteZoneChanged)
+        onRemoteZoneChanged (request.value);
+    sendAck (textOf (histoZoneAck (request.value)));
+}
+
 void ZelvorinAudioProcessor::handleControlMessage (std::string_view text)
 {
     const auto request = zv::link::parseNetworkControl (text);
@@ -176,24 +200,11 @@ void ZelvorinAudioProcessor::handleControlMessage (std::string_view text)
             break;
 
         case ControlCommand::histoTarget:
-            if (request.customTarget)
-                setCustomTarget (textOf (request.label), request.lufs);
-            histoTargetIdx = request.value;
-            if (onRemoteTargetChanged)
-                onRemoteTargetChanged (request.value);
-            {
-                double lufs = -24.0;
-                juce::String label;
-                const bool custom = request.value >= 7 && getCustomTarget (lufs, label);
-                sendAck (textOf (histoTargetAck (request.value, custom, lufs, label.toStdString())));
-            }
+            applyHistoTarget (request);
             break;
 
         case ControlCommand::histoZone:
-            histoZoneLU = request.value;
-            if (onRemoteZoneChanged)
-                onRemoteZoneChanged (request.value);
-            sendAck (textOf (histoZoneAck (request.value)));
+            applyHistoZone (request);
             break;
 
         case ControlCommand::loudness:
@@ -299,24 +310,11 @@ void ZelvorinAudioProcessor::dispatchShmemCommand (const juce::String& text)
             break;
 
         case ControlCommand::histoTarget:
-            if (request.customTarget)
-                setCustomTarget (textOf (request.label), request.lufs);
-            histoTargetIdx = request.value;
-            if (onRemoteTargetChanged)
-                onRemoteTargetChanged (request.value);
-            {
-                double lufs = -24.0;
-                juce::String label;
-                const bool custom = request.value >= 7 && getCustomTarget (lufs, label);
-                sendAck (textOf (histoTargetAck (request.value, custom, lufs, label.toStdString())));
-            }
+            applyHistoTarget (request);
             break;
 
         case ControlCommand::histoZone:
-            histoZoneLU = request.value;
-            if (onRemoteZoneChanged)
-                onRemoteZoneChanged (request.value);
-            sendAck (textOf (histoZoneAck (request.value)));
+            applyHistoZone (request);
             break;
 
         case ControlCommand::timecode:

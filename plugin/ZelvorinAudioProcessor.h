@@ -32,6 +32,11 @@
 #include <thread>
 #include <vector>
 
+namespace zv::link
+{
+struct ControlRequest;
+}
+
 /** The meter plug-in's audio processor: passes audio through unchanged, measures it and owns
     every measuring object, socket, timer and thread of the meter. */
 class ZelvorinAudioProcessor : public juce::AudioProcessor,
@@ -95,6 +100,8 @@ public:
 
     /** Carries out one command taken from the shared-memory command ring. */
     void dispatchShmemCommand (const juce::String& text);
+    void applyHistoTarget (const zv::link::ControlRequest& request);
+    void applyHistoZone (const zv::link::ControlRequest& request);
 
     /** Writes an acknowledgement into the shared-memory ring and sends it to the client's
         acknowledgement port P + 2. */

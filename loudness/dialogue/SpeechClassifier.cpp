@@ -102,31 +102,17 @@ struct ConstantTable
 
 // Four floats in one vector register (SSE2 on x86-64): the transform's butterflies run four
 // at a time, each lane doing exactly the operations of one butterfly.
-typedef float FloatLanes __attribute__ ((vector_size (16)));
-
-inline FloatLanes loadLanes (const float* p) noexcept
-{
-    FloatLanes v;
-    std::memcpy (&v, p, sizeof (v));
-    return v;
-}
-
-inline void storeLanes (float* p, FloatLanes v) noexcept { std::memcpy (p, &v, sizeof (v)); }
+using simd::FloatLanes;
+using simd::loadLanes;
+using simd::storeLanes;
+using simd::absLanes;
 
 // The largest magnitude of n samples, four lanes at a time in four independent vectors (a
 // maximum does not depend on the order in which it is taken). A lane keeps its maximum
 // unless a sample is larger, exactly as a running std::max does, so the result is the same.
 float largestMagnitude (const float* x, int n) noexcept
 {
-    typedef std::uint32_t BitLanes __attribute__ ((vector_size (16)));
-    const auto magnitude = [] (const float* p) noexcept {
-        FloatLanes v = loadLanes (p);
-        BitLanes bits;
-        std::memcpy (&bits, &v, sizeof (bits));
-        bits &= 0x7fffffffu;
-        std::memcpy (&v, &bits, sizeof (v));
-        return v;
-    };
+    const auto magnitude = [] (const float* p) noexcept { return absLanes (loadLanes (p)); };
     FloatLanes lanes[4] {};
     int i = 0;
     for (; i + 16 <= n; i += 16)
