@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <type_traits>
+#include <utility>
 
 namespace zv::loudness
 {
@@ -26,6 +28,20 @@ using simd::BitLanes;
 using simd::loadLanes;
 using simd::storeLanes;
 using simd::absLanes;
+
+// Calls f (integral_constant<std::size_t, i>) for i = 0 .. N - 1, unrolled, so that arrays
+// indexed by i stay in registers.
+#define ZV_ALWAYS_INLINE_LAMBDA __attribute__ ((always_inline))
+template <std::size_t N, typename F, std::size_t... I>
+ZV_ALWAYS_INLINE void forEachIndexIn (F&& f, std::index_sequence<I...>) noexcept
+{
+    (f (std::integral_constant<std::size_t, I> {}), ...);
+}
+template <std::size_t N, typename F>
+ZV_ALWAYS_INLINE void forEachIndex (F&& f) noexcept
+{
+    forEachIndexIn<N> (f, std::make_index_sequence<N> {});
+}
 
 } // namespace
 
@@ -281,30 +297,27 @@ ZV_ALWAYS_INLINE void suffixSums (double* block, std::size_t frames, std::size_t
     for (std::size_t i = frames; i-- > 0;)
     {
         double* frame = block + i * channels + c0;
-        for (int g = 0; g < G; ++g)
-        {
+        forEachIndex<G> ([&] (auto g) ZV_ALWAYS_INLINE_LAMBDA {
             Doubles4 v;
             std::memcpy (&v, frame + 4 * g, sizeof (v));
             sum[g] += v;
             std::memcpy (frame + 4 * g, &sum[g], sizeof (v));
-        }
+        });
     }
     for (int g = 0; g < G; ++g)
         std::memcpy (total + c0 + 4 * g, &sum[g], sizeof (Doubles4));
 }
 
-// Closes sub-block j of slot k (its frames written): squares become suffix sums within it
-// and its energy goes to subTotals.
-void completeSubBlock (Ebur128State& st, std::uint64_t k, std::uint64_t j) noexcept
+// Suffix sums of the sub-block's frames for every channel: G4 vectors of four channels at a
+// time (their sums held in registers), then eight, four, and the rest one by one. Every copy
+// does the same additions per channel in the same order, so all give the same sums.
+template <int G4>
+ZV_ALWAYS_INLINE void subBlockSumsIn (double* block, std::size_t frames, std::size_t channels, double* total) noexcept
 {
-    auto& d = *st.internal;
-    const std::size_t channels = st.channels;
-    const std::uint64_t s100 = d.samplesIn100ms;
-    const std::uint64_t first = j * Ebur128Internal::subBlockFrames;
-    const std::size_t frames = static_cast<std::size_t> (std::min (s100, first + Ebur128Internal::subBlockFrames) - first);
-    double* block = d.audioData.data() + (k * s100 + first) * channels;
-    double* total = d.subTotals.data() + j * channels;
     std::size_t c = 0;
+    if constexpr (G4 > 2)
+        for (; c + 4 * G4 <= channels; c += 4 * G4)
+            suffixSums<G4> (block, frames, channels, c, total);
     for (; c + 8 <= channels; c += 8)
         suffixSums<2> (block, frames, channels, c, total);
     for (; c + 4 <= channels; c += 4)
@@ -319,6 +332,36 @@ void completeSubBlock (Ebur128State& st, std::uint64_t k, std::uint64_t j) noexc
         }
         total[c] = sum;
     }
+}
+
+void subBlockSumsBaseline (double* block, std::size_t frames, std::size_t channels, double* total) noexcept
+{
+    subBlockSumsIn<2> (block, frames, channels, total);
+}
+
+#if ZV_SIMD_AVX_CLONES
+ZV_TARGET_AVX void subBlockSumsAvx (double* block, std::size_t frames, std::size_t channels, double* total) noexcept
+{
+    subBlockSumsIn<4> (block, frames, channels, total);
+}
+#endif
+
+// Closes sub-block j of slot k (its frames written): squares become suffix sums within it
+// and its energy goes to subTotals.
+void completeSubBlock (Ebur128State& st, std::uint64_t k, std::uint64_t j) noexcept
+{
+    auto& d = *st.internal;
+    const std::size_t channels = st.channels;
+    const std::uint64_t s100 = d.samplesIn100ms;
+    const std::uint64_t first = j * Ebur128Internal::subBlockFrames;
+    const std::size_t frames = static_cast<std::size_t> (std::min (s100, first + Ebur128Internal::subBlockFrames) - first);
+    double* block = d.audioData.data() + (k * s100 + first) * channels;
+    double* total = d.subTotals.data() + j * channels;
+#if ZV_SIMD_AVX_CLONES
+    if (zv::simd::useAvx())
+        return subBlockSumsAvx (block, frames, channels, total);
+#endif
+    subBlockSumsBaseline (block, frames, channels, total);
 }
 
 // Closes slot k (all its sub-blocks closed): the tails of its sub-blocks and its energy.
