@@ -157,27 +157,53 @@ struct FilterCoefficients
 // Two doubles in one vector register: the K-weighting runs two channels side by side.
 typedef double DoubleLanes __attribute__ ((vector_size (16)));
 
-inline DoubleLanes loadWidened (const float* p) noexcept
+// sizeof (V) / sizeof (double) consecutive floats, widened (exactly) to doubles. (Written
+// lane by lane from one load: GCC turns that into one conversion, __builtin_convertvector
+// into two halves.)
+template <typename V>
+ZV_ALWAYS_INLINE V loadWidened (const float* p) noexcept
 {
-    return DoubleLanes { static_cast<double> (p[0]), static_cast<double> (p[1]) };
+    constexpr std::size_t lanes = sizeof (V) / sizeof (double);
+    if constexpr (lanes == 1)
+    {
+        return static_cast<double> (*p);
+    }
+    else if constexpr (lanes == 2)
+    {
+        return V { static_cast<double> (p[0]), static_cast<double> (p[1]) };
+    }
+    else
+    {
+        static_assert (lanes == 4, "one, two or four lanes");
+        const FloatLanes x = loadLanes (p);
+        return V { x[0], x[1], x[2], x[3] };
+    }
 }
 
-inline void storeLanes (double* p, DoubleLanes v) noexcept { std::memcpy (p, &v, sizeof (v)); }
-
-inline DoubleLanes loadLanes (const double* p) noexcept
+// One channel's (or, with V a vector, a few channels') filter step: m0 from the input and the
+// memories, the output from m0 and the memories, the memories shifted. Written so that only
+// the last term of m0 waits for the previous frame's m0 (m1 now).
+//
+// Unfused (the baseline and AVX copies): every product rounded, then summed in this order.
+// Fused (the copies for processors with fused multiply-add, compiled so that the compiler
+// fuses each product with the sum it goes into): the output's terms are taken the other way
+// round, so that the product with m0 comes last there too. Each step rounds once rather
+// than twice, and the recursion carries that along: see VectorDispatch.h for how far the
+// results move.
+template <bool Fused, typename V>
+ZV_ALWAYS_INLINE V kWeightStep (const V (&a)[5], const V (&b)[5], V x, V& m1, V& m2, V& m3, V& m4) noexcept
 {
-    DoubleLanes v;
-    std::memcpy (&v, p, sizeof (v));
-    return v;
-}
-
-// One channel's (or, with T a vector, a few channels') filter step. Ordered so that only
-// the last term waits for the previous frame's m0.
-template <typename T>
-ZV_ALWAYS_INLINE T kWeightStep (const FilterCoefficients& k, T x, T& m1, T& m2, T& m3, T& m4) noexcept
-{
-    const T m0 = ((x - k.a[4] * m4) - k.a[3] * m3 - k.a[2] * m2) - k.a[1] * m1;
-    const T y = k.b[0] * m0 + k.b[1] * m1 + k.b[2] * m2 + k.b[3] * m3 + k.b[4] * m4;
+    V m0, y;
+    if constexpr (Fused)
+    {
+        m0 = x - a[4] * m4 - a[3] * m3 - a[2] * m2 - a[1] * m1;
+        y = b[4] * m4 + b[3] * m3 + b[2] * m2 + b[1] * m1 + b[0] * m0;
+    }
+    else
+    {
+        m0 = ((x - a[4] * m4) - a[3] * m3 - a[2] * m2) - a[1] * m1;
+        y = b[0] * m0 + b[1] * m1 + b[2] * m2 + b[3] * m3 + b[4] * m4;
+    }
     m4 = m3;
     m3 = m2;
     m2 = m1;
@@ -185,94 +211,95 @@ ZV_ALWAYS_INLINE T kWeightStep (const FilterCoefficients& k, T x, T& m1, T& m2, 
     return y * y;
 }
 
-// K-weights `frames` interleaved frames: writes each channel's squared output into the ring
-// (same layout as the input) and adds it to the slot's running sum. Channels go four to a
-// vector and G vectors at a time, their filter memories held in registers over the run; the
-// rest two to a vector, then one by one.
-template <int G>
-ZV_ALWAYS_INLINE void kWeightRunIn (const FilterCoefficients& k, const float* __restrict in, double* __restrict out,
-                                    double* __restrict state, double* __restrict partial, std::size_t channels,
-                                    std::size_t frames) noexcept
+// K-weights channels [c, ...) of `frames` interleaved frames while G vectors V of channels
+// fit: writes each channel's squared output into the ring (same layout as the input) and
+// adds it to the slot's running sum. The filter memories and running sums of the G vectors
+// stay in registers over the run. Returns the first channel not done.
+template <typename V, int G, bool Fused>
+ZV_ALWAYS_INLINE std::size_t kWeightGroups (const FilterCoefficients& k, const float* __restrict in,
+                                            double* __restrict out, double* __restrict state,
+                                            double* __restrict partial, std::size_t channels, std::size_t frames,
+                                            std::size_t c) noexcept
 {
-    using zv::simd::Doubles4;
+    constexpr std::size_t lanes = sizeof (V) / sizeof (double);
+    constexpr std::size_t width = lanes * G;
+    if (c + width > channels)
+        return c;
+    V a[5], b[5];
+    for (int i = 0; i < 5; ++i)
+    {
+        a[i] = V {} + k.a[i];
+        b[i] = V {} + k.b[i];
+    }
     double* const s1 = state + channels;
     double* const s2 = s1 + channels;
     double* const s3 = s2 + channels;
     double* const s4 = s3 + channels;
-    std::size_t c = 0;
-    for (; c + 4 * G <= channels; c += 4 * G)
+    for (; c + width <= channels; c += width)
     {
-        Doubles4 m1[G], m2[G], m3[G], m4[G], p[G];
-        for (int g = 0; g < G; ++g)
+        V m1[G], m2[G], m3[G], m4[G], p[G];
+        forEachIndex<G> ([&] (auto g) ZV_ALWAYS_INLINE_LAMBDA {
+            std::memcpy (&m1[g], s1 + c + lanes * g, sizeof (V));
+            std::memcpy (&m2[g], s2 + c + lanes * g, sizeof (V));
+            std::memcpy (&m3[g], s3 + c + lanes * g, sizeof (V));
+            std::memcpy (&m4[g], s4 + c + lanes * g, sizeof (V));
+            std::memcpy (&p[g], partial + c + lanes * g, sizeof (V));
+        });
+        const float* x = in + c;
+        double* y = out + c;
+        for (std::size_t f = 0; f < frames; ++f, x += channels, y += channels)
         {
-            std::memcpy (&m1[g], s1 + c + 4 * g, sizeof (Doubles4));
-            std::memcpy (&m2[g], s2 + c + 4 * g, sizeof (Doubles4));
-            std::memcpy (&m3[g], s3 + c + 4 * g, sizeof (Doubles4));
-            std::memcpy (&m4[g], s4 + c + 4 * g, sizeof (Doubles4));
-            std::memcpy (&p[g], partial + c + 4 * g, sizeof (Doubles4));
-        }
-        for (std::size_t f = 0; f < frames; ++f)
-        {
-            const float* x = in + f * channels + c;
-            double* y = out + f * channels + c;
-            for (int g = 0; g < G; ++g)
-            {
-                const float* xg = x + 4 * g;
-                const Doubles4 v { static_cast<double> (xg[0]), static_cast<double> (xg[1]), static_cast<double> (xg[2]),
-                                   static_cast<double> (xg[3]) };
-                const Doubles4 sq = kWeightStep (k, v, m1[g], m2[g], m3[g], m4[g]);
-                std::memcpy (y + 4 * g, &sq, sizeof (sq));
+            forEachIndex<G> ([&] (auto g) ZV_ALWAYS_INLINE_LAMBDA {
+                const V sq = kWeightStep<Fused> (a, b, loadWidened<V> (x + lanes * g), m1[g], m2[g], m3[g], m4[g]);
+                std::memcpy (y + lanes * g, &sq, sizeof (sq));
                 p[g] += sq;
-            }
+            });
         }
-        for (int g = 0; g < G; ++g)
-        {
-            std::memcpy (s1 + c + 4 * g, &m1[g], sizeof (Doubles4));
-            std::memcpy (s2 + c + 4 * g, &m2[g], sizeof (Doubles4));
-            std::memcpy (s3 + c + 4 * g, &m3[g], sizeof (Doubles4));
-            std::memcpy (s4 + c + 4 * g, &m4[g], sizeof (Doubles4));
-            std::memcpy (partial + c + 4 * g, &p[g], sizeof (Doubles4));
-        }
+        forEachIndex<G> ([&] (auto g) ZV_ALWAYS_INLINE_LAMBDA {
+            std::memcpy (s1 + c + lanes * g, &m1[g], sizeof (V));
+            std::memcpy (s2 + c + lanes * g, &m2[g], sizeof (V));
+            std::memcpy (s3 + c + lanes * g, &m3[g], sizeof (V));
+            std::memcpy (s4 + c + lanes * g, &m4[g], sizeof (V));
+            std::memcpy (partial + c + lanes * g, &p[g], sizeof (V));
+        });
     }
-    for (; c + 2 <= channels; c += 2)
-    {
-        DoubleLanes m1 = loadLanes (s1 + c), m2 = loadLanes (s2 + c), m3 = loadLanes (s3 + c), m4 = loadLanes (s4 + c);
-        DoubleLanes p = loadLanes (partial + c);
-        for (std::size_t f = 0; f < frames; ++f)
-        {
-            const DoubleLanes y = kWeightStep (k, loadWidened (in + f * channels + c), m1, m2, m3, m4);
-            storeLanes (out + f * channels + c, y);
-            p += y;
-        }
-        storeLanes (s1 + c, m1), storeLanes (s2 + c, m2), storeLanes (s3 + c, m3), storeLanes (s4 + c, m4);
-        storeLanes (partial + c, p);
-    }
-    for (; c < channels; ++c)
-    {
-        double m1 = s1[c], m2 = s2[c], m3 = s3[c], m4 = s4[c];
-        double p = partial[c];
-        for (std::size_t f = 0; f < frames; ++f)
-        {
-            const double y = kWeightStep (k, static_cast<double> (in[f * channels + c]), m1, m2, m3, m4);
-            out[f * channels + c] = y;
-            p += y;
-        }
-        s1[c] = m1, s2[c] = m2, s3[c] = m3, s4[c] = m4;
-        partial[c] = p;
-    }
+    return c;
+}
+
+// The K-weighting of a run of frames over all channels: G vectors of four channels at a
+// time, then four, two, and the rest one by one.
+template <int G, bool Fused>
+ZV_ALWAYS_INLINE void kWeightRunIn (const FilterCoefficients& k, const float* in, double* out, double* state,
+                                    double* partial, std::size_t channels, std::size_t frames) noexcept
+{
+    using zv::simd::Doubles4;
+    std::size_t c = kWeightGroups<Doubles4, G, Fused> (k, in, out, state, partial, channels, frames, 0);
+    if constexpr (G > 1)
+        c = kWeightGroups<Doubles4, 1, Fused> (k, in, out, state, partial, channels, frames, c);
+    c = kWeightGroups<DoubleLanes, 1, Fused> (k, in, out, state, partial, channels, frames, c);
+    kWeightGroups<double, 1, Fused> (k, in, out, state, partial, channels, frames, c);
 }
 
 void kWeightRunBaseline (const FilterCoefficients& k, const float* in, double* out, double* state, double* partial,
                          std::size_t channels, std::size_t frames) noexcept
 {
-    kWeightRunIn<1> (k, in, out, state, partial, channels, frames);
+    kWeightRunIn<1, false> (k, in, out, state, partial, channels, frames);
 }
 
 #if ZV_SIMD_AVX_CLONES
 ZV_TARGET_AVX void kWeightRunAvx (const FilterCoefficients& k, const float* in, double* out, double* state,
                                   double* partial, std::size_t channels, std::size_t frames) noexcept
 {
-    kWeightRunIn<2> (k, in, out, state, partial, channels, frames);
+    kWeightRunIn<2, false> (k, in, out, state, partial, channels, frames);
+}
+
+// Fused: about half the operations of the AVX copy. (An AVX-512 copy, eight channels to a
+// vector, took a third less time itself on a Xeon with AVX-512 but slowed the code around it
+// by more: the core runs 512-bit code, and for a while after it everything, at a lower clock.)
+ZV_TARGET_AVX2_FMA void kWeightRunFma (const FilterCoefficients& k, const float* in, double* out, double* state,
+                                       double* partial, std::size_t channels, std::size_t frames) noexcept
+{
+    kWeightRunIn<2, true> (k, in, out, state, partial, channels, frames);
 }
 #endif
 
@@ -280,6 +307,8 @@ void kWeightRun (const FilterCoefficients& k, const float* in, double* out, doub
                  std::size_t channels, std::size_t frames) noexcept
 {
 #if ZV_SIMD_AVX_CLONES
+    if (zv::simd::useFma())
+        return kWeightRunFma (k, in, out, state, partial, channels, frames);
     if (zv::simd::useAvx())
         return kWeightRunAvx (k, in, out, state, partial, channels, frames);
 #endif

@@ -8,9 +8,13 @@
 // second copy of a kernel is compiled for AVX, where it is one register, and chosen at run
 // time when the processor has AVX. Both copies do the same operations per lane (AVX without
 // fused multiply-add), so they give the same results to the bit: the speech classifier, the
-// anchor meter and the K-weighting use these. The true-peak filter, whose result only needs
-// to agree within far less than its tolerance, has a copy for AVX2 with fused multiply-add
-// instead (a product and a sum rounded once rather than twice: peaks differ by about 1e-6 dB).
+// anchor meter and the meter state's energy sums use these. Kernels whose results only need
+// to agree within far less than their tolerance have a copy for AVX2 with fused
+// multiply-add instead (a product and a sum rounded once rather than twice): the true-peak
+// filter (peaks differ by about 1e-6 dB) and the meter state's K-weighting (its recursion
+// carries the changed rounding along: loudness moves by up to 2e-12 LU at 48 kHz, 1e-10 LU
+// at 192 kHz, and only the far tails of decays into digital silence, below -150 LUFS, by up
+// to 2e-5 LU).
 namespace zv::simd
 {
 #if defined(__GNUC__) && defined(__x86_64__)
