@@ -20,14 +20,9 @@ constexpr double pi = 3.14159265358979323846;
 
 bool modeHas (int mode, int mask) noexcept { return (mode & mask) == mask; }
 
-// Four floats in one vector register (SSE2 on x86-64, NEON on arm64): the true-peak
-// filter's sums are written on these so that every target gets vector code without
-// target-specific intrinsics.
+// Four floats in one vector register (SSE2 on x86-64, NEON on arm64).
 using simd::FloatLanes;
-using simd::BitLanes;
 using simd::loadLanes;
-using simd::storeLanes;
-using simd::absLanes;
 
 // Calls f (integral_constant<std::size_t, i>) for i = 0 .. N - 1, unrolled, so that arrays
 // indexed by i stay in registers.
@@ -176,7 +171,8 @@ ZV_ALWAYS_INLINE V loadWidened (const float* p) noexcept
     {
         static_assert (lanes == 4, "one, two or four lanes");
         const FloatLanes x = loadLanes (p);
-        return V { x[0], x[1], x[2], x[3] };
+        return V { static_cast<double> (x[0]), static_cast<double> (x[1]), static_cast<double> (x[2]),
+                   static_cast<double> (x[3]) };
     }
 }
 
@@ -266,31 +262,32 @@ ZV_ALWAYS_INLINE std::size_t kWeightGroups (const FilterCoefficients& k, const f
     return c;
 }
 
-// The K-weighting of a run of frames over all channels: G vectors of four channels at a
-// time, then four, two, and the rest one by one.
-template <int G, bool Fused>
+// The K-weighting of a run of frames over all channels: G vectors V of channels at a time,
+// then one, then (V being four wide) two channels, and the rest one by one.
+template <typename V, int G, bool Fused>
 ZV_ALWAYS_INLINE void kWeightRunIn (const FilterCoefficients& k, const float* in, double* out, double* state,
                                     double* partial, std::size_t channels, std::size_t frames) noexcept
 {
-    using zv::simd::Doubles4;
-    std::size_t c = kWeightGroups<Doubles4, G, Fused> (k, in, out, state, partial, channels, frames, 0);
+    std::size_t c = kWeightGroups<V, G, Fused> (k, in, out, state, partial, channels, frames, 0);
     if constexpr (G > 1)
-        c = kWeightGroups<Doubles4, 1, Fused> (k, in, out, state, partial, channels, frames, c);
-    c = kWeightGroups<DoubleLanes, 1, Fused> (k, in, out, state, partial, channels, frames, c);
+        c = kWeightGroups<V, 1, Fused> (k, in, out, state, partial, channels, frames, c);
+    if constexpr (sizeof (V) > sizeof (DoubleLanes))
+        c = kWeightGroups<DoubleLanes, 1, Fused> (k, in, out, state, partial, channels, frames, c);
     kWeightGroups<double, 1, Fused> (k, in, out, state, partial, channels, frames, c);
 }
 
+// Two channels to a (SSE2 or NEON) vector, four at a time.
 void kWeightRunBaseline (const FilterCoefficients& k, const float* in, double* out, double* state, double* partial,
                          std::size_t channels, std::size_t frames) noexcept
 {
-    kWeightRunIn<1, false> (k, in, out, state, partial, channels, frames);
+    kWeightRunIn<DoubleLanes, 2, false> (k, in, out, state, partial, channels, frames);
 }
 
 #if ZV_SIMD_AVX_CLONES
 ZV_TARGET_AVX void kWeightRunAvx (const FilterCoefficients& k, const float* in, double* out, double* state,
                                   double* partial, std::size_t channels, std::size_t frames) noexcept
 {
-    kWeightRunIn<2, false> (k, in, out, state, partial, channels, frames);
+    kWeightRunIn<zv::simd::Doubles4, 2, false> (k, in, out, state, partial, channels, frames);
 }
 
 // Fused: about half the operations of the AVX copy. (An AVX-512 copy, eight channels to a
@@ -299,7 +296,7 @@ ZV_TARGET_AVX void kWeightRunAvx (const FilterCoefficients& k, const float* in, 
 ZV_TARGET_AVX2_FMA void kWeightRunFma (const FilterCoefficients& k, const float* in, double* out, double* state,
                                        double* partial, std::size_t channels, std::size_t frames) noexcept
 {
-    kWeightRunIn<2, true> (k, in, out, state, partial, channels, frames);
+    kWeightRunIn<zv::simd::Doubles4, 2, true> (k, in, out, state, partial, channels, frames);
 }
 #endif
 
@@ -664,189 +661,234 @@ void TruePeakInterpolator::reset() noexcept
 
 namespace
 {
-float largestMagnitude (const float* x, std::size_t n) noexcept
+// The true-peak code runs on vectors of F floats: four (one SSE2 or NEON register) in the
+// baseline copy, eight (one AVX register) in the copy for AVX2.
+using zv::simd::Floats8;
+typedef std::int32_t Ints4 __attribute__ ((vector_size (16)));
+typedef std::int32_t Ints8 __attribute__ ((vector_size (32)));
+template <typename F>
+using IntsFor = std::conditional_t<sizeof (F) == 16, Ints4, Ints8>;
+template <typename F>
+constexpr std::size_t floatLanes = sizeof (F) / sizeof (float);
+
+template <typename F>
+ZV_ALWAYS_INLINE F loadFloats (const float* p) noexcept
+{
+    F v;
+    std::memcpy (&v, p, sizeof (v));
+    return v;
+}
+
+template <typename F>
+ZV_ALWAYS_INLINE F magnitudes (F u) noexcept
+{
+    IntsFor<F> bits;
+    std::memcpy (&bits, &u, sizeof (bits));
+    bits &= 0x7fffffff;
+    std::memcpy (&u, &bits, sizeof (u));
+    return u;
+}
+
+// Raises m to u lane by lane; a NaN in u leaves m as it was.
+template <typename F>
+ZV_ALWAYS_INLINE F raise (F m, F u) noexcept
+{
+    return m < u ? u : m;
+}
+
+// The largest lane of a vector without NaNs (by halving).
+template <typename F>
+ZV_ALWAYS_INLINE float largestLane (F u) noexcept
+{
+    if constexpr (floatLanes<F> == 8)
+    {
+        u = raise (u, __builtin_shufflevector (u, u, 4, 5, 6, 7, 0, 1, 2, 3));
+        u = raise (u, __builtin_shufflevector (u, u, 2, 3, 0, 1, 6, 7, 4, 5));
+        u = raise (u, __builtin_shufflevector (u, u, 1, 0, 3, 2, 5, 4, 7, 6));
+    }
+    else
+    {
+        u = raise (u, __builtin_shufflevector (u, u, 2, 3, 0, 1));
+        u = raise (u, __builtin_shufflevector (u, u, 1, 0, 3, 2));
+    }
+    return u[0];
+}
+
+// The largest magnitude of x[0, n); NaNs are passed over.
+template <typename F>
+ZV_ALWAYS_INLINE float largestMagnitude (const float* x, std::size_t n) noexcept
 {
     // Two vectors of maxima, so that consecutive comparisons do not wait on each other.
-    FloatLanes a {}, b {};
+    constexpr std::size_t lanes = floatLanes<F>;
+    F a {}, b {};
     std::size_t i = 0;
-    for (; i + 8 <= n; i += 8)
+    for (; i + 2 * lanes <= n; i += 2 * lanes)
     {
-        const FloatLanes u = absLanes (loadLanes (x + i)), v = absLanes (loadLanes (x + i + 4));
-        a = a < u ? u : a;
-        b = b < v ? v : b;
+        a = raise (a, magnitudes (loadFloats<F> (x + i)));
+        b = raise (b, magnitudes (loadFloats<F> (x + i + lanes)));
     }
-    a = a < b ? b : a;
-    float peak = 0.0f;
-    for (std::size_t l = 0; l < 4; ++l)
-        peak = peak < a[l] ? a[l] : peak;
+    float peak = largestLane (raise (a, b));
     for (; i < n; ++i)
-        peak = std::max (peak, std::abs (x[i]));
+    {
+        const float v = std::abs (x[i]);
+        peak = peak < v ? v : peak;
+    }
     return peak;
 }
 
 // The largest magnitude of the outputs of P phases over frames [0, n) of a channel: output
 // frame i of phase p is the sum over t of coeff[p][t] x[i - t], x pointing at the channel's
-// sample of frame 0 minus the group's first delay. Frames go eight to a vector and V
-// vectors to a block: each tap then feeds P V independent sums from V loads. A block whose
-// inputs are too small for any of its outputs to pass `reached` (the largest input
-// magnitude times `gain`) is not computed; the result then only counts where it passes.
-template <unsigned P, unsigned V>
+// sample of frame 0 minus the group's first delay. Consecutive frames go in the lanes of a
+// vector F and V vectors to a block: each tap then feeds P V independent sums from V loads
+// (with fused multiply-add, whose result waits four cycles, two a cycle need eight or more
+// sums going). A block whose inputs are too small for any of its outputs to pass `reached`
+// (the largest input magnitude times `gain`) is not computed; the result then only counts
+// where it passes. Every output is the same sum in the same order whatever F and V are.
+template <typename F, unsigned P, unsigned V>
 ZV_ALWAYS_INLINE float groupPeakIn (const TruePeakInterpolator::PhaseGroup& g, const float* x, std::size_t n,
                                     double gain, double reached) noexcept
 {
-    using zv::simd::Floats8;
-    typedef std::uint32_t Bits8 __attribute__ ((vector_size (32)));
-    const auto magnitude = [] (Floats8 u) noexcept {
-        Bits8 bits;
-        std::memcpy (&bits, &u, sizeof (bits));
-        bits &= 0x7fffffffu;
-        std::memcpy (&u, &bits, sizeof (u));
-        return u;
-    };
-    const auto largest = [] (Floats8 u) noexcept {
-        float m = 0.0f;
-        for (std::size_t l = 0; l < 8; ++l)
-            m = m < u[l] ? u[l] : m;
-        return m;
-    };
-
-    constexpr std::size_t blockFrames = 8 * V;
+    using Ints = IntsFor<F>;
+    constexpr std::size_t lanes = floatLanes<F>;
+    constexpr std::size_t blockFrames = lanes * V;
     static_assert (TruePeakInterpolator::chunkFrames % blockFrames == 0, "whole blocks per chunk");
     const std::size_t taps = g.taps;
     const float* const h = g.coeff.data();
     // The inputs a block reads: taps - 1 before its first frame up to its last, in whole
     // vectors (the rows are padded for the overshoot).
-    const std::size_t windowVectors = (taps - 1 + blockFrames + 7) / 8;
+    const std::size_t windowVectors = (taps - 1 + blockFrames + lanes - 1) / lanes;
     float result = 0.0f;
     for (std::size_t i = 0; i < n; i += blockFrames)
     {
         const float* xi = x + i;
-        Floats8 window {};
+        F window {};
         for (std::size_t w = 0; w < windowVectors; ++w)
-        {
-            Floats8 u;
-            std::memcpy (&u, xi - (taps - 1) + 8 * w, sizeof (u));
-            u = magnitude (u);
-            window = window < u ? u : window;
-        }
-        if (static_cast<double> (largest (window)) * gain <= reached)
+            window = raise (window, magnitudes (loadFloats<F> (xi - (taps - 1) + lanes * w)));
+        if (static_cast<double> (largestLane (window)) * gain <= reached)
             continue;
 
-        Floats8 acc[P][V] {};
+        F acc[P][V] {};
         for (std::size_t t = 0; t < taps; ++t)
         {
-            Floats8 in[V];
-            for (unsigned v = 0; v < V; ++v)
-                std::memcpy (&in[v], xi - t + 8 * v, sizeof (Floats8));
+            F ht[P];
             for (unsigned p = 0; p < P; ++p)
+                ht[p] = loadFloats<F> (h + (p * taps + t) * 8);
+            for (unsigned v = 0; v < V; ++v)
             {
-                Floats8 ht;
-                std::memcpy (&ht, h + (p * taps + t) * 8, sizeof (ht));
-                for (unsigned v = 0; v < V; ++v)
-                    acc[p][v] += ht * in[v];
+                const F in = loadFloats<F> (xi - t + lanes * v);
+                for (unsigned p = 0; p < P; ++p)
+                    acc[p][v] += ht[p] * in;
             }
         }
-        float blockPeak = 0.0f;
+        F peak {};
         if (i + blockFrames <= n)
         {
-            Floats8 peak {};
             for (unsigned p = 0; p < P; ++p)
                 for (unsigned v = 0; v < V; ++v)
-                {
-                    const Floats8 u = magnitude (acc[p][v]);
-                    peak = peak < u ? u : peak;
-                }
-            blockPeak = largest (peak);
+                    peak = raise (peak, magnitudes (acc[p][v]));
         }
         else
         {
             // The last, partial block: only its frames of this chunk count.
-            for (unsigned p = 0; p < P; ++p)
+            Ints lane {};
+            for (std::size_t l = 0; l < lanes; ++l)
+                lane[l] = static_cast<std::int32_t> (l);
+            const auto valid = static_cast<std::int32_t> (n - i);
+            for (unsigned v = 0; v < V; ++v)
             {
-                float out[blockFrames];
-                std::memcpy (out, &acc[p][0], sizeof (out));
-                for (std::size_t l = 0; l < n - i; ++l)
+                const Ints inside = lane + static_cast<std::int32_t> (lanes * v) < valid;
+                for (unsigned p = 0; p < P; ++p)
                 {
-                    const float v = std::abs (out[l]);
-                    blockPeak = blockPeak < v ? v : blockPeak;
+                    Ints bits;
+                    const F u = magnitudes (acc[p][v]);
+                    std::memcpy (&bits, &u, sizeof (bits));
+                    bits &= inside;
+                    F kept;
+                    std::memcpy (&kept, &bits, sizeof (kept));
+                    peak = raise (peak, kept);
                 }
             }
         }
+        const float blockPeak = largestLane (peak);
         result = result < blockPeak ? blockPeak : result;
         reached = std::max (reached, static_cast<double> (blockPeak));
     }
     return result;
 }
 
-template <unsigned V>
+template <typename F, unsigned V>
 ZV_ALWAYS_INLINE float groupPeakOf (const TruePeakInterpolator::PhaseGroup& g, const float* x, std::size_t n, double gain,
                                     double reached) noexcept
 {
-    return g.phaseCount == 3 ? groupPeakIn<3, V> (g, x, n, gain, reached)
-         : g.phaseCount == 2 ? groupPeakIn<2, V> (g, x, n, gain, reached)
-                             : groupPeakIn<1, V> (g, x, n, gain, reached);
+    return g.phaseCount == 3 ? groupPeakIn<F, 3, V> (g, x, n, gain, reached)
+         : g.phaseCount == 2 ? groupPeakIn<F, 2, V> (g, x, n, gain, reached)
+                             : groupPeakIn<F, 1, V> (g, x, n, gain, reached);
 }
 
-float groupPeakBaseline (const TruePeakInterpolator::PhaseGroup& g, const float* x, std::size_t n, double gain,
-                         double reached) noexcept
-{
-    return groupPeakOf<1> (g, x, n, gain, reached);
-}
-
-#if ZV_SIMD_AVX_CLONES
-ZV_TARGET_AVX2_FMA float groupPeakFma (const TruePeakInterpolator::PhaseGroup& g, const float* x, std::size_t n,
-                                       double gain, double reached) noexcept
-{
-    return groupPeakOf<2> (g, x, n, gain, reached);
-}
-#endif
-
-float groupPeak (const TruePeakInterpolator::PhaseGroup& g, const float* x, std::size_t n, double gain,
-                 double reached) noexcept
-{
-#if ZV_SIMD_AVX_CLONES
-    if (zv::simd::useFma())
-        return groupPeakFma (g, x, n, gain, reached);
-#endif
-    return groupPeakBaseline (g, x, n, gain, reached);
-}
-} // namespace
-
-namespace
-{
 // Frames [0, n) of channels [c0, c0 + 4) of interleaved src into four rows (rows[j] for
-// channel c0 + j), four frames at a time as a 4 x 4 transposition.
-void gatherFour (const float* src, std::size_t channels, std::size_t c0, std::size_t n, float* const rows[4]) noexcept
+// channel c0 + j): a 4 x 4 transposition of four frames at a time, or with F of eight floats
+// two side by side (eight frames, frame k and k + 4 in the halves of a vector).
+template <typename F>
+ZV_ALWAYS_INLINE void gatherFour (const float* src, std::size_t channels, std::size_t c0, std::size_t n,
+                                  float* const rows[4]) noexcept
 {
+    constexpr std::size_t lanes = floatLanes<F>;
     std::size_t f = 0;
-    for (; f + 4 <= n; f += 4)
+    for (; f + lanes <= n; f += lanes)
     {
         const float* in = src + f * channels + c0;
-        const FloatLanes a0 = loadLanes (in), a1 = loadLanes (in + channels), a2 = loadLanes (in + 2 * channels),
-                         a3 = loadLanes (in + 3 * channels);
-        const FloatLanes t0 = __builtin_shufflevector (a0, a1, 0, 4, 1, 5), t1 = __builtin_shufflevector (a0, a1, 2, 6, 3, 7);
-        const FloatLanes t2 = __builtin_shufflevector (a2, a3, 0, 4, 1, 5), t3 = __builtin_shufflevector (a2, a3, 2, 6, 3, 7);
-        const FloatLanes r0 = __builtin_shufflevector (t0, t2, 0, 1, 4, 5), r1 = __builtin_shufflevector (t0, t2, 2, 3, 6, 7);
-        const FloatLanes r2 = __builtin_shufflevector (t1, t3, 0, 1, 4, 5), r3 = __builtin_shufflevector (t1, t3, 2, 3, 6, 7);
-        std::memcpy (rows[0] + f, &r0, sizeof (r0));
-        std::memcpy (rows[1] + f, &r1, sizeof (r1));
-        std::memcpy (rows[2] + f, &r2, sizeof (r2));
-        std::memcpy (rows[3] + f, &r3, sizeof (r3));
+        F a[4];
+        for (std::size_t k = 0; k < 4; ++k)
+        {
+            if constexpr (lanes == 8)
+                a[k] = __builtin_shufflevector (loadLanes (in + k * channels), loadLanes (in + (k + 4) * channels), 0, 1,
+                                                2, 3, 4, 5, 6, 7);
+            else
+                a[k] = loadLanes (in + k * channels);
+        }
+        F r[4];
+        if constexpr (lanes == 8)
+        {
+            const F t0 = __builtin_shufflevector (a[0], a[1], 0, 8, 1, 9, 4, 12, 5, 13);
+            const F t1 = __builtin_shufflevector (a[0], a[1], 2, 10, 3, 11, 6, 14, 7, 15);
+            const F t2 = __builtin_shufflevector (a[2], a[3], 0, 8, 1, 9, 4, 12, 5, 13);
+            const F t3 = __builtin_shufflevector (a[2], a[3], 2, 10, 3, 11, 6, 14, 7, 15);
+            r[0] = __builtin_shufflevector (t0, t2, 0, 1, 8, 9, 4, 5, 12, 13);
+            r[1] = __builtin_shufflevector (t0, t2, 2, 3, 10, 11, 6, 7, 14, 15);
+            r[2] = __builtin_shufflevector (t1, t3, 0, 1, 8, 9, 4, 5, 12, 13);
+            r[3] = __builtin_shufflevector (t1, t3, 2, 3, 10, 11, 6, 7, 14, 15);
+        }
+        else
+        {
+            const F t0 = __builtin_shufflevector (a[0], a[1], 0, 4, 1, 5), t1 = __builtin_shufflevector (a[0], a[1], 2, 6, 3, 7);
+            const F t2 = __builtin_shufflevector (a[2], a[3], 0, 4, 1, 5), t3 = __builtin_shufflevector (a[2], a[3], 2, 6, 3, 7);
+            r[0] = __builtin_shufflevector (t0, t2, 0, 1, 4, 5);
+            r[1] = __builtin_shufflevector (t0, t2, 2, 3, 6, 7);
+            r[2] = __builtin_shufflevector (t1, t3, 0, 1, 4, 5);
+            r[3] = __builtin_shufflevector (t1, t3, 2, 3, 6, 7);
+        }
+        forEachIndex<4> ([&] (auto j) ZV_ALWAYS_INLINE_LAMBDA { std::memcpy (rows[j] + f, &r[j], sizeof (F)); });
     }
     for (; f < n; ++f)
         for (std::size_t j = 0; j < 4; ++j)
             rows[j][f] = src[f * channels + c0 + j];
 }
-} // namespace
 
-void TruePeakInterpolator::process (const float* src, std::size_t frames, double* peaks, const double* known,
-                                    double* samplePeaks) noexcept
+// TruePeakInterpolator::process, once for baseline x86-64 (vectors of four floats, two to a
+// block) and once for AVX2 with fused multiply-add (vectors of eight, four to a block); both
+// compute every output the same way.
+template <typename F, unsigned V>
+ZV_ALWAYS_INLINE void truePeakIn (TruePeakInterpolator& tp, const float* src, std::size_t frames, double* peaks,
+                                  const double* known, double* samplePeaks) noexcept
 {
     // Per chunk, every channel gets a row: its last delay - 1 samples and then the chunk, so
     // that output frame i of a phase is the sum over its taps of h[t] x[i + keep - first - t].
-    const std::size_t keep = delay - 1;
-    const std::size_t stride = keep + chunkFrames + rowPadding;
-    const auto row = [this, stride] (std::size_t c) { return work.data() + c * stride; };
+    constexpr std::size_t chunkFrames = TruePeakInterpolator::chunkFrames;
+    const std::size_t channels = tp.channels;
+    const std::size_t keep = tp.delay - 1;
+    const std::size_t stride = keep + chunkFrames + TruePeakInterpolator::rowPadding;
+    const auto row = [&tp, stride] (std::size_t c) { return tp.work.data() + c * stride; };
+    const double gainBound = tp.gainBound;
 
     for (std::size_t start = 0; start < frames; start += chunkFrames)
     {
@@ -856,7 +898,7 @@ void TruePeakInterpolator::process (const float* src, std::size_t frames, double
         for (; c + 4 <= channels; c += 4)
         {
             float* const rows[4] = { row (c) + keep, row (c + 1) + keep, row (c + 2) + keep, row (c + 3) + keep };
-            gatherFour (chunk, channels, c, n, rows);
+            gatherFour<F> (chunk, channels, c, n, rows);
         }
         for (; c < channels; ++c)
             for (std::size_t i = 0; i < n; ++i)
@@ -865,14 +907,14 @@ void TruePeakInterpolator::process (const float* src, std::size_t frames, double
         for (c = 0; c < channels; ++c)
         {
             float* const x = row (c);
-            float* const hist = history.data() + c * keep;
+            float* const hist = tp.history.data() + c * keep;
             std::copy (hist, hist + keep, x);
 
             // One pass over the chunk serves the sample peak, the unit phases (the input
             // itself, `first` frames late) and the bound below.
-            const std::size_t late = unitPhaseDelays.empty() ? 0 : std::min<std::size_t> (unitPhaseDelays.front(), n);
-            const float early = largestMagnitude (x + keep, n - late);
-            const float chunkPeak = std::max (early, largestMagnitude (x + keep + n - late, late));
+            const std::size_t late = tp.unitPhaseDelays.empty() ? 0 : std::min<std::size_t> (tp.unitPhaseDelays.front(), n);
+            const float early = largestMagnitude<F> (x + keep, n - late);
+            const float chunkPeak = std::max (early, largestMagnitude<F> (x + keep + n - late, late));
             if (samplePeaks != nullptr)
                 samplePeaks[c] = std::max (samplePeaks[c], static_cast<double> (chunkPeak));
 
@@ -880,7 +922,7 @@ void TruePeakInterpolator::process (const float* src, std::size_t frames, double
             // the largest input magnitude times the filter's gain cannot pass it, no output
             // of the chunk can, and nothing needs to be computed.
             const double reached = std::max (known[c], peaks[c]);
-            const float historyPeak = largestMagnitude (x, keep);
+            const float historyPeak = largestMagnitude<F> (x, keep);
             const float inputPeak = std::max (chunkPeak, historyPeak);
             if (reached > 0.0 && static_cast<double> (inputPeak) * gainBound <= reached)
             {
@@ -889,19 +931,19 @@ void TruePeakInterpolator::process (const float* src, std::size_t frames, double
             }
 
             float peak = 0.0f;
-            for (const unsigned first : unitPhaseDelays)
+            for (const unsigned first : tp.unitPhaseDelays)
             {
                 // Output frame i is x[i + keep - first] times 1: the sample itself, so the
                 // outputs are the last `first` history samples and the chunk but its last
                 // `first` samples.
-                const float v = first == late ? std::max (early, largestMagnitude (x + keep - first, first))
-                                              : largestMagnitude (x + keep - first, n);
+                const float v = first == late ? std::max (early, largestMagnitude<F> (x + keep - first, first))
+                                              : largestMagnitude<F> (x + keep - first, n);
                 peak = peak < v ? v : peak;
             }
-            for (const auto& g : groups)
+            for (const auto& g : tp.groups)
             {
-                const float p = groupPeak (g, x + keep - g.first, n, gainBound,
-                                           std::max (reached, static_cast<double> (peak)));
+                const float p = groupPeakOf<F, V> (g, x + keep - g.first, n, gainBound,
+                                                std::max (reached, static_cast<double> (peak)));
                 peak = peak < p ? p : peak;
             }
             peaks[c] = std::max (peaks[c], static_cast<double> (peak));
@@ -909,6 +951,31 @@ void TruePeakInterpolator::process (const float* src, std::size_t frames, double
             std::copy (x + n, x + n + keep, hist);
         }
     }
+}
+
+void truePeakBaseline (TruePeakInterpolator& tp, const float* src, std::size_t frames, double* peaks, const double* known,
+                       double* samplePeaks) noexcept
+{
+    truePeakIn<FloatLanes, 2> (tp, src, frames, peaks, known, samplePeaks);
+}
+
+#if ZV_SIMD_AVX_CLONES
+ZV_TARGET_AVX2_FMA void truePeakFma (TruePeakInterpolator& tp, const float* src, std::size_t frames, double* peaks,
+                                     const double* known, double* samplePeaks) noexcept
+{
+    truePeakIn<Floats8, 4> (tp, src, frames, peaks, known, samplePeaks);
+}
+#endif
+} // namespace
+
+void TruePeakInterpolator::process (const float* src, std::size_t frames, double* peaks, const double* known,
+                                    double* samplePeaks) noexcept
+{
+#if ZV_SIMD_AVX_CLONES
+    if (zv::simd::useFma())
+        return truePeakFma (*this, src, frames, peaks, known, samplePeaks);
+#endif
+    truePeakBaseline (*this, src, frames, peaks, known, samplePeaks);
 }
 
 //==============================================================================
