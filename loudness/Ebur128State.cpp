@@ -20,6 +20,10 @@ constexpr double pi = 3.14159265358979323846;
 
 bool modeHas (int mode, int mask) noexcept { return (mode & mask) == mask; }
 
+// Size from which the ring's lines are asked for before they are written (see
+// ebur128FilterFrames): at 48 kHz with a 3 s window, 8 channels and more.
+constexpr std::size_t ringPrefetchBytes = std::size_t { 8 } << 20;
+
 // Four floats in one vector register (SSE2 on x86-64, NEON on arm64).
 using simd::FloatLanes;
 using simd::loadLanes;
@@ -661,6 +665,33 @@ void TruePeakInterpolator::reset() noexcept
 
 namespace
 {
+// Lines of memory written soon, asked for a few at a time while the true-peak filter
+// computes. (A core has only about ten misses to memory going at once: asked for only when
+// they are written, most of them wait.)
+struct LinePrefetch
+{
+    const char* next = nullptr;
+    std::size_t lines = 0;
+    std::size_t budget = 0; // lines to ask for while the current channel is computed
+
+    static LinePrefetch of (const void* begin, std::size_t bytes) noexcept
+    {
+        const auto first = reinterpret_cast<std::uintptr_t> (begin) & ~std::uintptr_t { 63 };
+        const auto end = reinterpret_cast<std::uintptr_t> (begin) + bytes;
+        return { reinterpret_cast<const char*> (first), bytes == 0 ? 0 : static_cast<std::size_t> ((end - first + 63) / 64) };
+    }
+
+    ZV_ALWAYS_INLINE void issue (std::size_t n) noexcept
+    {
+        n = std::min ({ n, budget, lines });
+        for (std::size_t l = 0; l < n; ++l)
+            __builtin_prefetch (next + 64 * l, 1, 2);
+        next += 64 * n;
+        lines -= n;
+        budget -= n;
+    }
+};
+
 // The true-peak code runs on vectors of F floats: four (one SSE2 or NEON register) in the
 // baseline copy, eight (one AVX register) in the copy for AVX2.
 using zv::simd::Floats8;
@@ -879,7 +910,7 @@ ZV_ALWAYS_INLINE void gatherFour (const float* src, std::size_t channels, std::s
 // compute every output the same way.
 template <typename F, unsigned V>
 ZV_ALWAYS_INLINE void truePeakIn (TruePeakInterpolator& tp, const float* src, std::size_t frames, double* peaks,
-                                  const double* known, double* samplePeaks) noexcept
+                                  const double* known, double* samplePeaks, LinePrefetch written) noexcept
 {
     // Per chunk, every channel gets a row: its last delay - 1 samples and then the chunk, so
     // that output frame i of a phase is the sum over its taps of h[t] x[i + keep - first - t].
@@ -889,6 +920,10 @@ ZV_ALWAYS_INLINE void truePeakIn (TruePeakInterpolator& tp, const float* src, st
     const std::size_t stride = keep + chunkFrames + TruePeakInterpolator::rowPadding;
     const auto row = [&tp, stride] (std::size_t c) { return tp.work.data() + c * stride; };
     const double gainBound = tp.gainBound;
+    // The caller's next writes, spread over the chunks and channels. (A channel whose chunk
+    // is not computed leaves its share to the next.)
+    LinePrefetch prefetch = written;
+    std::size_t stepsLeft = ((frames + chunkFrames - 1) / chunkFrames) * channels;
 
     for (std::size_t start = 0; start < frames; start += chunkFrames)
     {
@@ -904,8 +939,9 @@ ZV_ALWAYS_INLINE void truePeakIn (TruePeakInterpolator& tp, const float* src, st
             for (std::size_t i = 0; i < n; ++i)
                 row (c)[keep + i] = chunk[i * channels + c];
 
-        for (c = 0; c < channels; ++c)
+        for (c = 0; c < channels; ++c, --stepsLeft)
         {
+            prefetch.budget = (prefetch.lines + stepsLeft - 1) / stepsLeft;
             float* const x = row (c);
             float* const hist = tp.history.data() + c * keep;
             std::copy (hist, hist + keep, x);
@@ -940,6 +976,8 @@ ZV_ALWAYS_INLINE void truePeakIn (TruePeakInterpolator& tp, const float* src, st
                                               : largestMagnitude<F> (x + keep - first, n);
                 peak = peak < v ? v : peak;
             }
+            // This channel's share of the prefetches, in flight while its filter computes.
+            prefetch.issue (prefetch.budget);
             for (const auto& g : tp.groups)
             {
                 const float p = groupPeakOf<F, V> (g, x + keep - g.first, n, gainBound,
@@ -951,19 +989,21 @@ ZV_ALWAYS_INLINE void truePeakIn (TruePeakInterpolator& tp, const float* src, st
             std::copy (x + n, x + n + keep, hist);
         }
     }
+    prefetch.budget = prefetch.lines;
+    prefetch.issue (prefetch.lines);
 }
 
 void truePeakBaseline (TruePeakInterpolator& tp, const float* src, std::size_t frames, double* peaks, const double* known,
-                       double* samplePeaks) noexcept
+                       double* samplePeaks, LinePrefetch written) noexcept
 {
-    truePeakIn<FloatLanes, 2> (tp, src, frames, peaks, known, samplePeaks);
+    truePeakIn<FloatLanes, 2> (tp, src, frames, peaks, known, samplePeaks, written);
 }
 
 #if ZV_SIMD_AVX_CLONES
 ZV_TARGET_AVX2_FMA void truePeakFma (TruePeakInterpolator& tp, const float* src, std::size_t frames, double* peaks,
-                                     const double* known, double* samplePeaks) noexcept
+                                     const double* known, double* samplePeaks, LinePrefetch written) noexcept
 {
-    truePeakIn<Floats8, 4> (tp, src, frames, peaks, known, samplePeaks);
+    truePeakIn<Floats8, 4> (tp, src, frames, peaks, known, samplePeaks, written);
 }
 #endif
 } // namespace
@@ -971,11 +1011,19 @@ ZV_TARGET_AVX2_FMA void truePeakFma (TruePeakInterpolator& tp, const float* src,
 void TruePeakInterpolator::process (const float* src, std::size_t frames, double* peaks, const double* known,
                                     double* samplePeaks) noexcept
 {
+    const LinePrefetch written = LinePrefetch::of (prefetchBegin, prefetchBytes);
+    prefetchBytes = 0;
 #if ZV_SIMD_AVX_CLONES
     if (zv::simd::useFma())
-        return truePeakFma (*this, src, frames, peaks, known, samplePeaks);
+        return truePeakFma (*this, src, frames, peaks, known, samplePeaks, written);
 #endif
-    truePeakBaseline (*this, src, frames, peaks, known, samplePeaks);
+    truePeakBaseline (*this, src, frames, peaks, known, samplePeaks, written);
+}
+
+void TruePeakInterpolator::prefetchForWriting (const void* begin, std::size_t bytes) noexcept
+{
+    prefetchBegin = begin;
+    prefetchBytes = bytes;
 }
 
 //==============================================================================
@@ -1110,6 +1158,14 @@ int ebur128FilterFrames (Ebur128State* st, const float* src, std::size_t frames)
     const bool samplePeak = modeHas (st->mode, ebur128ModeSamplePeak);
     if (modeHas (st->mode, ebur128ModeTruePeak) && d.interpolator != nullptr)
     {
+        // The K-weighting below writes these frames into the ring, whose lines have not been
+        // touched since the ring last came round. In a large ring (at 16 channels, 18 MB)
+        // they come from memory, and waiting for them costs about as much as the
+        // K-weighting itself: the interpolator asks for them while it computes. A smaller
+        // ring mostly stays in the shared cache, where asking costs more than it saves.
+        // (A call never runs past the end of the ring.)
+        if (d.audioData.size() * sizeof (double) >= ringPrefetchBytes)
+            d.interpolator->prefetchForWriting (d.audioData.data() + d.audioDataIndex, frames * channels * sizeof (double));
         // The interpolator reads every sample anyway: it raises the sample peaks as well.
         d.interpolator->process (src, frames, d.prevTruePeak.data(), d.truePeak.data(),
                                  samplePeak ? d.prevSamplePeak.data() : nullptr);

@@ -196,6 +196,15 @@ struct TruePeakInterpolator
         samplePeaks, raises samplePeaks[c] to the largest input magnitude of channel c. */
     void process (const float* src, std::size_t frames, double* peaks, const double* known,
                   double* samplePeaks = nullptr) noexcept;
+
+    /** Memory that the caller writes after the next process(): that call asks for it to be
+        brought into the cache, a little at a time while it computes, so that the writes do
+        not wait for memory afterwards. */
+    void prefetchForWriting (const void* begin, std::size_t bytes) noexcept;
+
+private:
+    const void* prefetchBegin = nullptr;
+    std::size_t prefetchBytes = 0;
 };
 
 /** Told of every block the state stores and of every stored block that the history bound
