@@ -125,24 +125,31 @@ double blockEnergy (const Ebur128State& st, std::uint64_t n) noexcept
     const std::uint64_t offset = endFrame % s100;
     const std::uint64_t oldest = (current + slots - span) % slots;
 
+    // Per channel in the order above; the channels side by side, slot after slot.
+    double e[ebur128MaxChannels];
+    const double* suffix = d.audioData.data() + (oldest * s100 + offset) * channels;
+    const double* tail = d.subTail.data() + (oldest * d.subBlocksPerSlot + offset / Ebur128Internal::subBlockFrames) * channels;
+    for (std::size_t c = 0; c < channels; ++c)
+        e[c] = suffix[c] + tail[c];
+    std::uint64_t k = oldest;
+    for (std::uint64_t i = 1; i < span; ++i)
+    {
+        if (++k == slots)
+            k = 0;
+        const double* slot = d.slotEnergy.data() + k * channels;
+        for (std::size_t c = 0; c < channels; ++c)
+            e[c] += slot[c];
+    }
+    if (offset != 0)
+        for (std::size_t c = 0; c < channels; ++c)
+            e[c] += d.slotPartial[c];
+
     double sum = 0.0;
     for (std::size_t c = 0; c < channels; ++c)
     {
         const double weight = ebur128RoleWeight (d.channelRoles[c]);
-        if (weight == 0.0)
-            continue;
-        double e = d.audioData[(oldest * s100 + offset) * channels + c]
-                 + d.subTail[(oldest * d.subBlocksPerSlot + offset / Ebur128Internal::subBlockFrames) * channels + c];
-        std::uint64_t k = oldest;
-        for (std::uint64_t i = 1; i < span; ++i)
-        {
-            if (++k == slots)
-                k = 0;
-            e += d.slotEnergy[k * channels + c];
-        }
-        if (offset != 0)
-            e += d.slotPartial[c];
-        sum += e * weight;
+        if (weight != 0.0)
+            sum += e[c] * weight;
     }
     return sum / static_cast<double> (n);
 }
@@ -316,63 +323,57 @@ void kWeightRun (const FilterCoefficients& k, const float* in, double* out, doub
     kWeightRunBaseline (k, in, out, state, partial, channels, frames);
 }
 
-// Suffix sums of `frames` frames, newest frame first, for channels [c0, c0 + 4 G) held in
-// registers; their totals into total.
-template <int G>
-ZV_ALWAYS_INLINE void suffixSums (double* block, std::size_t frames, std::size_t channels, std::size_t c0,
-                                  double* total) noexcept
+// Suffix sums of `frames` frames, newest frame first, for the channels from c0 on in G
+// vectors V, held in registers; their totals into total. Returns the next channel.
+template <typename V, int G>
+ZV_ALWAYS_INLINE std::size_t suffixSums (double* block, std::size_t frames, std::size_t channels, std::size_t c0,
+                                         double* total) noexcept
 {
-    using zv::simd::Doubles4;
-    Doubles4 sum[G] {};
+    constexpr std::size_t lanes = sizeof (V) / sizeof (double);
+    V sum[G] {};
     for (std::size_t i = frames; i-- > 0;)
     {
         double* frame = block + i * channels + c0;
         forEachIndex<G> ([&] (auto g) ZV_ALWAYS_INLINE_LAMBDA {
-            Doubles4 v;
-            std::memcpy (&v, frame + 4 * g, sizeof (v));
+            V v;
+            std::memcpy (&v, frame + lanes * g, sizeof (v));
             sum[g] += v;
-            std::memcpy (frame + 4 * g, &sum[g], sizeof (v));
+            std::memcpy (frame + lanes * g, &sum[g], sizeof (v));
         });
     }
-    for (int g = 0; g < G; ++g)
-        std::memcpy (total + c0 + 4 * g, &sum[g], sizeof (Doubles4));
+    forEachIndex<G> ([&] (auto g) ZV_ALWAYS_INLINE_LAMBDA { std::memcpy (total + c0 + lanes * g, &sum[g], sizeof (V)); });
+    return c0 + lanes * G;
 }
 
-// Suffix sums of the sub-block's frames for every channel: G4 vectors of four channels at a
-// time (their sums held in registers), then eight, four, and the rest one by one. Every copy
-// does the same additions per channel in the same order, so all give the same sums.
-template <int G4>
+// Suffix sums of the sub-block's frames for every channel: sixteen, eight, four and two
+// channels at a time (vectors V of four or two channels), then one. Every copy does the same
+// additions per channel in the same order, so all give the same sums.
+template <typename V>
 ZV_ALWAYS_INLINE void subBlockSumsIn (double* block, std::size_t frames, std::size_t channels, double* total) noexcept
 {
+    constexpr std::size_t lanes = sizeof (V) / sizeof (double);
     std::size_t c = 0;
-    if constexpr (G4 > 2)
-        for (; c + 4 * G4 <= channels; c += 4 * G4)
-            suffixSums<G4> (block, frames, channels, c, total);
-    for (; c + 8 <= channels; c += 8)
-        suffixSums<2> (block, frames, channels, c, total);
-    for (; c + 4 <= channels; c += 4)
-        suffixSums<1> (block, frames, channels, c, total);
-    for (; c < channels; ++c)
-    {
-        double sum = 0.0;
-        for (std::size_t i = frames; i-- > 0;)
-        {
-            sum += block[i * channels + c];
-            block[i * channels + c] = sum;
-        }
-        total[c] = sum;
-    }
+    while (c + 16 <= channels)
+        c = suffixSums<V, 16 / lanes> (block, frames, channels, c, total);
+    if (c + 8 <= channels)
+        c = suffixSums<V, 8 / lanes> (block, frames, channels, c, total);
+    if (c + 4 <= channels)
+        c = suffixSums<V, 4 / lanes> (block, frames, channels, c, total);
+    if (c + 2 <= channels)
+        c = suffixSums<DoubleLanes, 1> (block, frames, channels, c, total);
+    if (c < channels)
+        suffixSums<double, 1> (block, frames, channels, c, total);
 }
 
 void subBlockSumsBaseline (double* block, std::size_t frames, std::size_t channels, double* total) noexcept
 {
-    subBlockSumsIn<2> (block, frames, channels, total);
+    subBlockSumsIn<DoubleLanes> (block, frames, channels, total);
 }
 
 #if ZV_SIMD_AVX_CLONES
 ZV_TARGET_AVX void subBlockSumsAvx (double* block, std::size_t frames, std::size_t channels, double* total) noexcept
 {
-    subBlockSumsIn<4> (block, frames, channels, total);
+    subBlockSumsIn<zv::simd::Doubles4> (block, frames, channels, total);
 }
 #endif
 
@@ -745,7 +746,29 @@ ZV_ALWAYS_INLINE float largestLane (F u) noexcept
     return u[0];
 }
 
-// The largest magnitude of x[0, n); NaNs are passed over.
+// u with the lanes outside `inside` (lanes whose mask is 0) zeroed.
+template <typename F>
+ZV_ALWAYS_INLINE F onlyInside (F u, IntsFor<F> inside) noexcept
+{
+    IntsFor<F> bits;
+    std::memcpy (&bits, &u, sizeof (bits));
+    bits &= inside;
+    std::memcpy (&u, &bits, sizeof (u));
+    return u;
+}
+
+// A mask of the lanes below `count`.
+template <typename F>
+ZV_ALWAYS_INLINE IntsFor<F> lanesBelow (std::size_t count) noexcept
+{
+    IntsFor<F> lane {};
+    for (std::size_t l = 0; l < floatLanes<F>; ++l)
+        lane[l] = static_cast<std::int32_t> (l);
+    return lane < static_cast<std::int32_t> (count);
+}
+
+// The largest magnitude of x[0, n); NaNs are passed over. Reads on to the end of the vector
+// that x + n falls in (the rows of `work` have room after every stretch read here).
 template <typename F>
 ZV_ALWAYS_INLINE float largestMagnitude (const float* x, std::size_t n) noexcept
 {
@@ -758,13 +781,14 @@ ZV_ALWAYS_INLINE float largestMagnitude (const float* x, std::size_t n) noexcept
         a = raise (a, magnitudes (loadFloats<F> (x + i)));
         b = raise (b, magnitudes (loadFloats<F> (x + i + lanes)));
     }
-    float peak = largestLane (raise (a, b));
-    for (; i < n; ++i)
+    if (i + lanes <= n)
     {
-        const float v = std::abs (x[i]);
-        peak = peak < v ? v : peak;
+        a = raise (a, magnitudes (loadFloats<F> (x + i)));
+        i += lanes;
     }
-    return peak;
+    if (i < n)
+        b = raise (b, onlyInside (magnitudes (loadFloats<F> (x + i)), lanesBelow<F> (n - i)));
+    return largestLane (raise (a, b));
 }
 
 // The largest magnitude of the outputs of P phases over frames [0, n) of a channel: output
@@ -779,7 +803,6 @@ template <typename F, unsigned P, unsigned V>
 ZV_ALWAYS_INLINE float groupPeakIn (const TruePeakInterpolator::PhaseGroup& g, const float* x, std::size_t n,
                                     double gain, double reached) noexcept
 {
-    using Ints = IntsFor<F>;
     constexpr std::size_t lanes = floatLanes<F>;
     constexpr std::size_t blockFrames = lanes * V;
     static_assert (TruePeakInterpolator::chunkFrames % blockFrames == 0, "whole blocks per chunk");
@@ -821,23 +844,13 @@ ZV_ALWAYS_INLINE float groupPeakIn (const TruePeakInterpolator::PhaseGroup& g, c
         else
         {
             // The last, partial block: only its frames of this chunk count.
-            Ints lane {};
-            for (std::size_t l = 0; l < lanes; ++l)
-                lane[l] = static_cast<std::int32_t> (l);
-            const auto valid = static_cast<std::int32_t> (n - i);
             for (unsigned v = 0; v < V; ++v)
             {
-                const Ints inside = lane + static_cast<std::int32_t> (lanes * v) < valid;
+                if (i + lanes * v >= n)
+                    break;
+                const auto inside = lanesBelow<F> (n - i - lanes * v);
                 for (unsigned p = 0; p < P; ++p)
-                {
-                    Ints bits;
-                    const F u = magnitudes (acc[p][v]);
-                    std::memcpy (&bits, &u, sizeof (bits));
-                    bits &= inside;
-                    F kept;
-                    std::memcpy (&kept, &bits, sizeof (kept));
-                    peak = raise (peak, kept);
-                }
+                    peak = raise (peak, onlyInside (magnitudes (acc[p][v]), inside));
             }
         }
         const float blockPeak = largestLane (peak);
@@ -905,6 +918,36 @@ ZV_ALWAYS_INLINE void gatherFour (const float* src, std::size_t channels, std::s
             rows[j][f] = src[f * channels + c0 + j];
 }
 
+// Frames [0, n) of stereo src into two rows, a vector of frames at a time.
+template <typename F>
+ZV_ALWAYS_INLINE void gatherTwo (const float* src, std::size_t n, float* left, float* right) noexcept
+{
+    constexpr std::size_t lanes = floatLanes<F>;
+    std::size_t f = 0;
+    for (; f + lanes <= n; f += lanes)
+    {
+        const F a = loadFloats<F> (src + 2 * f), b = loadFloats<F> (src + 2 * f + lanes);
+        F l, r;
+        if constexpr (lanes == 8)
+        {
+            l = __builtin_shufflevector (a, b, 0, 2, 4, 6, 8, 10, 12, 14);
+            r = __builtin_shufflevector (a, b, 1, 3, 5, 7, 9, 11, 13, 15);
+        }
+        else
+        {
+            l = __builtin_shufflevector (a, b, 0, 2, 4, 6);
+            r = __builtin_shufflevector (a, b, 1, 3, 5, 7);
+        }
+        std::memcpy (left + f, &l, sizeof (l));
+        std::memcpy (right + f, &r, sizeof (r));
+    }
+    for (; f < n; ++f)
+    {
+        left[f] = src[2 * f];
+        right[f] = src[2 * f + 1];
+    }
+}
+
 // TruePeakInterpolator::process, once for baseline x86-64 (vectors of four floats, two to a
 // block) and once for AVX2 with fused multiply-add (vectors of eight, four to a block); both
 // compute every output the same way.
@@ -930,6 +973,11 @@ ZV_ALWAYS_INLINE void truePeakIn (TruePeakInterpolator& tp, const float* src, st
         const std::size_t n = std::min (chunkFrames, frames - start);
         const float* chunk = src + start * channels;
         std::size_t c = 0;
+        if (channels == 2)
+        {
+            gatherTwo<F> (chunk, n, row (0) + keep, row (1) + keep);
+            c = 2;
+        }
         for (; c + 4 <= channels; c += 4)
         {
             float* const rows[4] = { row (c) + keep, row (c + 1) + keep, row (c + 2) + keep, row (c + 3) + keep };
