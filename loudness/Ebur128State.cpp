@@ -667,8 +667,8 @@ void TruePeakInterpolator::reset() noexcept
 namespace
 {
 // Lines of memory written soon, asked for a few at a time while the true-peak filter
-// computes. (A core has only about ten misses to memory going at once: asked for only when
-// they are written, most of them wait.)
+// computes. (A core has only about ten misses to memory going at once: asked for all at
+// once, or only when they are written, most of them wait.)
 struct LinePrefetch
 {
     const char* next = nullptr;
@@ -801,7 +801,7 @@ ZV_ALWAYS_INLINE float largestMagnitude (const float* x, std::size_t n) noexcept
 // where it passes. Every output is the same sum in the same order whatever F and V are.
 template <typename F, unsigned P, unsigned V>
 ZV_ALWAYS_INLINE float groupPeakIn (const TruePeakInterpolator::PhaseGroup& g, const float* x, std::size_t n,
-                                    double gain, double reached) noexcept
+                                    double gain, double reached, LinePrefetch& prefetch) noexcept
 {
     constexpr std::size_t lanes = floatLanes<F>;
     constexpr std::size_t blockFrames = lanes * V;
@@ -811,9 +811,14 @@ ZV_ALWAYS_INLINE float groupPeakIn (const TruePeakInterpolator::PhaseGroup& g, c
     // The inputs a block reads: taps - 1 before its first frame up to its last, in whole
     // vectors (the rows are padded for the overshoot).
     const std::size_t windowVectors = (taps - 1 + blockFrames + lanes - 1) / lanes;
+    // The caller's prefetches for this channel, spread over the blocks: in flight while
+    // the filter computes, few at a time.
+    const std::size_t blocks = (n + blockFrames - 1) / blockFrames;
+    const std::size_t prefetchPerBlock = (prefetch.budget + blocks - 1) / blocks;
     float result = 0.0f;
     for (std::size_t i = 0; i < n; i += blockFrames)
     {
+        prefetch.issue (prefetchPerBlock);
         const float* xi = x + i;
         F window {};
         for (std::size_t w = 0; w < windowVectors; ++w)
@@ -862,11 +867,11 @@ ZV_ALWAYS_INLINE float groupPeakIn (const TruePeakInterpolator::PhaseGroup& g, c
 
 template <typename F, unsigned V>
 ZV_ALWAYS_INLINE float groupPeakOf (const TruePeakInterpolator::PhaseGroup& g, const float* x, std::size_t n, double gain,
-                                    double reached) noexcept
+                                    double reached, LinePrefetch& prefetch) noexcept
 {
-    return g.phaseCount == 3 ? groupPeakIn<F, 3, V> (g, x, n, gain, reached)
-         : g.phaseCount == 2 ? groupPeakIn<F, 2, V> (g, x, n, gain, reached)
-                             : groupPeakIn<F, 1, V> (g, x, n, gain, reached);
+    return g.phaseCount == 3 ? groupPeakIn<F, 3, V> (g, x, n, gain, reached, prefetch)
+         : g.phaseCount == 2 ? groupPeakIn<F, 2, V> (g, x, n, gain, reached, prefetch)
+                             : groupPeakIn<F, 1, V> (g, x, n, gain, reached, prefetch);
 }
 
 // Frames [0, n) of channels [c0, c0 + 4) of interleaved src into four rows (rows[j] for
@@ -1024,14 +1029,13 @@ ZV_ALWAYS_INLINE void truePeakIn (TruePeakInterpolator& tp, const float* src, st
                                               : largestMagnitude<F> (x + keep - first, n);
                 peak = peak < v ? v : peak;
             }
-            // This channel's share of the prefetches, in flight while its filter computes.
-            prefetch.issue (prefetch.budget);
             for (const auto& g : tp.groups)
             {
                 const float p = groupPeakOf<F, V> (g, x + keep - g.first, n, gainBound,
-                                                std::max (reached, static_cast<double> (peak)));
+                                                std::max (reached, static_cast<double> (peak)), prefetch);
                 peak = peak < p ? p : peak;
             }
+            prefetch.issue (prefetch.budget);
             peaks[c] = std::max (peaks[c], static_cast<double> (peak));
 
             std::copy (x + n, x + n + keep, hist);
