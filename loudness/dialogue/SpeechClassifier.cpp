@@ -642,6 +642,11 @@ ZV_ALWAYS_INLINE zv::simd::Doubles4 loadDoubles (const double* p) noexcept
     return v;
 }
 
+ZV_ALWAYS_INLINE void keepInRegister (zv::simd::Doubles4& v) noexcept
+{
+    asm ("" : "+x"(v));
+}
+
 // n whole steps of one walk, or of two side by side.
 ZV_ALWAYS_INLINE void wholeSteps (TapWalk& w, int n, const double* h, const double* const x[4], zv::simd::Doubles4 s[4]) noexcept
 {
@@ -749,7 +754,8 @@ ZV_ALWAYS_INLINE void decimateFrame (const double* h, const double* x, int taps,
         }
 }
 
-// The same outputs, two groups at a time.
+// The same outputs, two neighbouring groups at a time (when pairs sharing their samples do
+// not fit the frame).
 ZV_ALWAYS_INLINE void decimateFramePaired (const double* h, const double* x, int taps, int framesIn, int M, int period,
                                            int delayPos, int mask, float* frame) noexcept
 {
@@ -768,6 +774,210 @@ ZV_ALWAYS_INLINE void decimateFramePaired (const double* h, const double* x, int
             decimateFour (h, g.x, g.split, taps, frame + n, period);
         }
     }
+}
+
+// storeOutputs for four outputs at once: the partial sums transposed so that lane j of
+// vector l holds output j's partial sum l, then (s0 + s1) + (s2 + s3) in every lane.
+ZV_ALWAYS_INLINE void storeOutputsTransposed (const zv::simd::Doubles4 s[4], float* out, int outStride) noexcept
+{
+    using zv::simd::Doubles4;
+    typedef float Floats4 __attribute__ ((vector_size (16)));
+    const Doubles4 t0 = __builtin_shufflevector (s[0], s[1], 0, 4, 2, 6);
+    const Doubles4 t1 = __builtin_shufflevector (s[0], s[1], 1, 5, 3, 7);
+    const Doubles4 t2 = __builtin_shufflevector (s[2], s[3], 0, 4, 2, 6);
+    const Doubles4 t3 = __builtin_shufflevector (s[2], s[3], 1, 5, 3, 7);
+    const Doubles4 p0 = __builtin_shufflevector (t0, t2, 0, 1, 4, 5);
+    const Doubles4 p1 = __builtin_shufflevector (t1, t3, 0, 1, 4, 5);
+    const Doubles4 p2 = __builtin_shufflevector (t0, t2, 2, 3, 6, 7);
+    const Doubles4 p3 = __builtin_shufflevector (t1, t3, 2, 3, 6, 7);
+    const Floats4 f = __builtin_convertvector ((p0 + p1) + (p2 + p3), Floats4);
+    for (int j = 0; j < 4; ++j)
+        out[j * outStride] = f[j];
+}
+
+// Pairs of groups that share their sample loads. With fused multiply-add the vector unit
+// takes two products per cycle but only two loads: a group's step (one tap vector, four
+// sample vectors, four products) is bound by its loads. Group n + q, where q M is a whole
+// number of steps D (q = 4 at 48 kHz: D = 12), meets with its tap k + D the sample that
+// group n meets with its tap k; walking both over the same samples, one load of each
+// sample vector serves both groups' products, six loads per eight products. Offsets below
+// are counted in samples from group a's newest samples xa[j]; group b's tap k sits at k - D.
+// s[j] are a group's four partial-sum vectors, one per output.
+
+// n whole steps of one group, alone.
+ZV_ALWAYS_INLINE void stepsAlone (const double* h, const double* const xa[4], int offset, int n,
+                                  zv::simd::Doubles4 s[4]) noexcept
+{
+    for (int i = 0; i < n; ++i, h += 4, offset += 4)
+    {
+        const auto hk = loadDoubles (h);
+        for (int j = 0; j < 4; ++j)
+            s[j] += hk * loadDoubles (xa[j] + offset);
+    }
+}
+
+// n whole steps of both groups over the same samples, each with its own taps.
+ZV_ALWAYS_INLINE void stepsShared (const double* ha, const double* hb, const double* const xa[4], int offset, int n,
+                                   zv::simd::Doubles4 sa[4], zv::simd::Doubles4 sb[4]) noexcept
+{
+    for (int i = 0; i < n; ++i, ha += 4, hb += 4, offset += 4)
+    {
+        const auto ta = loadDoubles (ha);
+        const auto tb = loadDoubles (hb);
+        for (int j = 0; j < 4; ++j)
+        {
+            auto v = loadDoubles (xa[j] + offset);
+            // In a register: the compiler would otherwise fold the load into both
+            // products and load each sample vector twice.
+            keepInRegister (v);
+            sa[j] += ta * v;
+            sb[j] += tb * v;
+        }
+    }
+}
+
+// A run's last r taps into the first partial sum, one after the other. The tap and the
+// sample sit in lane 0 of vectors whose other lanes are zero: those lanes add +0, which
+// leaves a partial sum unchanged (a sum of products starting from +0 is never -0).
+ZV_ALWAYS_INLINE zv::simd::Doubles4 laneZero (double v) noexcept
+{
+    return zv::simd::Doubles4 { v, 0.0, 0.0, 0.0 };
+}
+
+ZV_ALWAYS_INLINE void tailAlone (const double* h, const double* const xa[4], int offset, int r,
+                                 zv::simd::Doubles4 s[4]) noexcept
+{
+    for (int t = 0; t < r; ++t)
+    {
+        const auto hk = laneZero (h[t]);
+        for (int j = 0; j < 4; ++j)
+            s[j] += hk * laneZero (xa[j][offset + t]);
+    }
+}
+
+ZV_ALWAYS_INLINE void tailShared (const double* ha, const double* hb, const double* const xa[4], int offset, int r,
+                                  zv::simd::Doubles4 sa[4], zv::simd::Doubles4 sb[4]) noexcept
+{
+    for (int t = 0; t < r; ++t)
+    {
+        const auto ta = laneZero (ha[t]);
+        const auto tb = laneZero (hb[t]);
+        for (int j = 0; j < 4; ++j)
+        {
+            const auto v = laneZero (xa[j][offset + t]);
+            sa[j] += ta * v;
+            sb[j] += tb * v;
+        }
+    }
+}
+
+// The general case of two groups whose samples lie D apart: each walk keeps its own place
+// (as in decimateEight); where both are in whole steps at the same sample they go
+// together, elsewhere the one behind goes on alone up to the other (or to its run's end
+// when they cannot meet in this run).
+ZV_ALWAYS_INLINE void decimateEightSharingSamples (const double* h, const double* const xa[4], int splitA, int splitB,
+                                                   int D, int taps, float* outA, float* outB, int outStride) noexcept
+{
+    using zv::simd::Doubles4;
+    Doubles4 sa[4] {}, sb[4] {};
+    const double* const xb[4] = { xa[0] - D, xa[1] - D, xa[2] - D, xa[3] - D };
+    TapWalk a (splitA, taps), b (splitB, taps);
+
+    while (! a.done() || ! b.done())
+    {
+        if (! a.done() && a.steps == 0)
+            finishRun (a, h, xa, sa);
+        else if (! b.done() && b.steps == 0)
+            finishRun (b, h, xb, sb);
+        else if (a.done())
+            wholeSteps (b, b.steps, h, xb, sb);
+        else if (b.done())
+            wholeSteps (a, a.steps, h, xa, sa);
+        else
+        {
+            const int gap = b.k - D - a.k; // b's next sample relative to a's
+            if (gap == 0)
+            {
+                const int n = std::min (a.steps, b.steps);
+                stepsShared (h + a.k, h + b.k, xa, a.k, n, sa, sb);
+                a.k += 4 * n, b.k += 4 * n;
+                a.steps -= n, b.steps -= n;
+            }
+            else if (gap < 0)
+                wholeSteps (b, gap % 4 == 0 ? std::min (b.steps, -gap / 4) : b.steps, h, xb, sb);
+            else
+                wholeSteps (a, gap % 4 == 0 ? std::min (a.steps, gap / 4) : a.steps, h, xa, sa);
+        }
+    }
+    storeOutputsTransposed (sa, outA, outStride);
+    storeOutputsTransposed (sb, outB, outStride);
+}
+
+// Two groups whose samples lie D apart (D = 4 Ds): b's tap k + D meets the sample of a's
+// tap k. In the common cases their walks line up, and the whole pair is a fixed sequence:
+//  - both split, b's split D after a's (b's run 1 possibly empty): b's first D taps alone,
+//    both run 0s over the same samples, both run-0 tails (same samples), both run 1s over
+//    the same samples until b's ends, b's tail, the rest of a's run 1 alone, a's tail;
+//  - neither split: b's first D taps alone, both together until b reaches its last whole
+//    step, b's tail, a's last D taps of whole steps alone, a's tail.
+// Anything else goes the general way. Each group adds its taps in the order of decimateFour.
+ZV_ALWAYS_INLINE void decimatePairSharingSamples (const double* h, const double* const xa[4], int splitA, int splitB,
+                                                  int D, int taps, float* outA, float* outB, int outStride) noexcept
+{
+    using zv::simd::Doubles4;
+    const int Ds = D / 4;
+    if (splitB == splitA + D)
+    {
+        Doubles4 sa[4] {}, sb[4] {};
+        const int steps0 = splitA / 4, rest0 = splitA % 4;
+        const int steps1 = (taps - splitA) / 4, rest1 = (taps - splitA) % 4;
+        const int together1 = steps1 - Ds; // b's whole steps of run 1
+        stepsAlone (h, xa, -D, Ds, sb);
+        stepsShared (h, h + D, xa, 0, steps0, sa, sb);
+        tailShared (h + 4 * steps0, h + 4 * steps0 + D, xa, 4 * steps0, rest0, sa, sb);
+        stepsShared (h + splitA, h + splitB, xa, splitA, together1, sa, sb);
+        const int offset = splitA + 4 * together1;
+        tailAlone (h + offset + D, xa, offset, rest1, sb);
+        stepsAlone (h + offset, xa, offset, Ds, sa);
+        tailAlone (h + splitA + 4 * steps1, xa, splitA + 4 * steps1, rest1, sa);
+        storeOutputsTransposed (sa, outA, outStride);
+        storeOutputsTransposed (sb, outB, outStride);
+    }
+    else if (splitA == taps && splitB == taps)
+    {
+        Doubles4 sa[4] {}, sb[4] {};
+        const int steps = taps / 4, rest = taps % 4;
+        stepsAlone (h, xa, -D, Ds, sb);
+        stepsShared (h, h + D, xa, 0, steps - Ds, sa, sb);
+        tailAlone (h + 4 * steps, xa, 4 * steps - D, rest, sb);
+        stepsAlone (h + 4 * (steps - Ds), xa, 4 * (steps - Ds), Ds, sa);
+        tailAlone (h + 4 * steps, xa, 4 * steps, rest, sa);
+        storeOutputsTransposed (sa, outA, outStride);
+        storeOutputsTransposed (sb, outB, outStride);
+    }
+    else
+        decimateEightSharingSamples (h, xa, splitA, splitB, D, taps, outA, outB, outStride);
+}
+
+// The outputs in pairs of groups q apart, q the smallest count whose input advance q M is a
+// whole number of steps; a frame that cannot be cut so goes two neighbouring groups at a time.
+ZV_ALWAYS_INLINE void decimateFrameSharing (const double* h, const double* x, int taps, int framesIn, int M, int period,
+                                            int delayPos, int mask, float* frame) noexcept
+{
+    const int q = M % 2 != 0 ? 4 : (M % 4 != 0 ? 2 : 1);
+    if (period % (2 * q) != 0)
+    {
+        decimateFramePaired (h, x, taps, framesIn, M, period, delayPos, mask, frame);
+        return;
+    }
+    for (int base = 0; base < kClassifierFrame; base += 4 * period)
+        for (int block = base; block < base + period; block += 2 * q)
+            for (int n = block; n < block + q; ++n)
+            {
+                const auto a = outputGroup (x, n, taps, framesIn, M, period, delayPos, mask);
+                const auto b = outputGroup (x, n + q, taps, framesIn, M, period, delayPos, mask);
+                decimatePairSharingSamples (h, a.x, a.split, b.split, q * M, taps, frame + n, frame + n + q, period);
+            }
 }
 
 // The frame's input, newest first and in double precision, in front of the delay line's
@@ -797,9 +1007,17 @@ ZV_TARGET_AVX2_FMA void decimateFrameFma (const double* h, const float* input, d
                                           int period, int delayPos, int mask, float* frame) noexcept
 {
     widenReversed (input, framesIn, x);
-    decimateFramePaired (h, x, taps, framesIn, M, period, delayPos, mask, frame);
+    decimateFrameSharing (h, x, taps, framesIn, M, period, delayPos, mask, frame);
 }
 #endif
+
+// The first entry of an array of doubles that lies on a 32-byte boundary (the arrays have
+// four entries to spare).
+double* vectorAligned (double* p) noexcept
+{
+    const auto address = reinterpret_cast<std::uintptr_t> (p);
+    return p + ((32 - address % 32) % 32) / sizeof (double);
+}
 
 int resampleFrameDecimating (DIInstance& d) noexcept
 {
@@ -814,18 +1032,19 @@ int resampleFrameDecimating (DIInstance& d) noexcept
 
     // Newest first: the frame's input (widened by the decimating copy), then the delay line
     // from its newest sample back.
-    double* x = d.decimatorInput;
+    double* x = vectorAligned (d.decimatorInput);
+    const double* h = vectorAligned (d.decimatorTaps);
     for (int i = 0; i < taps; ++i)
         x[framesIn + i] = dbl (d.delayLine[(d.delayPos - i) & mask]);
 
 #if ZV_SIMD_AVX_CLONES
     if (zv::simd::useFma())
-        decimateFrameFma (d.decimatorTaps, d.frameInput, x, taps, framesIn, M, period, d.delayPos, mask, d.frame);
+        decimateFrameFma (h, d.frameInput, x, taps, framesIn, M, period, d.delayPos, mask, d.frame);
     else if (zv::simd::useAvx())
-        decimateFrameAvx (d.decimatorTaps, d.frameInput, x, taps, framesIn, M, period, d.delayPos, mask, d.frame);
+        decimateFrameAvx (h, d.frameInput, x, taps, framesIn, M, period, d.delayPos, mask, d.frame);
     else
 #endif
-        decimateFrameBaseline (d.decimatorTaps, d.frameInput, x, taps, framesIn, M, period, d.delayPos, mask, d.frame);
+        decimateFrameBaseline (h, d.frameInput, x, taps, framesIn, M, period, d.delayPos, mask, d.frame);
 
     // The delay line afterwards holds the last samples of the frame's input.
     const int keep = std::min (framesIn, size);
@@ -909,7 +1128,7 @@ DIInstance* di_init (void* memory, std::size_t size, int sampleRate, uint32_t ma
     d->delayMask = s.delayLength - 1;
     if (s.interpolation == 1)
         for (int k = 0; k < std::min (s.filterLength, kMaxDecimatorTaps); ++k)
-            d->decimatorTaps[k] = dbl (d->coefficients[k]);
+            vectorAligned (d->decimatorTaps)[k] = dbl (d->coefficients[k]);
 
     auto* variable = reinterpret_cast<float*> (static_cast<unsigned char*> (memory) + kClassifierFixedBytes);
     d->ringCapacity = std::max (s.framesIn, static_cast<int32_t> (maxBlock)) * 2;
