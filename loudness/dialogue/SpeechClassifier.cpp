@@ -152,6 +152,9 @@ struct TransformTwiddles
     };
     Swaps swaps[3];
 
+    // Where output k of the stages sits before bit reversal, for 256, 512 and 1024 points.
+    std::uint16_t reversed[3][kClassifierFrame] {};
+
     static int sizeIndex (int n) noexcept { return n == 256 ? 0 : (n == 512 ? 1 : 2); }
 
     TransformTwiddles()
@@ -159,12 +162,14 @@ struct TransformTwiddles
         for (const int n : { 256, 512, 1024 })
         {
             auto& list = swaps[sizeIndex (n)];
+            auto* order = reversed[sizeIndex (n)];
             for (int i = 1, j = 0; i < n; ++i)
             {
                 int bit = n >> 1;
                 for (; (j & bit) != 0; bit >>= 1)
                     j ^= bit;
                 j ^= bit;
+                order[i] = static_cast<std::uint16_t> (j);
                 if (i < j)
                 {
                     list.pairs[list.count][0] = static_cast<std::uint16_t> (i);
@@ -219,36 +224,169 @@ void powerSpectrum (float* re, float* im, int n) noexcept
 // ---------------------------------------------------------------------------------------
 // Frame measures
 
-void quarterMeasures (DIInstance& d) noexcept
+// The transform's stages without the final bit reversal: output k sits at
+// transformTwiddles().reversed[...][k]. Readers that need only some outputs take them from
+// there instead of reordering the whole transform.
+void transformStages (float* re, float* im, int n) noexcept;
+
+// The sums of one half frame that its spectral slope starts from: each in sample order.
+struct HalfFrameSums
 {
+    double sumAbs = 0.0;
+    double sum = 0.0;
+    float peak = 0.0f;
+};
+
+// The zero-crossing sign state after n samples that start in state 'before': 1 when the last
+// sample above or below zero is below.
+int signStateAfter (const float* x, int n, int before) noexcept
+{
+    for (int i = n - 1; i >= 0; --i)
+        if (x[i] > 0.0f || x[i] < 0.0f)
+            return x[i] < 0.0f ? 1 : 0;
+    return before;
+}
+
+// Each quarter frame's mean, mean square and zero crossings into the quarter rings, and the
+// two half frames' sums for their slopes, in one pass over the frame. A quarter's sums are
+// running sums in sample order, so the four quarters go side by side in the lanes of one
+// vector (lane q adds the samples of quarter q in order, exactly as a loop over that quarter
+// does); their dependent additions then overlap instead of following each other. Each lane
+// counts crossings from the sign state its quarter starts in (the state after the quarter
+// before it). The halves' sums run beside them in the lanes of another vector.
+void frameMeasures (DIInstance& d, HalfFrameSums halves[2]) noexcept
+{
+    using zv::simd::Doubles4;
+    typedef std::int32_t IntLanes __attribute__ ((vector_size (16)));
+    const float* f = d.frame;
+
+    int start[4];
+    start[0] = d.crossingNegative;
+    for (int q = 1; q < 4; ++q)
+        start[q] = signStateAfter (f + 256 * (q - 1), 256, start[q - 1]);
+    IntLanes negative { -start[0], -start[1], -start[2], -start[3] }; // all bits set while below zero
+    IntLanes crossings {};
+    Doubles4 sum {}, sumSquares {};
+
+    // Lanes: |half 0|, |half 1|, half 0, half 1.
+    Doubles4 halfSums {};
+    const zv::simd::BitLanes absFirstTwo { 0x7fffffffu, 0x7fffffffu, 0xffffffffu, 0xffffffffu };
+    const auto halfStep = [&halfSums, absFirstTwo] (FloatLanes v) noexcept {
+        zv::simd::BitLanes bits;
+        std::memcpy (&bits, &v, sizeof (bits));
+        bits &= absFirstTwo;
+        std::memcpy (&v, &bits, sizeof (v));
+        halfSums += __builtin_convertvector (v, Doubles4);
+    };
+    FloatLanes peak0 {}, peak1 {};
+    const auto keepLarger = [] (FloatLanes& peak, FloatLanes v) noexcept {
+        v = absLanes (v);
+        peak = peak < v ? v : peak;
+    };
+
+    // The first half of each half frame (quarters 0 and 2) together with the quarters.
+    for (int i = 0; i < 256; i += 4)
+    {
+        const FloatLanes r0 = loadLanes (f + i), r1 = loadLanes (f + 256 + i);
+        const FloatLanes r2 = loadLanes (f + 512 + i), r3 = loadLanes (f + 768 + i);
+        keepLarger (peak0, r0);
+        keepLarger (peak1, r2);
+        // Transposed: c[t] holds sample i + t of the four quarters.
+        const FloatLanes t0 = __builtin_shufflevector (r0, r1, 0, 4, 1, 5), t1 = __builtin_shufflevector (r2, r3, 0, 4, 1, 5);
+        const FloatLanes t2 = __builtin_shufflevector (r0, r1, 2, 6, 3, 7), t3 = __builtin_shufflevector (r2, r3, 2, 6, 3, 7);
+        const FloatLanes c[4] = { __builtin_shufflevector (t0, t1, 0, 1, 4, 5), __builtin_shufflevector (t0, t1, 2, 3, 6, 7),
+                                  __builtin_shufflevector (t2, t3, 0, 1, 4, 5), __builtin_shufflevector (t2, t3, 2, 3, 6, 7) };
+        for (const FloatLanes& v : c)
+        {
+            const Doubles4 x = __builtin_convertvector (v, Doubles4);
+            sum += x;
+            sumSquares += x * x;
+            // A crossing: a sample below zero while positive, or above zero while negative.
+            const IntLanes flip = (negative & (v > 0.0f)) | (~negative & (v < 0.0f));
+            crossings -= flip;
+            negative ^= flip;
+            halfStep (__builtin_shufflevector (v, v, 0, 2, 0, 2));
+        }
+    }
+    // The second half of each half frame (quarters 1 and 3).
+    for (int i = 0; i < 256; i += 4)
+    {
+        const FloatLanes a = loadLanes (f + 256 + i), b = loadLanes (f + 768 + i);
+        keepLarger (peak0, a);
+        keepLarger (peak1, b);
+        halfStep (__builtin_shufflevector (a, b, 0, 4, 0, 4));
+        halfStep (__builtin_shufflevector (a, b, 1, 5, 1, 5));
+        halfStep (__builtin_shufflevector (a, b, 2, 6, 2, 6));
+        halfStep (__builtin_shufflevector (a, b, 3, 7, 3, 7));
+    }
+
     for (int q = 0; q < 4; ++q)
     {
-        const float* x = d.frame + 256 * q;
-        double sum = 0.0, sumSq = 0.0;
-        int crossings = 0;
-        int negative = d.crossingNegative; // 1 while the signal is below zero
-        for (int i = 0; i < 256; ++i)
-        {
-            const double v = x[i];
-            sum += v;
-            sumSq += v * v;
-            // A crossing: a sample below zero while positive, or above zero while negative.
-            // Without a branch: noise crosses too often for a prediction to hold.
-            const int flip = (negative & (x[i] > 0.0f ? 1 : 0)) | ((negative ^ 1) & (x[i] < 0.0f ? 1 : 0));
-            crossings += flip;
-            negative ^= flip;
-        }
-        d.crossingNegative = negative;
-        const double mean = sum / 256.0;
-        const double meanSquare = sumSq / 256.0;
+        const double mean = sum[q] / 256.0;
+        const double meanSquare = sumSquares[q] / 256.0;
         const int pos = d.quarterPos;
         d.energyA[pos] = static_cast<float> (meanSquare);
         d.energyB[pos] = static_cast<float> (meanSquare);
         d.varianceRing[pos] = static_cast<float> (std::max (0.0, meanSquare - mean * mean));
-        d.crossingA[pos] = crossings;
-        d.crossingB[pos] = crossings;
+        d.crossingA[pos] = crossings[q];
+        d.crossingB[pos] = crossings[q];
         d.quarterPos = (pos + 1) & 127;
     }
+    d.crossingNegative = negative[3] & 1;
+
+    for (int h = 0; h < 2; ++h)
+    {
+        const FloatLanes& peak = h == 0 ? peak0 : peak1;
+        float largest = 0.0f;
+        for (int l = 0; l < 4; ++l)
+            largest = std::max (largest, peak[l]);
+        halves[h].sumAbs = halfSums[h];
+        halves[h].sum = halfSums[2 + h];
+        halves[h].peak = largest;
+    }
+}
+
+// The spectral slope of a half frame (x, with its sums) into the slope ring.
+void spectralSlope (DIInstance& d, const float* x, const HalfFrameSums& sums) noexcept
+{
+    float slope = 0.0f;
+    if (sums.sumAbs >= 5120.0)
+    {
+        d.peakRing[d.peakPos] = std::max (1.0f, sums.peak);
+        d.peakPos = (d.peakPos + 1) & 15;
+        float v = 1.0f;
+        for (float p : d.peakRing)
+            v = std::max (v, p);
+        const float dc = static_cast<float> (sums.sum / 512.0);
+
+        const float* w = classifierConstants() + constants::kWindow512;
+        float* re = d.scratchRe;
+        float* im = d.scratchIm;
+        for (int i = 0; i < 512; ++i)
+        {
+            re[i] = (x[i] - dc) * w[i] / v;
+            im[i] = 0.0f;
+        }
+        transformStages (re, im, 512);
+        const std::uint16_t* order = transformTwiddles().reversed[TransformTwiddles::sizeIndex (512)];
+
+        // Least-squares slope of log10 P[k] over k = 0..255. A bin of exactly zero power
+        // (a constant input) is floored so that its logarithm stays finite.
+        double sumLog = 0.0, sumKLog = 0.0;
+        for (int k = 0; k < 256; ++k)
+        {
+            const int at = order[k];
+            const double p = dbl (re[at]) * dbl (re[at]) + dbl (im[at]) * dbl (im[at]);
+            const double lg = std::log10 (std::max (p, 1.0e-30));
+            sumLog += lg;
+            sumKLog += k * lg;
+        }
+        constexpr double sumK = 255.0 * 256.0 / 2.0;
+        slope = static_cast<float> ((256.0 * sumKLog - sumLog * sumK) * 2.7940104e-9);
+    }
+
+    d.slopeRing[d.slopePos] = slope;
+    d.slopePos = (d.slopePos + 1) & 63;
 }
 
 void spectralFlux (DIInstance& d) noexcept
@@ -263,13 +401,16 @@ void spectralFlux (DIInstance& d) noexcept
         re[i] = d.frame[i] * scale * w[i];
         im[i] = 0.0f;
     }
-    fftRadix2 (re, im, kClassifierFrame);
+    transformStages (re, im, kClassifierFrame);
+    const std::uint16_t* order = transformTwiddles().reversed[TransformTwiddles::sizeIndex (kClassifierFrame)];
 
+    float* magnitudes = d.scratchMagnitudes;
     double sumSquares = 0.0;
     for (int k = 0; k < 512; ++k)
     {
-        re[k] = std::sqrt (re[k] * re[k] + im[k] * im[k]);
-        sumSquares += dbl (re[k]) * dbl (re[k])
+        const int at = order[k];
+        magnitudes[k] = std::sqrt (re[at] * re[at] + im[at] * im[at]);
+        sumSquares += dbl (magnitudes[k]) * dbl (magnitudes[k])
                     + dbl (d.previousMagnitudes[k]) * dbl (d.previousMagnitudes[k]);
     }
     const double m = sumSquares / 1024.0;
@@ -278,10 +419,10 @@ void spectralFlux (DIInstance& d) noexcept
     double flux = 0.0;
     for (int k = 7; k <= 499; ++k)
     {
-        const double f = (dbl (re[k]) - dbl (d.previousMagnitudes[k])) * norm;
+        const double f = (dbl (magnitudes[k]) - dbl (d.previousMagnitudes[k])) * norm;
         flux += f * f;
     }
-    std::memcpy (d.previousMagnitudes, re, sizeof (d.previousMagnitudes));
+    std::memcpy (d.previousMagnitudes, magnitudes, sizeof (d.previousMagnitudes));
     d.fluxRing[d.fluxPos] = static_cast<float> (flux);
     d.fluxPos = (d.fluxPos + 1) & 31;
 }
@@ -1067,9 +1208,10 @@ int resampleFrame (DIInstance& d) noexcept
 
 void analyseFrame (DIInstance& d) noexcept
 {
-    computeSpectralSlope (&d, d.frame);
-    computeSpectralSlope (&d, d.frame + 512);
-    quarterMeasures (d);
+    HalfFrameSums halves[2];
+    frameMeasures (d, halves);
+    spectralSlope (d, d.frame, halves[0]);
+    spectralSlope (d, d.frame + 512, halves[1]);
     spectralFlux (d);
 
     const int before = d.frameCounter;
@@ -1186,52 +1328,14 @@ int di_process (DIInstance* d, const float* samples) noexcept
 
 void computeSpectralSlope (DIInstance* d, const float* x) noexcept
 {
-    double sumAbs = 0.0;
-    float peak = 0.0f;
-    double sum = 0.0;
+    HalfFrameSums sums;
     for (int i = 0; i < 512; ++i)
     {
-        sumAbs += dbl (std::abs (x[i]));
-        peak = std::max (peak, std::abs (x[i]));
-        sum += dbl (x[i]);
+        sums.sumAbs += dbl (std::abs (x[i]));
+        sums.peak = std::max (sums.peak, std::abs (x[i]));
+        sums.sum += dbl (x[i]);
     }
-
-    float slope = 0.0f;
-    if (sumAbs >= 5120.0)
-    {
-        d->peakRing[d->peakPos] = std::max (1.0f, peak);
-        d->peakPos = (d->peakPos + 1) & 15;
-        float v = 1.0f;
-        for (float p : d->peakRing)
-            v = std::max (v, p);
-        const float dc = static_cast<float> (sum / 512.0);
-
-        const float* w = classifierConstants() + constants::kWindow512;
-        float* re = d->scratchRe;
-        float* im = d->scratchIm;
-        for (int i = 0; i < 512; ++i)
-        {
-            re[i] = (x[i] - dc) * w[i] / v;
-            im[i] = 0.0f;
-        }
-        fftRadix2 (re, im, 512);
-
-        // Least-squares slope of log10 P[k] over k = 0..255. A bin of exactly zero power
-        // (a constant input) is floored so that its logarithm stays finite.
-        double sumLog = 0.0, sumKLog = 0.0;
-        for (int k = 0; k < 256; ++k)
-        {
-            const double p = dbl (re[k]) * dbl (re[k]) + dbl (im[k]) * dbl (im[k]);
-            const double lg = std::log10 (std::max (p, 1.0e-30));
-            sumLog += lg;
-            sumKLog += k * lg;
-        }
-        constexpr double sumK = 255.0 * 256.0 / 2.0;
-        slope = static_cast<float> ((256.0 * sumKLog - sumLog * sumK) * 2.7940104e-9);
-    }
-
-    d->slopeRing[d->slopePos] = slope;
-    d->slopePos = (d->slopePos + 1) & 63;
+    spectralSlope (*d, x, sums);
 }
 
 namespace
@@ -1279,11 +1383,10 @@ ZV_TARGET_AVX void butterfliesAvx (float* re, float* im, const float* wr, const 
 #endif
 } // namespace
 
-void fftRadix2 (float* re, float* im, int n) noexcept
+namespace
 {
-    if (n != 256 && n != 512 && n != 1024)
-        return;
-
+void transformStages (float* re, float* im, int n) noexcept
+{
     const auto& twiddles = transformTwiddles();
 
     for (int m = n; m > 2; m >>= 1)
@@ -1345,8 +1448,18 @@ void fftRadix2 (float* re, float* im, int n) noexcept
         }
     }
 
+}
+} // namespace
+
+void fftRadix2 (float* re, float* im, int n) noexcept
+{
+    if (n != 256 && n != 512 && n != 1024)
+        return;
+
+    transformStages (re, im, n);
+
     // Natural order.
-    const auto& list = twiddles.swaps[TransformTwiddles::sizeIndex (n)];
+    const auto& list = transformTwiddles().swaps[TransformTwiddles::sizeIndex (n)];
     for (int p = 0; p < list.count; ++p)
     {
         const int i = list.pairs[p][0], j = list.pairs[p][1];

@@ -100,6 +100,7 @@ struct DIInstance
     float scratchRe[kClassifierFrame] {};
     float scratchIm[kClassifierFrame] {};
     float scratchSort[128] {};
+    float scratchMagnitudes[512] {};
 
     // Integer-ratio decimation (L = 1): the prototype filter in double precision, and the
     // frame's input with the filter's history in front, newest sample first and converted
