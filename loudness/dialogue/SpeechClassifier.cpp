@@ -1370,15 +1370,70 @@ ZV_ALWAYS_INLINE void butterflies (float* re, float* im, const float* wr, const 
         }
 }
 
+// Two stages in one pass: the stage of length 2 half and the one of length half after it,
+// on the four points a, a + q, a + 2q, a + 3q (q = half / 2) that they combine, kept in
+// registers between the stages. Every point goes through the same butterflies, operation
+// for operation, as with one pass per stage; only the stores and loads in between are gone
+// (the butterflies are bound by their stores).
+template <typename V>
+ZV_ALWAYS_INLINE void butterfliesTwoStages (float* re, float* im, const float* wr1, const float* wi1, const float* wr2,
+                                            const float* wi2, int n, int half) noexcept
+{
+    constexpr int lanes = static_cast<int> (sizeof (V) / sizeof (float));
+    const auto load = [] (const float* p) noexcept {
+        V v;
+        std::memcpy (&v, p, sizeof (v));
+        return v;
+    };
+    const auto store = [] (float* p, V v) noexcept { std::memcpy (p, &v, sizeof (v)); };
+    // One butterfly: (x, y) becomes (x + y, (x - y) w).
+    const auto butterfly = [] (V& xr, V& xi, V& yr, V& yi, V cr, V ci) noexcept {
+        const V tr = xr - yr;
+        const V ti = xi - yi;
+        xr = xr + yr;
+        xi = xi + yi;
+        yr = tr * cr - ti * ci;
+        yi = tr * ci + ti * cr;
+    };
+    const int m = 2 * half;
+    const int q = half / 2;
+    for (int block = 0; block < n; block += m)
+        for (int j = 0; j < q; j += lanes)
+        {
+            const int a = block + j, b = a + q, c = a + 2 * q, d = a + 3 * q;
+            V ar = load (re + a), ai = load (im + a), br = load (re + b), bi = load (im + b);
+            V cr = load (re + c), ci = load (im + c), dr = load (re + d), di = load (im + d);
+            butterfly (ar, ai, cr, ci, load (wr1 + j), load (wi1 + j));
+            butterfly (br, bi, dr, di, load (wr1 + j + q), load (wi1 + j + q));
+            const V w2r = load (wr2 + j), w2i = load (wi2 + j);
+            butterfly (ar, ai, br, bi, w2r, w2i);
+            butterfly (cr, ci, dr, di, w2r, w2i);
+            store (re + a, ar), store (im + a, ai), store (re + b, br), store (im + b, bi);
+            store (re + c, cr), store (im + c, ci), store (re + d, dr), store (im + d, di);
+        }
+}
+
 void butterfliesBaseline (float* re, float* im, const float* wr, const float* wi, int n, int half) noexcept
 {
     butterflies<zv::simd::Floats8> (re, im, wr, wi, n, half);
+}
+
+void butterfliesTwoStagesBaseline (float* re, float* im, const float* wr1, const float* wi1, const float* wr2,
+                                   const float* wi2, int n, int half) noexcept
+{
+    butterfliesTwoStages<zv::simd::Floats8> (re, im, wr1, wi1, wr2, wi2, n, half);
 }
 
 #if ZV_SIMD_AVX_CLONES
 ZV_TARGET_AVX void butterfliesAvx (float* re, float* im, const float* wr, const float* wi, int n, int half) noexcept
 {
     butterflies<zv::simd::Floats8> (re, im, wr, wi, n, half);
+}
+
+ZV_TARGET_AVX void butterfliesTwoStagesAvx (float* re, float* im, const float* wr1, const float* wi1, const float* wr2,
+                                            const float* wi2, int n, int half) noexcept
+{
+    butterfliesTwoStages<zv::simd::Floats8> (re, im, wr1, wi1, wr2, wi2, n, half);
 }
 #endif
 } // namespace
@@ -1394,7 +1449,20 @@ void transformStages (float* re, float* im, int n) noexcept
         const int half = m >> 1;
         const float* wr = twiddles.re + half;
         const float* wi = twiddles.im + half;
-        if (half >= 8)
+        if (half >= 16)
+        {
+            // This stage and the next together, eight butterflies of a block side by side.
+            const float* wr2 = twiddles.re + half / 2;
+            const float* wi2 = twiddles.im + half / 2;
+#if ZV_SIMD_AVX_CLONES
+            if (zv::simd::useAvx())
+                butterfliesTwoStagesAvx (re, im, wr, wi, wr2, wi2, n, half);
+            else
+#endif
+                butterfliesTwoStagesBaseline (re, im, wr, wi, wr2, wi2, n, half);
+            m >>= 1;
+        }
+        else if (half >= 8)
         {
             // Eight butterflies of a block side by side: the same operations per lane.
 #if ZV_SIMD_AVX_CLONES
