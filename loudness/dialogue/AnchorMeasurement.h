@@ -245,13 +245,14 @@ private:
     }
 
     // The lanes of v where keep is set, +0 elsewhere.
-    static ZV_ALWAYS_INLINE zv::simd::Doubles4 select (zv::simd::Doubles4 v, LaneBits keep) noexcept
+    static ZV_ALWAYS_INLINE zv::simd::Doubles4 select (const zv::simd::Doubles4& v, const LaneBits& keep) noexcept
     {
         LaneBits b;
         std::memcpy (&b, &v, sizeof (b));
         b &= keep;
-        std::memcpy (&v, &b, sizeof (v));
-        return v;
+        zv::simd::Doubles4 kept;
+        std::memcpy (&kept, &b, sizeof (kept));
+        return kept;
     }
 
     // The current sub-block and the three before it, oldest first.

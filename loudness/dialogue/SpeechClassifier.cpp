@@ -783,11 +783,6 @@ ZV_ALWAYS_INLINE zv::simd::Doubles4 loadDoubles (const double* p) noexcept
     return v;
 }
 
-ZV_ALWAYS_INLINE void keepInRegister (zv::simd::Doubles4& v) noexcept
-{
-    asm ("" : "+x"(v));
-}
-
 // n whole steps of one walk, or of two side by side.
 ZV_ALWAYS_INLINE void wholeSteps (TapWalk& w, int n, const double* h, const double* const x[4], zv::simd::Doubles4 s[4]) noexcept
 {
@@ -915,6 +910,19 @@ ZV_ALWAYS_INLINE void decimateFramePaired (const double* h, const double* x, int
             decimateFour (h, g.x, g.split, taps, frame + n, period);
         }
     }
+}
+
+// A vector the compiler must hold in a register at this point (used where GCC would
+// otherwise fold one load into two multiply-adds and so load it twice; the inline
+// assembly's register is an AVX one once this is inlined into the AVX2 copy). Clang checks
+// the operand's size before inlining and keeps such a load in a register by itself.
+ZV_ALWAYS_INLINE void keepInRegister (zv::simd::Doubles4& v) noexcept
+{
+#if defined(__clang__)
+    (void) v;
+#else
+    asm ("" : "+x"(v));
+#endif
 }
 
 // storeOutputs for four outputs at once: the partial sums transposed so that lane j of
@@ -1351,7 +1359,7 @@ ZV_ALWAYS_INLINE void butterflies (float* re, float* im, const float* wr, const 
         std::memcpy (&v, p, sizeof (v));
         return v;
     };
-    const auto store = [] (float* p, V v) noexcept { std::memcpy (p, &v, sizeof (v)); };
+    const auto store = [] (float* p, const V& v) noexcept { std::memcpy (p, &v, sizeof (v)); };
     const int m = 2 * half;
     for (int block = 0; block < n; block += m)
         for (int j = 0; j < half; j += lanes)
@@ -1385,9 +1393,9 @@ ZV_ALWAYS_INLINE void butterfliesTwoStages (float* re, float* im, const float* w
         std::memcpy (&v, p, sizeof (v));
         return v;
     };
-    const auto store = [] (float* p, V v) noexcept { std::memcpy (p, &v, sizeof (v)); };
+    const auto store = [] (float* p, const V& v) noexcept { std::memcpy (p, &v, sizeof (v)); };
     // One butterfly: (x, y) becomes (x + y, (x - y) w).
-    const auto butterfly = [] (V& xr, V& xi, V& yr, V& yi, V cr, V ci) noexcept {
+    const auto butterfly = [] (V& xr, V& xi, V& yr, V& yi, const V& cr, const V& ci) noexcept {
         const V tr = xr - yr;
         const V ti = xi - yi;
         xr = xr + yr;
@@ -1403,8 +1411,10 @@ ZV_ALWAYS_INLINE void butterfliesTwoStages (float* re, float* im, const float* w
             const int a = block + j, b = a + q, c = a + 2 * q, d = a + 3 * q;
             V ar = load (re + a), ai = load (im + a), br = load (re + b), bi = load (im + b);
             V cr = load (re + c), ci = load (im + c), dr = load (re + d), di = load (im + d);
-            butterfly (ar, ai, cr, ci, load (wr1 + j), load (wi1 + j));
-            butterfly (br, bi, dr, di, load (wr1 + j + q), load (wi1 + j + q));
+            const V w1r = load (wr1 + j), w1i = load (wi1 + j);
+            const V w3r = load (wr1 + j + q), w3i = load (wi1 + j + q);
+            butterfly (ar, ai, cr, ci, w1r, w1i);
+            butterfly (br, bi, dr, di, w3r, w3i);
             const V w2r = load (wr2 + j), w2i = load (wi2 + j);
             butterfly (ar, ai, br, bi, w2r, w2i);
             butterfly (cr, ci, dr, di, w2r, w2i);
