@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 // The measuring path that every build of the dialogue anchor meter shares. The audio is
@@ -28,6 +29,8 @@
 // per-frame dialogue energy use onFrame as well.
 namespace zv::dialogue
 {
+typedef std::uint64_t LaneBits __attribute__ ((vector_size (32)));
+
 struct AnchorBlock
 {
     double energy = 0.0;    // K-weighted energy of the gated speech samples
@@ -55,7 +58,7 @@ public:
         delayLength = static_cast<int> (std::lround (2.048 * sampleRate));
         subBlockLength = static_cast<int> (std::lround (0.1 * sampleRate));
         // Only the measured channels are ever read back out of the delay.
-        delay.assign (static_cast<std::size_t> (std::max (0, delayLength)) * static_cast<std::size_t> (measured), 0.0f);
+        delay.assign (static_cast<std::size_t> (std::max (0, delayLength)) * static_cast<std::size_t> (measured) + kDelaySpare, 0.0f);
         clearStreaming();
     }
 
@@ -103,8 +106,13 @@ public:
     uint64_t subBlocksCompleted() const noexcept { return completedSubBlocks; }
 
 private:
-    // The measuring loop for M measured channels: the filter memories stay in registers
-    // over the block and are written back at its end.
+    // The measuring loop for M measured channels: the channels side by side in the lanes of
+    // one vector, each lane doing exactly the operations of KWeightingFilter::process for its
+    // channel, and the energies summed in the same order as frame by frame. The K-weighting
+    // is one dependent chain per frame (shelf, then high-pass) and sets the pace; everything
+    // else is kept off it. The block is taken in runs that end at a sub-block boundary or
+    // where the delay wraps, so that the sub-block's bookkeeping (its start time, the
+    // sample and speech counts, its closing) is done once per run rather than per frame.
     template <int M, typename Sink>
     ZV_ALWAYS_INLINE uint64_t processFrames (const float* const* input, int numInputChannels, int stride, int n, const float* mask,
                             const bool* flags, double time, Sink& sink) noexcept
@@ -128,9 +136,12 @@ private:
             anyFlagged = anyFlagged || flagged[static_cast<std::size_t> (c)];
         }
 
-        // The filter memories of the M channels side by side in vector lanes: each lane does
-        // exactly the operations of KWeightingFilter::process for its channel.
         using Lanes = zv::simd::Doubles4;
+        // The lanes of the measured channels; the others are kept at zero.
+        LaneBits measuredLanes {};
+        for (int c = 0; c < M; ++c)
+            measuredLanes[c] = ~0ull;
+
         Lanes shelf1 {}, shelf2 {}, high1 {}, high2 {};
         for (int c = 0; c < M; ++c)
         {
@@ -139,11 +150,10 @@ private:
         }
         // The coefficients in every lane, set up once (a scalar times a vector would be
         // broadcast again on every frame).
-        const auto broadcast = [] (double v) noexcept { return Lanes {} + v; };
-        const Lanes sb0 = broadcast (k.shelf.b0), sb1 = broadcast (k.shelf.b1), sb2 = broadcast (k.shelf.b2);
-        const Lanes sa1 = broadcast (k.shelf.a1), sa2 = broadcast (k.shelf.a2);
-        const Lanes hb0 = broadcast (k.highPass.b0), hb1 = broadcast (k.highPass.b1), hb2 = broadcast (k.highPass.b2);
-        const Lanes ha1 = broadcast (k.highPass.a1), ha2 = broadcast (k.highPass.a2);
+        const Lanes sb0 = Lanes {} + k.shelf.b0, sb1 = Lanes {} + k.shelf.b1, sb2 = Lanes {} + k.shelf.b2;
+        const Lanes sa1 = Lanes {} + k.shelf.a1, sa2 = Lanes {} + k.shelf.a2;
+        const Lanes hb0 = Lanes {} + k.highPass.b0, hb1 = Lanes {} + k.highPass.b1, hb2 = Lanes {} + k.highPass.b2;
+        const Lanes ha1 = Lanes {} + k.highPass.a1, ha2 = Lanes {} + k.highPass.a2;
 
         // The sub-block being filled, held in a local over the block (the loop's stores into
         // the delay could otherwise alias it and force a load and a store per frame). It is
@@ -153,56 +163,67 @@ private:
         const double secondsPerSample = 1.0 / rate;
         uint64_t speechCount = 0;
         int slot = delayPos;
+        int i = 0;
 
-        for (int i = 0; i < n; ++i)
+        // Until the delay is full, frames only go in.
+        for (; i < n && delayFill < delayLength; ++i, ++delayFill)
         {
-            // Swap the input frame into the delay, taking out the frame stored 2048 ms ago.
-            Lanes delayed {};
             float* stored = delay.data() + static_cast<std::size_t> (slot) * static_cast<std::size_t> (M);
             for (int c = 0; c < M; ++c)
-            {
-                delayed[c] = stored[c];
                 stored[c] = source[static_cast<std::size_t> (c)][i * step[static_cast<std::size_t> (c)]];
-            }
             if (++slot == delayLength)
                 slot = 0;
+        }
 
-            if (delayFill < delayLength)
-            {
-                ++delayFill;
-                continue;
-            }
-
+        while (i < n)
+        {
+            const int run = std::min ({ n - i, subBlockLength - sub.samples, delayLength - slot });
             if (sub.samples == 0)
                 sub.startTime = time < 0.0 ? -1.0 : time + (i - delayLength) * secondsPerSample;
 
-            // Shelf, then high-pass (direct form II transposed).
-            const Lanes s = sb0 * delayed + shelf1;
-            shelf1 = sb1 * delayed - sa1 * s + shelf2;
-            shelf2 = sb2 * delayed - sa2 * s;
-            const Lanes y = hb0 * s + high1;
-            high1 = hb1 * s - ha1 * y + high2;
-            high2 = hb2 * s - ha2 * y;
-
-            double energy = 0.0;
-            for (int c = 0; c < M; ++c)
-                if (flagged[static_cast<std::size_t> (c)])
-                    energy += y[c] * y[c];
-            sink.onFrame (energy, anyFlagged);
-            sub.frameEnergy += energy;
-
-            if (mask != nullptr && mask[i] > 0.5f)
+            int speechFrames = 0;
+            float* stored = delay.data() + static_cast<std::size_t> (slot) * static_cast<std::size_t> (M);
+            for (const int end = i + run; i < end; ++i, stored += M)
             {
-                ++speechCount;
-                ++sub.speechSamples;
-                if (anyFlagged)
-                {
-                    sub.energy += energy;
-                    ++sub.gatedSamples;
-                }
-            }
+                // Swap the input frame into the delay, taking out the frame stored 2048 ms
+                // ago (read as four floats: the delay has spare floats at its end).
+                const Lanes delayed = select (__builtin_convertvector (zv::simd::loadLanes (stored), Lanes), measuredLanes);
+                for (int c = 0; c < M; ++c)
+                    stored[c] = source[static_cast<std::size_t> (c)][i * step[static_cast<std::size_t> (c)]];
 
-            if (++sub.samples == subBlockLength)
+                // Shelf, then high-pass (direct form II transposed).
+                const Lanes s = sb0 * delayed + shelf1;
+                shelf1 = sb1 * delayed - sa1 * s + shelf2;
+                shelf2 = sb2 * delayed - sa2 * s;
+                const Lanes y = hb0 * s + high1;
+                high1 = hb1 * s - ha1 * y + high2;
+                high2 = hb2 * s - ha2 * y;
+
+                const Lanes squares = y * y;
+                double energy = 0.0;
+                for (int c = 0; c < M; ++c)
+                    if (flagged[static_cast<std::size_t> (c)])
+                        energy += squares[c];
+                sink.onFrame (energy, anyFlagged);
+                sub.frameEnergy += energy;
+
+                // A speech frame adds its energy (+0 otherwise, which leaves the sum as it
+                // is): no branch on the mask.
+                const bool speech = mask != nullptr && mask[i] > 0.5f;
+                speechFrames += speech ? 1 : 0;
+                sub.energy += speech && anyFlagged ? energy : 0.0;
+            }
+            slot += run;
+            if (slot == delayLength)
+                slot = 0;
+
+            speechCount += static_cast<uint64_t> (speechFrames);
+            sub.speechSamples += speechFrames;
+            if (anyFlagged)
+                sub.gatedSamples += speechFrames;
+
+            sub.samples += run;
+            if (sub.samples == subBlockLength)
             {
                 subBlocks[static_cast<std::size_t> (subBlockIndex)] = sub;
                 ++completedSubBlocks;
@@ -221,6 +242,17 @@ private:
         }
         delayPos = slot;
         return speechCount;
+    }
+
+    // The lanes of v where keep is set, +0 elsewhere.
+    static ZV_ALWAYS_INLINE zv::simd::Doubles4 select (const zv::simd::Doubles4& v, const LaneBits& keep) noexcept
+    {
+        LaneBits b;
+        std::memcpy (&b, &v, sizeof (b));
+        b &= keep;
+        zv::simd::Doubles4 kept;
+        std::memcpy (&kept, &b, sizeof (kept));
+        return kept;
     }
 
     // The current sub-block and the three before it, oldest first.
@@ -247,7 +279,8 @@ private:
     zv::loudness::KWeightingCoefficients k;
     std::array<zv::loudness::KWeightingFilter, kMeasuredChannels> filters {};
 
-    std::vector<float> delay; // delayLength frames of 'measured' interleaved samples
+    std::vector<float> delay; // delayLength frames of 'measured' interleaved samples, then kDelaySpare zeros
+    static constexpr std::size_t kDelaySpare = 3;
     int delayLength = 0;
     int delayPos = 0;
     int delayFill = 0;

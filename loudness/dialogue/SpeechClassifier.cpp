@@ -152,6 +152,9 @@ struct TransformTwiddles
     };
     Swaps swaps[3];
 
+    // Where output k of the stages sits before bit reversal, for 256, 512 and 1024 points.
+    std::uint16_t reversed[3][kClassifierFrame] {};
+
     static int sizeIndex (int n) noexcept { return n == 256 ? 0 : (n == 512 ? 1 : 2); }
 
     TransformTwiddles()
@@ -159,12 +162,14 @@ struct TransformTwiddles
         for (const int n : { 256, 512, 1024 })
         {
             auto& list = swaps[sizeIndex (n)];
+            auto* order = reversed[sizeIndex (n)];
             for (int i = 1, j = 0; i < n; ++i)
             {
                 int bit = n >> 1;
                 for (; (j & bit) != 0; bit >>= 1)
                     j ^= bit;
                 j ^= bit;
+                order[i] = static_cast<std::uint16_t> (j);
                 if (i < j)
                 {
                     list.pairs[list.count][0] = static_cast<std::uint16_t> (i);
@@ -219,36 +224,169 @@ void powerSpectrum (float* re, float* im, int n) noexcept
 // ---------------------------------------------------------------------------------------
 // Frame measures
 
-void quarterMeasures (DIInstance& d) noexcept
+// The transform's stages without the final bit reversal: output k sits at
+// transformTwiddles().reversed[...][k]. Readers that need only some outputs take them from
+// there instead of reordering the whole transform.
+void transformStages (float* re, float* im, int n) noexcept;
+
+// The sums of one half frame that its spectral slope starts from: each in sample order.
+struct HalfFrameSums
 {
+    double sumAbs = 0.0;
+    double sum = 0.0;
+    float peak = 0.0f;
+};
+
+// The zero-crossing sign state after n samples that start in state 'before': 1 when the last
+// sample above or below zero is below.
+int signStateAfter (const float* x, int n, int before) noexcept
+{
+    for (int i = n - 1; i >= 0; --i)
+        if (x[i] > 0.0f || x[i] < 0.0f)
+            return x[i] < 0.0f ? 1 : 0;
+    return before;
+}
+
+// Each quarter frame's mean, mean square and zero crossings into the quarter rings, and the
+// two half frames' sums for their slopes, in one pass over the frame. A quarter's sums are
+// running sums in sample order, so the four quarters go side by side in the lanes of one
+// vector (lane q adds the samples of quarter q in order, exactly as a loop over that quarter
+// does); their dependent additions then overlap instead of following each other. Each lane
+// counts crossings from the sign state its quarter starts in (the state after the quarter
+// before it). The halves' sums run beside them in the lanes of another vector.
+void frameMeasures (DIInstance& d, HalfFrameSums halves[2]) noexcept
+{
+    using zv::simd::Doubles4;
+    typedef std::int32_t IntLanes __attribute__ ((vector_size (16)));
+    const float* f = d.frame;
+
+    int start[4];
+    start[0] = d.crossingNegative;
+    for (int q = 1; q < 4; ++q)
+        start[q] = signStateAfter (f + 256 * (q - 1), 256, start[q - 1]);
+    IntLanes negative { -start[0], -start[1], -start[2], -start[3] }; // all bits set while below zero
+    IntLanes crossings {};
+    Doubles4 sum {}, sumSquares {};
+
+    // Lanes: |half 0|, |half 1|, half 0, half 1.
+    Doubles4 halfSums {};
+    const zv::simd::BitLanes absFirstTwo { 0x7fffffffu, 0x7fffffffu, 0xffffffffu, 0xffffffffu };
+    const auto halfStep = [&halfSums, absFirstTwo] (FloatLanes v) noexcept {
+        zv::simd::BitLanes bits;
+        std::memcpy (&bits, &v, sizeof (bits));
+        bits &= absFirstTwo;
+        std::memcpy (&v, &bits, sizeof (v));
+        halfSums += __builtin_convertvector (v, Doubles4);
+    };
+    FloatLanes peak0 {}, peak1 {};
+    const auto keepLarger = [] (FloatLanes& peak, FloatLanes v) noexcept {
+        v = absLanes (v);
+        peak = peak < v ? v : peak;
+    };
+
+    // The first half of each half frame (quarters 0 and 2) together with the quarters.
+    for (int i = 0; i < 256; i += 4)
+    {
+        const FloatLanes r0 = loadLanes (f + i), r1 = loadLanes (f + 256 + i);
+        const FloatLanes r2 = loadLanes (f + 512 + i), r3 = loadLanes (f + 768 + i);
+        keepLarger (peak0, r0);
+        keepLarger (peak1, r2);
+        // Transposed: c[t] holds sample i + t of the four quarters.
+        const FloatLanes t0 = __builtin_shufflevector (r0, r1, 0, 4, 1, 5), t1 = __builtin_shufflevector (r2, r3, 0, 4, 1, 5);
+        const FloatLanes t2 = __builtin_shufflevector (r0, r1, 2, 6, 3, 7), t3 = __builtin_shufflevector (r2, r3, 2, 6, 3, 7);
+        const FloatLanes c[4] = { __builtin_shufflevector (t0, t1, 0, 1, 4, 5), __builtin_shufflevector (t0, t1, 2, 3, 6, 7),
+                                  __builtin_shufflevector (t2, t3, 0, 1, 4, 5), __builtin_shufflevector (t2, t3, 2, 3, 6, 7) };
+        for (const FloatLanes& v : c)
+        {
+            const Doubles4 x = __builtin_convertvector (v, Doubles4);
+            sum += x;
+            sumSquares += x * x;
+            // A crossing: a sample below zero while positive, or above zero while negative.
+            const IntLanes flip = (negative & (v > 0.0f)) | (~negative & (v < 0.0f));
+            crossings -= flip;
+            negative ^= flip;
+            halfStep (__builtin_shufflevector (v, v, 0, 2, 0, 2));
+        }
+    }
+    // The second half of each half frame (quarters 1 and 3).
+    for (int i = 0; i < 256; i += 4)
+    {
+        const FloatLanes a = loadLanes (f + 256 + i), b = loadLanes (f + 768 + i);
+        keepLarger (peak0, a);
+        keepLarger (peak1, b);
+        halfStep (__builtin_shufflevector (a, b, 0, 4, 0, 4));
+        halfStep (__builtin_shufflevector (a, b, 1, 5, 1, 5));
+        halfStep (__builtin_shufflevector (a, b, 2, 6, 2, 6));
+        halfStep (__builtin_shufflevector (a, b, 3, 7, 3, 7));
+    }
+
     for (int q = 0; q < 4; ++q)
     {
-        const float* x = d.frame + 256 * q;
-        double sum = 0.0, sumSq = 0.0;
-        int crossings = 0;
-        int negative = d.crossingNegative; // 1 while the signal is below zero
-        for (int i = 0; i < 256; ++i)
-        {
-            const double v = x[i];
-            sum += v;
-            sumSq += v * v;
-            // A crossing: a sample below zero while positive, or above zero while negative.
-            // Without a branch: noise crosses too often for a prediction to hold.
-            const int flip = (negative & (x[i] > 0.0f ? 1 : 0)) | ((negative ^ 1) & (x[i] < 0.0f ? 1 : 0));
-            crossings += flip;
-            negative ^= flip;
-        }
-        d.crossingNegative = negative;
-        const double mean = sum / 256.0;
-        const double meanSquare = sumSq / 256.0;
+        const double mean = sum[q] / 256.0;
+        const double meanSquare = sumSquares[q] / 256.0;
         const int pos = d.quarterPos;
         d.energyA[pos] = static_cast<float> (meanSquare);
         d.energyB[pos] = static_cast<float> (meanSquare);
         d.varianceRing[pos] = static_cast<float> (std::max (0.0, meanSquare - mean * mean));
-        d.crossingA[pos] = crossings;
-        d.crossingB[pos] = crossings;
+        d.crossingA[pos] = crossings[q];
+        d.crossingB[pos] = crossings[q];
         d.quarterPos = (pos + 1) & 127;
     }
+    d.crossingNegative = negative[3] & 1;
+
+    for (int h = 0; h < 2; ++h)
+    {
+        const FloatLanes& peak = h == 0 ? peak0 : peak1;
+        float largest = 0.0f;
+        for (int l = 0; l < 4; ++l)
+            largest = std::max (largest, peak[l]);
+        halves[h].sumAbs = halfSums[h];
+        halves[h].sum = halfSums[2 + h];
+        halves[h].peak = largest;
+    }
+}
+
+// The spectral slope of a half frame (x, with its sums) into the slope ring.
+void spectralSlope (DIInstance& d, const float* x, const HalfFrameSums& sums) noexcept
+{
+    float slope = 0.0f;
+    if (sums.sumAbs >= 5120.0)
+    {
+        d.peakRing[d.peakPos] = std::max (1.0f, sums.peak);
+        d.peakPos = (d.peakPos + 1) & 15;
+        float v = 1.0f;
+        for (float p : d.peakRing)
+            v = std::max (v, p);
+        const float dc = static_cast<float> (sums.sum / 512.0);
+
+        const float* w = classifierConstants() + constants::kWindow512;
+        float* re = d.scratchRe;
+        float* im = d.scratchIm;
+        for (int i = 0; i < 512; ++i)
+        {
+            re[i] = (x[i] - dc) * w[i] / v;
+            im[i] = 0.0f;
+        }
+        transformStages (re, im, 512);
+        const std::uint16_t* order = transformTwiddles().reversed[TransformTwiddles::sizeIndex (512)];
+
+        // Least-squares slope of log10 P[k] over k = 0..255. A bin of exactly zero power
+        // (a constant input) is floored so that its logarithm stays finite.
+        double sumLog = 0.0, sumKLog = 0.0;
+        for (int k = 0; k < 256; ++k)
+        {
+            const int at = order[k];
+            const double p = dbl (re[at]) * dbl (re[at]) + dbl (im[at]) * dbl (im[at]);
+            const double lg = std::log10 (std::max (p, 1.0e-30));
+            sumLog += lg;
+            sumKLog += k * lg;
+        }
+        constexpr double sumK = 255.0 * 256.0 / 2.0;
+        slope = static_cast<float> ((256.0 * sumKLog - sumLog * sumK) * 2.7940104e-9);
+    }
+
+    d.slopeRing[d.slopePos] = slope;
+    d.slopePos = (d.slopePos + 1) & 63;
 }
 
 void spectralFlux (DIInstance& d) noexcept
@@ -263,13 +401,16 @@ void spectralFlux (DIInstance& d) noexcept
         re[i] = d.frame[i] * scale * w[i];
         im[i] = 0.0f;
     }
-    fftRadix2 (re, im, kClassifierFrame);
+    transformStages (re, im, kClassifierFrame);
+    const std::uint16_t* order = transformTwiddles().reversed[TransformTwiddles::sizeIndex (kClassifierFrame)];
 
+    float* magnitudes = d.scratchMagnitudes;
     double sumSquares = 0.0;
     for (int k = 0; k < 512; ++k)
     {
-        re[k] = std::sqrt (re[k] * re[k] + im[k] * im[k]);
-        sumSquares += dbl (re[k]) * dbl (re[k])
+        const int at = order[k];
+        magnitudes[k] = std::sqrt (re[at] * re[at] + im[at] * im[at]);
+        sumSquares += dbl (magnitudes[k]) * dbl (magnitudes[k])
                     + dbl (d.previousMagnitudes[k]) * dbl (d.previousMagnitudes[k]);
     }
     const double m = sumSquares / 1024.0;
@@ -278,10 +419,10 @@ void spectralFlux (DIInstance& d) noexcept
     double flux = 0.0;
     for (int k = 7; k <= 499; ++k)
     {
-        const double f = (dbl (re[k]) - dbl (d.previousMagnitudes[k])) * norm;
+        const double f = (dbl (magnitudes[k]) - dbl (d.previousMagnitudes[k])) * norm;
         flux += f * f;
     }
-    std::memcpy (d.previousMagnitudes, re, sizeof (d.previousMagnitudes));
+    std::memcpy (d.previousMagnitudes, magnitudes, sizeof (d.previousMagnitudes));
     d.fluxRing[d.fluxPos] = static_cast<float> (flux);
     d.fluxPos = (d.fluxPos + 1) & 31;
 }
@@ -749,7 +890,8 @@ ZV_ALWAYS_INLINE void decimateFrame (const double* h, const double* x, int taps,
         }
 }
 
-// The same outputs, two groups at a time.
+// The same outputs, two neighbouring groups at a time (when pairs sharing their samples do
+// not fit the frame).
 ZV_ALWAYS_INLINE void decimateFramePaired (const double* h, const double* x, int taps, int framesIn, int M, int period,
                                            int delayPos, int mask, float* frame) noexcept
 {
@@ -768,6 +910,223 @@ ZV_ALWAYS_INLINE void decimateFramePaired (const double* h, const double* x, int
             decimateFour (h, g.x, g.split, taps, frame + n, period);
         }
     }
+}
+
+// A vector the compiler must hold in a register at this point (used where GCC would
+// otherwise fold one load into two multiply-adds and so load it twice; the inline
+// assembly's register is an AVX one once this is inlined into the AVX2 copy). Clang checks
+// the operand's size before inlining and keeps such a load in a register by itself.
+ZV_ALWAYS_INLINE void keepInRegister (zv::simd::Doubles4& v) noexcept
+{
+#if defined(__clang__)
+    (void) v;
+#else
+    asm ("" : "+x"(v));
+#endif
+}
+
+// storeOutputs for four outputs at once: the partial sums transposed so that lane j of
+// vector l holds output j's partial sum l, then (s0 + s1) + (s2 + s3) in every lane.
+ZV_ALWAYS_INLINE void storeOutputsTransposed (const zv::simd::Doubles4 s[4], float* out, int outStride) noexcept
+{
+    using zv::simd::Doubles4;
+    typedef float Floats4 __attribute__ ((vector_size (16)));
+    const Doubles4 t0 = __builtin_shufflevector (s[0], s[1], 0, 4, 2, 6);
+    const Doubles4 t1 = __builtin_shufflevector (s[0], s[1], 1, 5, 3, 7);
+    const Doubles4 t2 = __builtin_shufflevector (s[2], s[3], 0, 4, 2, 6);
+    const Doubles4 t3 = __builtin_shufflevector (s[2], s[3], 1, 5, 3, 7);
+    const Doubles4 p0 = __builtin_shufflevector (t0, t2, 0, 1, 4, 5);
+    const Doubles4 p1 = __builtin_shufflevector (t1, t3, 0, 1, 4, 5);
+    const Doubles4 p2 = __builtin_shufflevector (t0, t2, 2, 3, 6, 7);
+    const Doubles4 p3 = __builtin_shufflevector (t1, t3, 2, 3, 6, 7);
+    const Floats4 f = __builtin_convertvector ((p0 + p1) + (p2 + p3), Floats4);
+    for (int j = 0; j < 4; ++j)
+        out[j * outStride] = f[j];
+}
+
+// Pairs of groups that share their sample loads. With fused multiply-add the vector unit
+// takes two products per cycle but only two loads: a group's step (one tap vector, four
+// sample vectors, four products) is bound by its loads. Group n + q, where q M is a whole
+// number of steps D (q = 4 at 48 kHz: D = 12), meets with its tap k + D the sample that
+// group n meets with its tap k; walking both over the same samples, one load of each
+// sample vector serves both groups' products, six loads per eight products. Offsets below
+// are counted in samples from group a's newest samples xa[j]; group b's tap k sits at k - D.
+// s[j] are a group's four partial-sum vectors, one per output.
+
+// n whole steps of one group, alone.
+ZV_ALWAYS_INLINE void stepsAlone (const double* h, const double* const xa[4], int offset, int n,
+                                  zv::simd::Doubles4 s[4]) noexcept
+{
+    for (int i = 0; i < n; ++i, h += 4, offset += 4)
+    {
+        const auto hk = loadDoubles (h);
+        for (int j = 0; j < 4; ++j)
+            s[j] += hk * loadDoubles (xa[j] + offset);
+    }
+}
+
+// n whole steps of both groups over the same samples, each with its own taps.
+ZV_ALWAYS_INLINE void stepsShared (const double* ha, const double* hb, const double* const xa[4], int offset, int n,
+                                   zv::simd::Doubles4 sa[4], zv::simd::Doubles4 sb[4]) noexcept
+{
+    for (int i = 0; i < n; ++i, ha += 4, hb += 4, offset += 4)
+    {
+        const auto ta = loadDoubles (ha);
+        const auto tb = loadDoubles (hb);
+        for (int j = 0; j < 4; ++j)
+        {
+            auto v = loadDoubles (xa[j] + offset);
+            // In a register: the compiler would otherwise fold the load into both
+            // products and load each sample vector twice.
+            keepInRegister (v);
+            sa[j] += ta * v;
+            sb[j] += tb * v;
+        }
+    }
+}
+
+// A run's last r taps into the first partial sum, one after the other. The tap and the
+// sample sit in lane 0 of vectors whose other lanes are zero: those lanes add +0, which
+// leaves a partial sum unchanged (a sum of products starting from +0 is never -0).
+ZV_ALWAYS_INLINE zv::simd::Doubles4 laneZero (double v) noexcept
+{
+    return zv::simd::Doubles4 { v, 0.0, 0.0, 0.0 };
+}
+
+ZV_ALWAYS_INLINE void tailAlone (const double* h, const double* const xa[4], int offset, int r,
+                                 zv::simd::Doubles4 s[4]) noexcept
+{
+    for (int t = 0; t < r; ++t)
+    {
+        const auto hk = laneZero (h[t]);
+        for (int j = 0; j < 4; ++j)
+            s[j] += hk * laneZero (xa[j][offset + t]);
+    }
+}
+
+ZV_ALWAYS_INLINE void tailShared (const double* ha, const double* hb, const double* const xa[4], int offset, int r,
+                                  zv::simd::Doubles4 sa[4], zv::simd::Doubles4 sb[4]) noexcept
+{
+    for (int t = 0; t < r; ++t)
+    {
+        const auto ta = laneZero (ha[t]);
+        const auto tb = laneZero (hb[t]);
+        for (int j = 0; j < 4; ++j)
+        {
+            const auto v = laneZero (xa[j][offset + t]);
+            sa[j] += ta * v;
+            sb[j] += tb * v;
+        }
+    }
+}
+
+// The general case of two groups whose samples lie D apart: each walk keeps its own place
+// (as in decimateEight); where both are in whole steps at the same sample they go
+// together, elsewhere the one behind goes on alone up to the other (or to its run's end
+// when they cannot meet in this run).
+ZV_ALWAYS_INLINE void decimateEightSharingSamples (const double* h, const double* const xa[4], int splitA, int splitB,
+                                                   int D, int taps, float* outA, float* outB, int outStride) noexcept
+{
+    using zv::simd::Doubles4;
+    Doubles4 sa[4] {}, sb[4] {};
+    const double* const xb[4] = { xa[0] - D, xa[1] - D, xa[2] - D, xa[3] - D };
+    TapWalk a (splitA, taps), b (splitB, taps);
+
+    while (! a.done() || ! b.done())
+    {
+        if (! a.done() && a.steps == 0)
+            finishRun (a, h, xa, sa);
+        else if (! b.done() && b.steps == 0)
+            finishRun (b, h, xb, sb);
+        else if (a.done())
+            wholeSteps (b, b.steps, h, xb, sb);
+        else if (b.done())
+            wholeSteps (a, a.steps, h, xa, sa);
+        else
+        {
+            const int gap = b.k - D - a.k; // b's next sample relative to a's
+            if (gap == 0)
+            {
+                const int n = std::min (a.steps, b.steps);
+                stepsShared (h + a.k, h + b.k, xa, a.k, n, sa, sb);
+                a.k += 4 * n, b.k += 4 * n;
+                a.steps -= n, b.steps -= n;
+            }
+            else if (gap < 0)
+                wholeSteps (b, gap % 4 == 0 ? std::min (b.steps, -gap / 4) : b.steps, h, xb, sb);
+            else
+                wholeSteps (a, gap % 4 == 0 ? std::min (a.steps, gap / 4) : a.steps, h, xa, sa);
+        }
+    }
+    storeOutputsTransposed (sa, outA, outStride);
+    storeOutputsTransposed (sb, outB, outStride);
+}
+
+// Two groups whose samples lie D apart (D = 4 Ds): b's tap k + D meets the sample of a's
+// tap k. In the common cases their walks line up, and the whole pair is a fixed sequence:
+//  - both split, b's split D after a's (b's run 1 possibly empty): b's first D taps alone,
+//    both run 0s over the same samples, both run-0 tails (same samples), both run 1s over
+//    the same samples until b's ends, b's tail, the rest of a's run 1 alone, a's tail;
+//  - neither split: b's first D taps alone, both together until b reaches its last whole
+//    step, b's tail, a's last D taps of whole steps alone, a's tail.
+// Anything else goes the general way. Each group adds its taps in the order of decimateFour.
+ZV_ALWAYS_INLINE void decimatePairSharingSamples (const double* h, const double* const xa[4], int splitA, int splitB,
+                                                  int D, int taps, float* outA, float* outB, int outStride) noexcept
+{
+    using zv::simd::Doubles4;
+    const int Ds = D / 4;
+    if (splitB == splitA + D)
+    {
+        Doubles4 sa[4] {}, sb[4] {};
+        const int steps0 = splitA / 4, rest0 = splitA % 4;
+        const int steps1 = (taps - splitA) / 4, rest1 = (taps - splitA) % 4;
+        const int together1 = steps1 - Ds; // b's whole steps of run 1
+        stepsAlone (h, xa, -D, Ds, sb);
+        stepsShared (h, h + D, xa, 0, steps0, sa, sb);
+        tailShared (h + 4 * steps0, h + 4 * steps0 + D, xa, 4 * steps0, rest0, sa, sb);
+        stepsShared (h + splitA, h + splitB, xa, splitA, together1, sa, sb);
+        const int offset = splitA + 4 * together1;
+        tailAlone (h + offset + D, xa, offset, rest1, sb);
+        stepsAlone (h + offset, xa, offset, Ds, sa);
+        tailAlone (h + splitA + 4 * steps1, xa, splitA + 4 * steps1, rest1, sa);
+        storeOutputsTransposed (sa, outA, outStride);
+        storeOutputsTransposed (sb, outB, outStride);
+    }
+    else if (splitA == taps && splitB == taps)
+    {
+        Doubles4 sa[4] {}, sb[4] {};
+        const int steps = taps / 4, rest = taps % 4;
+        stepsAlone (h, xa, -D, Ds, sb);
+        stepsShared (h, h + D, xa, 0, steps - Ds, sa, sb);
+        tailAlone (h + 4 * steps, xa, 4 * steps - D, rest, sb);
+        stepsAlone (h + 4 * (steps - Ds), xa, 4 * (steps - Ds), Ds, sa);
+        tailAlone (h + 4 * steps, xa, 4 * steps, rest, sa);
+        storeOutputsTransposed (sa, outA, outStride);
+        storeOutputsTransposed (sb, outB, outStride);
+    }
+    else
+        decimateEightSharingSamples (h, xa, splitA, splitB, D, taps, outA, outB, outStride);
+}
+
+// The outputs in pairs of groups q apart, q the smallest count whose input advance q M is a
+// whole number of steps; a frame that cannot be cut so goes two neighbouring groups at a time.
+ZV_ALWAYS_INLINE void decimateFrameSharing (const double* h, const double* x, int taps, int framesIn, int M, int period,
+                                            int delayPos, int mask, float* frame) noexcept
+{
+    const int q = M % 2 != 0 ? 4 : (M % 4 != 0 ? 2 : 1);
+    if (period % (2 * q) != 0)
+    {
+        decimateFramePaired (h, x, taps, framesIn, M, period, delayPos, mask, frame);
+        return;
+    }
+    for (int base = 0; base < kClassifierFrame; base += 4 * period)
+        for (int block = base; block < base + period; block += 2 * q)
+            for (int n = block; n < block + q; ++n)
+            {
+                const auto a = outputGroup (x, n, taps, framesIn, M, period, delayPos, mask);
+                const auto b = outputGroup (x, n + q, taps, framesIn, M, period, delayPos, mask);
+                decimatePairSharingSamples (h, a.x, a.split, b.split, q * M, taps, frame + n, frame + n + q, period);
+            }
 }
 
 // The frame's input, newest first and in double precision, in front of the delay line's
@@ -797,9 +1156,17 @@ ZV_TARGET_AVX2_FMA void decimateFrameFma (const double* h, const float* input, d
                                           int period, int delayPos, int mask, float* frame) noexcept
 {
     widenReversed (input, framesIn, x);
-    decimateFramePaired (h, x, taps, framesIn, M, period, delayPos, mask, frame);
+    decimateFrameSharing (h, x, taps, framesIn, M, period, delayPos, mask, frame);
 }
 #endif
+
+// The first entry of an array of doubles that lies on a 32-byte boundary (the arrays have
+// four entries to spare).
+double* vectorAligned (double* p) noexcept
+{
+    const auto address = reinterpret_cast<std::uintptr_t> (p);
+    return p + ((32 - address % 32) % 32) / sizeof (double);
+}
 
 int resampleFrameDecimating (DIInstance& d) noexcept
 {
@@ -814,18 +1181,19 @@ int resampleFrameDecimating (DIInstance& d) noexcept
 
     // Newest first: the frame's input (widened by the decimating copy), then the delay line
     // from its newest sample back.
-    double* x = d.decimatorInput;
+    double* x = vectorAligned (d.decimatorInput);
+    const double* h = vectorAligned (d.decimatorTaps);
     for (int i = 0; i < taps; ++i)
         x[framesIn + i] = dbl (d.delayLine[(d.delayPos - i) & mask]);
 
 #if ZV_SIMD_AVX_CLONES
     if (zv::simd::useFma())
-        decimateFrameFma (d.decimatorTaps, d.frameInput, x, taps, framesIn, M, period, d.delayPos, mask, d.frame);
+        decimateFrameFma (h, d.frameInput, x, taps, framesIn, M, period, d.delayPos, mask, d.frame);
     else if (zv::simd::useAvx())
-        decimateFrameAvx (d.decimatorTaps, d.frameInput, x, taps, framesIn, M, period, d.delayPos, mask, d.frame);
+        decimateFrameAvx (h, d.frameInput, x, taps, framesIn, M, period, d.delayPos, mask, d.frame);
     else
 #endif
-        decimateFrameBaseline (d.decimatorTaps, d.frameInput, x, taps, framesIn, M, period, d.delayPos, mask, d.frame);
+        decimateFrameBaseline (h, d.frameInput, x, taps, framesIn, M, period, d.delayPos, mask, d.frame);
 
     // The delay line afterwards holds the last samples of the frame's input.
     const int keep = std::min (framesIn, size);
@@ -848,9 +1216,10 @@ int resampleFrame (DIInstance& d) noexcept
 
 void analyseFrame (DIInstance& d) noexcept
 {
-    computeSpectralSlope (&d, d.frame);
-    computeSpectralSlope (&d, d.frame + 512);
-    quarterMeasures (d);
+    HalfFrameSums halves[2];
+    frameMeasures (d, halves);
+    spectralSlope (d, d.frame, halves[0]);
+    spectralSlope (d, d.frame + 512, halves[1]);
     spectralFlux (d);
 
     const int before = d.frameCounter;
@@ -909,7 +1278,7 @@ DIInstance* di_init (void* memory, std::size_t size, int sampleRate, uint32_t ma
     d->delayMask = s.delayLength - 1;
     if (s.interpolation == 1)
         for (int k = 0; k < std::min (s.filterLength, kMaxDecimatorTaps); ++k)
-            d->decimatorTaps[k] = dbl (d->coefficients[k]);
+            vectorAligned (d->decimatorTaps)[k] = dbl (d->coefficients[k]);
 
     auto* variable = reinterpret_cast<float*> (static_cast<unsigned char*> (memory) + kClassifierFixedBytes);
     d->ringCapacity = std::max (s.framesIn, static_cast<int32_t> (maxBlock)) * 2;
@@ -967,52 +1336,14 @@ int di_process (DIInstance* d, const float* samples) noexcept
 
 void computeSpectralSlope (DIInstance* d, const float* x) noexcept
 {
-    double sumAbs = 0.0;
-    float peak = 0.0f;
-    double sum = 0.0;
+    HalfFrameSums sums;
     for (int i = 0; i < 512; ++i)
     {
-        sumAbs += dbl (std::abs (x[i]));
-        peak = std::max (peak, std::abs (x[i]));
-        sum += dbl (x[i]);
+        sums.sumAbs += dbl (std::abs (x[i]));
+        sums.peak = std::max (sums.peak, std::abs (x[i]));
+        sums.sum += dbl (x[i]);
     }
-
-    float slope = 0.0f;
-    if (sumAbs >= 5120.0)
-    {
-        d->peakRing[d->peakPos] = std::max (1.0f, peak);
-        d->peakPos = (d->peakPos + 1) & 15;
-        float v = 1.0f;
-        for (float p : d->peakRing)
-            v = std::max (v, p);
-        const float dc = static_cast<float> (sum / 512.0);
-
-        const float* w = classifierConstants() + constants::kWindow512;
-        float* re = d->scratchRe;
-        float* im = d->scratchIm;
-        for (int i = 0; i < 512; ++i)
-        {
-            re[i] = (x[i] - dc) * w[i] / v;
-            im[i] = 0.0f;
-        }
-        fftRadix2 (re, im, 512);
-
-        // Least-squares slope of log10 P[k] over k = 0..255. A bin of exactly zero power
-        // (a constant input) is floored so that its logarithm stays finite.
-        double sumLog = 0.0, sumKLog = 0.0;
-        for (int k = 0; k < 256; ++k)
-        {
-            const double p = dbl (re[k]) * dbl (re[k]) + dbl (im[k]) * dbl (im[k]);
-            const double lg = std::log10 (std::max (p, 1.0e-30));
-            sumLog += lg;
-            sumKLog += k * lg;
-        }
-        constexpr double sumK = 255.0 * 256.0 / 2.0;
-        slope = static_cast<float> ((256.0 * sumKLog - sumLog * sumK) * 2.7940104e-9);
-    }
-
-    d->slopeRing[d->slopePos] = slope;
-    d->slopePos = (d->slopePos + 1) & 63;
+    spectralSlope (*d, x, sums);
 }
 
 namespace
@@ -1028,7 +1359,7 @@ ZV_ALWAYS_INLINE void butterflies (float* re, float* im, const float* wr, const 
         std::memcpy (&v, p, sizeof (v));
         return v;
     };
-    const auto store = [] (float* p, V v) noexcept { std::memcpy (p, &v, sizeof (v)); };
+    const auto store = [] (float* p, const V& v) noexcept { std::memcpy (p, &v, sizeof (v)); };
     const int m = 2 * half;
     for (int block = 0; block < n; block += m)
         for (int j = 0; j < half; j += lanes)
@@ -1047,9 +1378,60 @@ ZV_ALWAYS_INLINE void butterflies (float* re, float* im, const float* wr, const 
         }
 }
 
+// Two stages in one pass: the stage of length 2 half and the one of length half after it,
+// on the four points a, a + q, a + 2q, a + 3q (q = half / 2) that they combine, kept in
+// registers between the stages. Every point goes through the same butterflies, operation
+// for operation, as with one pass per stage; only the stores and loads in between are gone
+// (the butterflies are bound by their stores).
+template <typename V>
+ZV_ALWAYS_INLINE void butterfliesTwoStages (float* re, float* im, const float* wr1, const float* wi1, const float* wr2,
+                                            const float* wi2, int n, int half) noexcept
+{
+    constexpr int lanes = static_cast<int> (sizeof (V) / sizeof (float));
+    const auto load = [] (const float* p) noexcept {
+        V v;
+        std::memcpy (&v, p, sizeof (v));
+        return v;
+    };
+    const auto store = [] (float* p, const V& v) noexcept { std::memcpy (p, &v, sizeof (v)); };
+    // One butterfly: (x, y) becomes (x + y, (x - y) w).
+    const auto butterfly = [] (V& xr, V& xi, V& yr, V& yi, const V& cr, const V& ci) noexcept {
+        const V tr = xr - yr;
+        const V ti = xi - yi;
+        xr = xr + yr;
+        xi = xi + yi;
+        yr = tr * cr - ti * ci;
+        yi = tr * ci + ti * cr;
+    };
+    const int m = 2 * half;
+    const int q = half / 2;
+    for (int block = 0; block < n; block += m)
+        for (int j = 0; j < q; j += lanes)
+        {
+            const int a = block + j, b = a + q, c = a + 2 * q, d = a + 3 * q;
+            V ar = load (re + a), ai = load (im + a), br = load (re + b), bi = load (im + b);
+            V cr = load (re + c), ci = load (im + c), dr = load (re + d), di = load (im + d);
+            const V w1r = load (wr1 + j), w1i = load (wi1 + j);
+            const V w3r = load (wr1 + j + q), w3i = load (wi1 + j + q);
+            butterfly (ar, ai, cr, ci, w1r, w1i);
+            butterfly (br, bi, dr, di, w3r, w3i);
+            const V w2r = load (wr2 + j), w2i = load (wi2 + j);
+            butterfly (ar, ai, br, bi, w2r, w2i);
+            butterfly (cr, ci, dr, di, w2r, w2i);
+            store (re + a, ar), store (im + a, ai), store (re + b, br), store (im + b, bi);
+            store (re + c, cr), store (im + c, ci), store (re + d, dr), store (im + d, di);
+        }
+}
+
 void butterfliesBaseline (float* re, float* im, const float* wr, const float* wi, int n, int half) noexcept
 {
     butterflies<zv::simd::Floats8> (re, im, wr, wi, n, half);
+}
+
+void butterfliesTwoStagesBaseline (float* re, float* im, const float* wr1, const float* wi1, const float* wr2,
+                                   const float* wi2, int n, int half) noexcept
+{
+    butterfliesTwoStages<zv::simd::Floats8> (re, im, wr1, wi1, wr2, wi2, n, half);
 }
 
 #if ZV_SIMD_AVX_CLONES
@@ -1057,14 +1439,19 @@ ZV_TARGET_AVX void butterfliesAvx (float* re, float* im, const float* wr, const 
 {
     butterflies<zv::simd::Floats8> (re, im, wr, wi, n, half);
 }
+
+ZV_TARGET_AVX void butterfliesTwoStagesAvx (float* re, float* im, const float* wr1, const float* wi1, const float* wr2,
+                                            const float* wi2, int n, int half) noexcept
+{
+    butterfliesTwoStages<zv::simd::Floats8> (re, im, wr1, wi1, wr2, wi2, n, half);
+}
 #endif
 } // namespace
 
-void fftRadix2 (float* re, float* im, int n) noexcept
+namespace
 {
-    if (n != 256 && n != 512 && n != 1024)
-        return;
-
+void transformStages (float* re, float* im, int n) noexcept
+{
     const auto& twiddles = transformTwiddles();
 
     for (int m = n; m > 2; m >>= 1)
@@ -1072,7 +1459,20 @@ void fftRadix2 (float* re, float* im, int n) noexcept
         const int half = m >> 1;
         const float* wr = twiddles.re + half;
         const float* wi = twiddles.im + half;
-        if (half >= 8)
+        if (half >= 16)
+        {
+            // This stage and the next together, eight butterflies of a block side by side.
+            const float* wr2 = twiddles.re + half / 2;
+            const float* wi2 = twiddles.im + half / 2;
+#if ZV_SIMD_AVX_CLONES
+            if (zv::simd::useAvx())
+                butterfliesTwoStagesAvx (re, im, wr, wi, wr2, wi2, n, half);
+            else
+#endif
+                butterfliesTwoStagesBaseline (re, im, wr, wi, wr2, wi2, n, half);
+            m >>= 1;
+        }
+        else if (half >= 8)
         {
             // Eight butterflies of a block side by side: the same operations per lane.
 #if ZV_SIMD_AVX_CLONES
@@ -1126,8 +1526,18 @@ void fftRadix2 (float* re, float* im, int n) noexcept
         }
     }
 
+}
+} // namespace
+
+void fftRadix2 (float* re, float* im, int n) noexcept
+{
+    if (n != 256 && n != 512 && n != 1024)
+        return;
+
+    transformStages (re, im, n);
+
     // Natural order.
-    const auto& list = twiddles.swaps[TransformTwiddles::sizeIndex (n)];
+    const auto& list = transformTwiddles().swaps[TransformTwiddles::sizeIndex (n)];
     for (int p = 0; p < list.count; ++p)
     {
         const int i = list.pairs[p][0], j = list.pairs[p][1];

@@ -100,12 +100,14 @@ struct DIInstance
     float scratchRe[kClassifierFrame] {};
     float scratchIm[kClassifierFrame] {};
     float scratchSort[128] {};
+    float scratchMagnitudes[512] {};
 
     // Integer-ratio decimation (L = 1): the prototype filter in double precision, and the
     // frame's input with the filter's history in front, newest sample first and converted
-    // to double, so that every output's taps run forwards through memory.
-    double decimatorTaps[kMaxDecimatorTaps] {};
-    double decimatorInput[kMaxDecimatorInput] {};
+    // to double, so that every output's taps run forwards through memory. Both start at
+    // their first entry on a 32-byte boundary (one vector), wherever the block lies.
+    double decimatorTaps[kMaxDecimatorTaps + 4] {};
+    double decimatorInput[kMaxDecimatorInput + 4] {};
 };
 
 static_assert (sizeof (DIInstance) <= kClassifierFixedBytes, "instance record outgrew its fixed share");

@@ -1,5 +1,7 @@
 #include "loudness/dialogue/SpeechDetectorCore.h"
 
+#include "loudness/VectorDispatch.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -162,7 +164,28 @@ void SpeechDetectorCore::stage (const float* const* channels, int numChannels, i
         float* out0 = slots[0].staging.data();
         float* out1 = slots[1].staging.data();
         float* out2 = slots[2].staging.data();
-        for (int i = 0; i < count; ++i)
+        int i = 0;
+        if (numChannels >= 4 && stride >= 4 && channels[1] == channels[0] + 1 && channels[2] == channels[0] + 2
+            && channels[3] == channels[0] + 3)
+        {
+            // Interleaved frames: the first four samples of four frames, transposed, give
+            // four samples of each of the first four channels.
+            using zv::simd::FloatLanes;
+            using zv::simd::loadLanes;
+            using zv::simd::storeLanes;
+            const float* frame = channels[0] + static_cast<std::ptrdiff_t> (offset) * stride;
+            for (; i + 4 <= count; i += 4, frame += 4 * static_cast<std::ptrdiff_t> (stride))
+            {
+                const FloatLanes f0 = loadLanes (frame), f1 = loadLanes (frame + stride);
+                const FloatLanes f2 = loadLanes (frame + 2 * stride), f3 = loadLanes (frame + 3 * stride);
+                const FloatLanes t0 = __builtin_shufflevector (f0, f1, 0, 4, 1, 5), t1 = __builtin_shufflevector (f2, f3, 0, 4, 1, 5);
+                const FloatLanes t2 = __builtin_shufflevector (f0, f1, 2, 6, 3, 7), t3 = __builtin_shufflevector (f2, f3, 2, 6, 3, 7);
+                storeLanes (out0 + i, __builtin_shufflevector (t0, t1, 0, 1, 4, 5));
+                storeLanes (out1 + i, __builtin_shufflevector (t0, t1, 2, 3, 6, 7));
+                storeLanes (out2 + i, __builtin_shufflevector (t2, t3, 0, 1, 4, 5));
+            }
+        }
+        for (; i < count; ++i)
         {
             out0[i] = at (channels[0], i);
             out1[i] = at (channels[1], i);

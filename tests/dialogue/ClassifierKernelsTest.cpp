@@ -3,8 +3,9 @@
 // loops below, operation for operation, so that every frame measure, feature and decision
 // stays the same: these tests run the plain loops beside the classifier over minutes of
 // speech and music and require the resampled frames and the transforms to agree to the bit;
-// the frame's input (zeroed below one 16-bit step) and the zero crossings of its quarters
-// are checked beside them.
+// the frame's input (zeroed below one 16-bit step), the zero crossings, energies and
+// variances of its quarters, the spectral slopes of its halves and its spectral flux are
+// checked beside them.
 #include "DialogueFixtures.h"
 
 #include "loudness/dialogue/SpeechClassifier.h"
@@ -130,6 +131,100 @@ void plainTransform (float* re, float* im, int n)
     }
 }
 
+// The frame measures as plain loops over the resampled frame, the form they had before
+// they were tuned: each quarter's mean square and variance, each half's spectral slope (its
+// peak ring carried from frame to frame) and the frame's spectral flux (the previous
+// magnitudes carried).
+struct PlainFrameMeasures
+{
+    float peakRing[16];
+    int peakPos = 0;
+    float previous[512] {};
+
+    PlainFrameMeasures() { std::fill (std::begin (peakRing), std::end (peakRing), 32768.0f); }
+
+    static void quarters (const float* frame, float energy[4], float variance[4])
+    {
+        for (int q = 0; q < 4; ++q)
+        {
+            double sum = 0.0, sumSq = 0.0;
+            for (int i = 256 * q; i < 256 * (q + 1); ++i)
+            {
+                const double v = frame[i];
+                sum += v;
+                sumSq += v * v;
+            }
+            const double mean = sum / 256.0, meanSquare = sumSq / 256.0;
+            energy[q] = static_cast<float> (meanSquare);
+            variance[q] = static_cast<float> (std::max (0.0, meanSquare - mean * mean));
+        }
+    }
+
+    float slope (const float* x)
+    {
+        double sumAbs = 0.0, sum = 0.0;
+        float peak = 0.0f;
+        for (int i = 0; i < 512; ++i)
+        {
+            sumAbs += static_cast<double> (std::abs (x[i]));
+            peak = std::max (peak, std::abs (x[i]));
+            sum += static_cast<double> (x[i]);
+        }
+        if (sumAbs < 5120.0)
+            return 0.0f;
+        peakRing[peakPos] = std::max (1.0f, peak);
+        peakPos = (peakPos + 1) & 15;
+        float v = 1.0f;
+        for (float p : peakRing)
+            v = std::max (v, p);
+        const float dc = static_cast<float> (sum / 512.0);
+        const float* w = classifierConstants() + constants::kWindow512;
+        std::vector<float> re (512), im (512, 0.0f);
+        for (int i = 0; i < 512; ++i)
+            re[static_cast<std::size_t> (i)] = (x[i] - dc) * w[i] / v;
+        plainTransform (re.data(), im.data(), 512);
+        double sumLog = 0.0, sumKLog = 0.0;
+        for (std::size_t k = 0; k < 256; ++k)
+        {
+            const double p = static_cast<double> (re[k]) * static_cast<double> (re[k]) + static_cast<double> (im[k]) * static_cast<double> (im[k]);
+            const double lg = std::log10 (std::max (p, 1.0e-30));
+            sumLog += lg;
+            sumKLog += static_cast<double> (k) * lg;
+        }
+        return static_cast<float> ((256.0 * sumKLog - sumLog * (255.0 * 256.0 / 2.0)) * 2.7940104e-9);
+    }
+
+    float flux (const float* frame)
+    {
+        float peak = 0.0f;
+        for (int i = 0; i < kClassifierFrame; ++i)
+            peak = std::max (peak, std::abs (frame[i]));
+        const float scale = 1.0f / std::max (1.0f, peak);
+        const float* w = classifierConstants() + constants::kWindow1024;
+        std::vector<float> re (kClassifierFrame), im (kClassifierFrame, 0.0f);
+        for (int i = 0; i < kClassifierFrame; ++i)
+            re[static_cast<std::size_t> (i)] = frame[i] * scale * w[i];
+        plainTransform (re.data(), im.data(), kClassifierFrame);
+        double sumSquares = 0.0;
+        for (std::size_t k = 0; k < 512; ++k)
+        {
+            re[k] = std::sqrt (re[k] * re[k] + im[k] * im[k]);
+            sumSquares += static_cast<double> (re[k]) * static_cast<double> (re[k])
+                        + static_cast<double> (previous[k]) * static_cast<double> (previous[k]);
+        }
+        const double m = sumSquares / 1024.0;
+        const double norm = m > 0.0 ? 1.0 / std::sqrt (m) : 1.0;
+        double result = 0.0;
+        for (std::size_t k = 7; k <= 499; ++k)
+        {
+            const double f = (static_cast<double> (re[k]) - static_cast<double> (previous[k])) * norm;
+            result += f * f;
+        }
+        std::copy (re.begin(), re.begin() + 512, previous);
+        return static_cast<float> (result);
+    }
+};
+
 bool sameBits (const float* a, const float* b, int n)
 {
     return std::memcmp (a, b, static_cast<std::size_t> (n) * sizeof (float)) == 0;
@@ -168,7 +263,7 @@ std::vector<float> mixedProgramme (double rate)
     return all;
 }
 
-TEST (ClassifierKernels, ResampledFramesAgreeWithThePlainSumsToTheBitOverSpeechAndMusic)
+TEST (ClassifierKernels, ResampledFramesAndTheirMeasuresAgreeWithThePlainLoopsToTheBitOverSpeechAndMusic)
 {
     // One programme for both set-ups: the resampler's arithmetic does not depend on it.
     const auto programme = mixedProgramme (48000.0);
@@ -181,6 +276,8 @@ TEST (ClassifierKernels, ResampledFramesAgreeWithThePlainSumsToTheBitOverSpeechA
         ASSERT_NE (d, nullptr);
 
         PlainResampler plain (rate);
+        PlainFrameMeasures plainMeasures;
+        int measureMismatches = 0;
         std::vector<float> expected (kClassifierFrame);
         std::vector<float> re (kClassifierFrame), im (kClassifierFrame), plainRe (kClassifierFrame), plainIm (kClassifierFrame);
         const float* window = classifierConstants() + constants::kWindow1024;
@@ -228,6 +325,25 @@ TEST (ClassifierKernels, ResampledFramesAgreeWithThePlainSumsToTheBitOverSpeechA
                 crossingMismatches += d->crossingA[(d->quarterPos + 124 + q) & 127] == crossings ? 0 : 1;
             }
 
+            // The frame's other measures: quarter energies and variances, the halves'
+            // slopes, the flux.
+            {
+                float energy[4], variance[4];
+                PlainFrameMeasures::quarters (d->frame, energy, variance);
+                for (int q = 0; q < 4; ++q)
+                {
+                    const int at = (d->quarterPos + 124 + q) & 127;
+                    measureMismatches += sameBits (&d->energyA[at], &energy[q], 1) && sameBits (&d->varianceRing[at], &variance[q], 1) ? 0 : 1;
+                }
+                for (int h = 0; h < 2; ++h)
+                {
+                    const float slope = plainMeasures.slope (d->frame + 512 * h);
+                    measureMismatches += sameBits (&d->slopeRing[(d->slopePos + 62 + h) & 63], &slope, 1) ? 0 : 1;
+                }
+                const float flux = plainMeasures.flux (d->frame);
+                measureMismatches += sameBits (&d->fluxRing[(d->fluxPos + 31) & 31], &flux, 1) ? 0 : 1;
+            }
+
             // The classifier's own transforms run on windowed frames like this one.
             for (const int n : { 1024, 512, 256 })
             {
@@ -246,6 +362,7 @@ TEST (ClassifierKernels, ResampledFramesAgreeWithThePlainSumsToTheBitOverSpeechA
         EXPECT_EQ (transformMismatches, 0);
         EXPECT_EQ (inputMismatches, 0);
         EXPECT_EQ (crossingMismatches, 0);
+        EXPECT_EQ (measureMismatches, 0);
         EXPECT_EQ (d->delayPos, plain.pos);
         EXPECT_TRUE (std::equal (plain.line.begin(), plain.line.end(), d->delayLine));
     }

@@ -506,14 +506,45 @@ struct RecordingSink
     void onBlock (const AnchorBlock& block) { blocks.push_back (block); }
 };
 
+// The measuring loop as the meter compiles it: for baseline x86-64 and, where the processor
+// has it, for AVX.
+using MeasureCopy = uint64_t (*) (AnchorMeasurement&, const float* const*, int, int, int, const float*, const bool*,
+                                  double, RecordingSink&);
+
+uint64_t measureBaseline (AnchorMeasurement& m, const float* const* in, int channels, int stride, int n, const float* mask,
+                          const bool* flags, double time, RecordingSink& sink)
+{
+    return m.process (in, channels, stride, n, mask, flags, time, sink);
+}
+
+#if ZV_SIMD_AVX_CLONES
+ZV_TARGET_AVX uint64_t measureAvx (AnchorMeasurement& m, const float* const* in, int channels, int stride, int n,
+                                   const float* mask, const bool* flags, double time, RecordingSink& sink)
+{
+    return m.process (in, channels, stride, n, mask, flags, time, sink);
+}
+#endif
+
+std::vector<std::pair<const char*, MeasureCopy>> measureCopies()
+{
+    std::vector<std::pair<const char*, MeasureCopy>> copies { { "baseline", &measureBaseline } };
+#if ZV_SIMD_AVX_CLONES
+    if (zv::simd::useAvx())
+        copies.emplace_back ("avx", &measureAvx);
+#endif
+    return copies;
+}
+
 TEST (AnchorMeasurement, AgreesWithThePlainPerFrameLoopToTheBit)
 {
     // Interleaved noise with loud and quiet stretches, host blocks of changing length, masks
     // that switch inside a block, every combination of flags, a flush in the middle; 1, 2, 3
-    // and 6 channels (only the first three are measured).
-    std::mt19937 random (5);
+    // and 6 channels (only the first three are measured); every copy of the loop.
+    for (const auto& [copyName, measureWith] : measureCopies())
     for (const int channels : { 1, 2, 3, 6 })
     {
+        SCOPED_TRACE (copyName);
+        std::mt19937 random (5 + static_cast<unsigned> (channels));
         SCOPED_TRACE (channels);
         AnchorMeasurement tuned;
         tuned.prepare (channels, kRate);
@@ -538,7 +569,7 @@ TEST (AnchorMeasurement, AgreesWithThePlainPerFrameLoopToTheBit)
             for (int c = 0; c < channels; ++c)
                 starts[static_cast<std::size_t> (c)] = frames.data() + c;
 
-            const auto a = tuned.process (starts.data(), channels, channels, n, mask.data(), flags, time, sink);
+            const auto a = measureWith (tuned, starts.data(), channels, channels, n, mask.data(), flags, time, sink);
             const auto b = plain.process (starts.data(), channels, channels, n, mask.data(), flags, time);
             ASSERT_EQ (a, b) << "call " << call;
             time += n / kRate;
@@ -547,7 +578,7 @@ TEST (AnchorMeasurement, AgreesWithThePlainPerFrameLoopToTheBit)
             {
                 // A flush: 2.048 s of silence without speech, then a clean start.
                 const bool none[3] = {};
-                tuned.process (nullptr, channels, 1, kDelay, nullptr, none, -1.0, sink);
+                measureWith (tuned, nullptr, channels, 1, kDelay, nullptr, none, -1.0, sink);
                 plain.process (nullptr, channels, 1, kDelay, nullptr, none, -1.0);
                 tuned.clearStreaming();
                 plain.clear();

@@ -178,6 +178,33 @@ TEST (DialogueDetector, LayoutsChooseTheAnalysedChannels)
             EXPECT_EQ (quiet.instanceSpeechFlags()[c], single.speechFlag()) << "channel " << c;
         }
         EXPECT_EQ (a, anyOf);
+
+        // The same six channels as interleaved frames, read in place with a stride, give the
+        // same mask, flags and counts as separate buffers (blocks of 510 frames: whole groups
+        // of four frames and a rest).
+        const std::vector<const std::vector<float>*> six { &other, &material, &pink, &material, &other, &material };
+        std::vector<float> frames (material.size() * six.size());
+        for (std::size_t i = 0; i < material.size(); ++i)
+            for (std::size_t c = 0; c < six.size(); ++c)
+                frames[i * six.size() + c] = (*six[c])[i];
+        constexpr int block = 510;
+        DialogueDetector separate, interleaved;
+        separate.prepare (48000.0, 6);
+        interleaved.prepare (48000.0, 6);
+        const auto expected = runDetector (separate, { other, material, pink, material, other, material }, block);
+        std::vector<float> mask (expected.size());
+        std::vector<const float*> starts (six.size());
+        for (int start = 0; start < static_cast<int> (material.size()); start += block)
+        {
+            const int n = std::min (block, static_cast<int> (material.size()) - start);
+            for (std::size_t c = 0; c < six.size(); ++c)
+                starts[c] = frames.data() + static_cast<std::size_t> (start) * six.size() + c;
+            interleaved.process (starts.data(), 6, n, mask.data() + start, 6);
+        }
+        EXPECT_EQ (mask, expected);
+        EXPECT_EQ (interleaved.instanceSpeechFlags(), separate.instanceSpeechFlags());
+        EXPECT_EQ (interleaved.decidedSubBlocks(), separate.decidedSubBlocks());
+        EXPECT_EQ (interleaved.speechSubBlocks(), separate.speechSubBlocks());
     }
 }
 
