@@ -31,7 +31,7 @@ using simd::loadLanes;
 // Calls f (integral_constant<std::size_t, i>) for i = 0 .. N - 1, unrolled, so that arrays
 // indexed by i stay in registers.
 #define ZV_ALWAYS_INLINE_LAMBDA __attribute__ ((always_inline))
-template <std::size_t N, typename F, std::size_t... I>
+template <typename F, std::size_t... I>
 ZV_ALWAYS_INLINE void forEachIndexIn (F&& f, std::index_sequence<I...>) noexcept
 {
     (f (std::integral_constant<std::size_t, I> {}), ...);
@@ -39,7 +39,7 @@ ZV_ALWAYS_INLINE void forEachIndexIn (F&& f, std::index_sequence<I...>) noexcept
 template <std::size_t N, typename F>
 ZV_ALWAYS_INLINE void forEachIndex (F&& f) noexcept
 {
-    forEachIndexIn<N> (f, std::make_index_sequence<N> {});
+    forEachIndexIn (f, std::make_index_sequence<N> {});
 }
 
 } // namespace

@@ -12,9 +12,9 @@
 // to agree within far less than their tolerance have a copy for AVX2 with fused
 // multiply-add instead (a product and a sum rounded once rather than twice): the true-peak
 // filter (peaks differ by about 1e-6 dB) and the meter state's K-weighting (its recursion
-// carries the changed rounding along: loudness moves by up to 2e-12 LU at 48 kHz, 1e-10 LU
-// at 192 kHz, and only the far tails of decays into digital silence, below -150 LUFS, by up
-// to 2e-5 LU).
+// carries the changed rounding along: loudness moves by less than 1e-11 LU at 48 kHz and
+// 1e-10 LU at 192 kHz, and only the far tails of decays into digital silence, below
+// -150 LUFS, by up to 2e-5 LU).
 namespace zv::simd
 {
 #if defined(__GNUC__) && defined(__x86_64__)
