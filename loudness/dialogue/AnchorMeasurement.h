@@ -29,8 +29,6 @@
 // per-frame dialogue energy use onFrame as well.
 namespace zv::dialogue
 {
-typedef std::uint64_t LaneBits __attribute__ ((vector_size (32)));
-
 struct AnchorBlock
 {
     double energy = 0.0;    // K-weighted energy of the gated speech samples
@@ -243,6 +241,9 @@ private:
         delayPos = slot;
         return speechCount;
     }
+
+    // One mask bit pattern per lane of a vector of four doubles.
+    typedef std::uint64_t LaneBits __attribute__ ((vector_size (32)));
 
     // The lanes of v where keep is set, +0 elsewhere.
     static ZV_ALWAYS_INLINE zv::simd::Doubles4 select (const zv::simd::Doubles4& v, const LaneBits& keep) noexcept
