@@ -818,6 +818,28 @@ ZV_ALWAYS_INLINE void storeOutputs (const zv::simd::Doubles4 s[4], float* out, i
         out[j * outStride] = static_cast<float> ((s[j][0] + s[j][1]) + (s[j][2] + s[j][3]));
 }
 
+// Walks two groups to their ends: a walk at the end of a run finishes it, a walk whose
+// partner is done goes on alone, and while both have whole steps left `together` moves them.
+template <typename Together>
+ZV_ALWAYS_INLINE void walkPair (TapWalk& a, TapWalk& b, const double* h, const double* const xa[4],
+                                zv::simd::Doubles4 sa[4], const double* const xb[4], zv::simd::Doubles4 sb[4],
+                                Together&& together) noexcept
+{
+    while (! a.done() || ! b.done())
+    {
+        if (! a.done() && a.steps == 0)
+            finishRun (a, h, xa, sa);
+        else if (! b.done() && b.steps == 0)
+            finishRun (b, h, xb, sb);
+        else if (a.done())
+            wholeSteps (b, b.steps, h, xb, sb);
+        else if (b.done())
+            wholeSteps (a, a.steps, h, xa, sa);
+        else
+            together();
+    }
+}
+
 // Two groups of four outputs (x and split as for decimateFour) side by side.
 ZV_ALWAYS_INLINE void decimateEight (const double* h, const double* const xa[4], int splitA, const double* const xb[4],
                                      int splitB, int taps, float* outA, float* outB, int outStride) noexcept
@@ -841,19 +863,9 @@ ZV_ALWAYS_INLINE void decimateEight (const double* h, const double* const xa[4],
     a.steps -= shared;
     b.steps -= shared;
 
-    while (! a.done() || ! b.done())
-    {
-        if (! a.done() && a.steps == 0)
-            finishRun (a, h, xa, sa);
-        else if (! b.done() && b.steps == 0)
-            finishRun (b, h, xb, sb);
-        else if (a.done())
-            wholeSteps (b, b.steps, h, xb, sb);
-        else if (b.done())
-            wholeSteps (a, a.steps, h, xa, sa);
-        else
-            wholeSteps (a, b, std::min (a.steps, b.steps), h, xa, sa, xb, sb);
-    }
+    walkPair (a, b, h, xa, sa, xb, sb, [&]() __attribute__ ((always_inline)) {
+        wholeSteps (a, b, std::min (a.steps, b.steps), h, xa, sa, xb, sb);
+    });
     storeOutputs (sa, outA, outStride);
     storeOutputs (sb, outB, outStride);
 }
@@ -1032,32 +1044,20 @@ ZV_ALWAYS_INLINE void decimateEightSharingSamples (const double* h, const double
     const double* const xb[4] = { xa[0] - D, xa[1] - D, xa[2] - D, xa[3] - D };
     TapWalk a (splitA, taps), b (splitB, taps);
 
-    while (! a.done() || ! b.done())
-    {
-        if (! a.done() && a.steps == 0)
-            finishRun (a, h, xa, sa);
-        else if (! b.done() && b.steps == 0)
-            finishRun (b, h, xb, sb);
-        else if (a.done())
-            wholeSteps (b, b.steps, h, xb, sb);
-        else if (b.done())
-            wholeSteps (a, a.steps, h, xa, sa);
-        else
+    walkPair (a, b, h, xa, sa, xb, sb, [&]() __attribute__ ((always_inline)) {
+        const int gap = b.k - D - a.k; // b's next sample relative to a's
+        if (gap == 0)
         {
-            const int gap = b.k - D - a.k; // b's next sample relative to a's
-            if (gap == 0)
-            {
-                const int n = std::min (a.steps, b.steps);
-                stepsShared (h + a.k, h + b.k, xa, a.k, n, sa, sb);
-                a.k += 4 * n, b.k += 4 * n;
-                a.steps -= n, b.steps -= n;
-            }
-            else if (gap < 0)
-                wholeSteps (b, gap % 4 == 0 ? std::min (b.steps, -gap / 4) : b.steps, h, xb, sb);
-            else
-                wholeSteps (a, gap % 4 == 0 ? std::min (a.steps, gap / 4) : a.steps, h, xa, sa);
+            const int n = std::min (a.steps, b.steps);
+            stepsShared (h + a.k, h + b.k, xa, a.k, n, sa, sb);
+            a.k += 4 * n, b.k += 4 * n;
+            a.steps -= n, b.steps -= n;
         }
-    }
+        else if (gap < 0)
+            wholeSteps (b, gap % 4 == 0 ? std::min (b.steps, -gap / 4) : b.steps, h, xb, sb);
+        else
+            wholeSteps (a, gap % 4 == 0 ? std::min (a.steps, gap / 4) : a.steps, h, xa, sa);
+    });
     storeOutputsTransposed (sa, outA, outStride);
     storeOutputsTransposed (sb, outB, outStride);
 }
