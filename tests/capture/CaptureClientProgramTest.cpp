@@ -283,8 +283,14 @@ TEST_F (ClientFixture, StrangersChangeNothingAndTheirFloodDoesNotCostTheClientIt
     EXPECT_EQ (engine.waitForLine ("hijack", 0), -1);
     EXPECT_GE (engine.waitForLine ("Registration rejected — client already connected (127.0.0.1). Rejecting 127.0.0.2", 0), 0)
         << engine.allText();
+    // The probe prints (and flushes) each line as it goes and sends its unregistration only after
+    // its last received packet's line, so a drop caused by that unregistration is read after the
+    // line just before "unregister_sent". Its summary is printed after the send, so it may come later.
     const auto disconnected = engine.waitForLine ("Client disconnected", 0);
-    EXPECT_TRUE (disconnected < 0 || engine.lines()[static_cast<size_t> (disconnected)].at >= client.lines().back().at)
+    const auto unregisterLine = client.waitForLine ("unregister_sent", 0);
+    ASSERT_GT (unregisterLine, 0) << client.allText();
+    const auto lastBeforeUnregister = client.lines()[static_cast<size_t> (unregisterLine - 1)].at;
+    EXPECT_TRUE (disconnected < 0 || engine.lines()[static_cast<size_t> (disconnected)].at >= lastBeforeUnregister)
         << "only the client's own unregistration at its end drops it";
     for (const auto& ack : acksOf (lines))
     {
