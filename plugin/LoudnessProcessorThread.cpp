@@ -59,7 +59,9 @@ void ZelvorinAudioProcessor::LoudnessProcessorThread::run()
             measureBlock (block, fifo.frontSamples());
             fifo.pop();
             // A producer waiting for room (offline) is woken once half the FIFO is free.
-            if (owner->producerWaiting.load() && fifo.atMostHalfFull())
+            std::atomic_thread_fence (std::memory_order_seq_cst);
+            if (owner->producerWaiting.load (std::memory_order_relaxed) && fifo.atMostHalfFull()
+                && owner->producerWaiting.exchange (false))
                 owner->loudnessRoomEvent.signal();
             const auto spent = juce::Time::getMillisecondCounterHiRes() - started;
             processingMs += spent;
@@ -74,9 +76,15 @@ void ZelvorinAudioProcessor::LoudnessProcessorThread::run()
         // as it queues a block; in real time the FIFO is looked at every 2 ms.
         if (taken == 0 || fifo.ready() == 0)
         {
-            if (owner->producerWaiting.load())
+            owner->loudnessThreadIdle = true;
+            const bool emptied = fifo.ready() == 0;
+            const bool roomWaiter = owner->producerWaiting.exchange (false);
+            const bool drainWaiter = emptied && owner->drainWaiting.exchange (false);
+            if (roomWaiter || drainWaiter)
                 owner->loudnessRoomEvent.signal();
-            owner->loudnessWorkEvent.wait (2);
+            if (fifo.ready() == 0 || owner->loudnessThreadHoldRequested.load())
+                owner->loudnessWorkEvent.wait (2);
+            owner->loudnessThreadIdle = false;
         }
 
         const auto now = juce::Time::getMillisecondCounterHiRes();

@@ -355,7 +355,7 @@ bool ZelvorinAudioProcessor::queueLoudnessBlock (const float* const* channels, i
     if (loudnessFifo.push (channels, numChannels, frames, descriptor))
     {
         if (offline)
-            loudnessWorkEvent.signal();
+            wakeLoudnessThread();
         return true;
     }
 
@@ -365,18 +365,20 @@ bool ZelvorinAudioProcessor::queueLoudnessBlock (const float* const* channels, i
     // thread goes on.
     if (offline && loudnessThread != nullptr)
     {
-        producerWaiting = true;
-        while (! (loudnessFifo.hasRoomFor (numChannels, frames) && loudnessFifo.atMostHalfFull())
-               && ! loudnessThreadHoldRequested.load() && loudnessThread->isThreadRunning())
+        for (;;)
         {
-            loudnessWorkEvent.signal();
+            producerWaiting = true;
+            if ((loudnessFifo.hasRoomFor (numChannels, frames) && loudnessFifo.atMostHalfFull())
+                || loudnessThreadHoldRequested.load() || ! loudnessThread->isThreadRunning())
+                break;
+            wakeLoudnessThread();
             loudnessRoomEvent.wait (5);
         }
         producerWaiting = false;
 
         if (loudnessFifo.push (channels, numChannels, frames, descriptor))
         {
-            loudnessWorkEvent.signal();
+            wakeLoudnessThread();
             return true;
         }
     }
@@ -388,20 +390,31 @@ bool ZelvorinAudioProcessor::queueLoudnessBlock (const float* const* channels, i
 bool ZelvorinAudioProcessor::waitUntilLoudnessMeasured (int timeoutMs)
 {
     const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
-    producerWaiting = true;
-    while (loudnessFifo.ready() > 0)
+    for (;;)
     {
+        drainWaiting = true;
+        if (loudnessFifo.ready() == 0)
+            break;
         if (loudnessThread == nullptr || ! loudnessThread->isThreadRunning() || loudnessThreadHoldRequested.load()
             || (timeoutMs >= 0 && juce::Time::getMillisecondCounterHiRes() >= deadline))
         {
-            producerWaiting = false;
+            drainWaiting = false;
             return loudnessFifo.ready() == 0;
         }
-        loudnessWorkEvent.signal();
+        wakeLoudnessThread();
         loudnessRoomEvent.wait (1);
     }
-    producerWaiting = false;
+    drainWaiting = false;
     return true;
+}
+
+void ZelvorinAudioProcessor::wakeLoudnessThread() noexcept
+{
+    // Orders the block just queued (or the flag just raised) before the look at the thread's
+    // flag; the thread raises that flag before it looks at the FIFO a last time.
+    std::atomic_thread_fence (std::memory_order_seq_cst);
+    if (loudnessThreadIdle.load())
+        loudnessWorkEvent.signal();
 }
 
 void ZelvorinAudioProcessor::captureGoniometer (const juce::AudioBuffer<float>& buffer) noexcept

@@ -613,14 +613,23 @@ private:
     // Hand-off to the loudness thread. In a real-time run the audio thread never waits: a
     // block that finds the FIFO full is counted as unmeasured. When the host renders offline
     // it waits for room instead, and wakes the thread so that no time is lost.
+    // The wake-ups are edge-triggered, each one a system call (and in a VM an interrupt to
+    // another core): the audio thread wakes the loudness thread only while it sleeps, and the
+    // loudness thread wakes a waiting producer once per wait, when the FIFO is half empty
+    // (producerWaiting) or empty (drainWaiting). Each flag is raised before its condition is
+    // checked and cleared by whoever sends the wake-up; the waits time out, so a wake-up lost
+    // to a race costs only a few milliseconds.
     std::atomic<uint64_t> unmeasuredBlocks { 0 };
     std::atomic<bool> producerWaiting { false };
+    std::atomic<bool> drainWaiting { false };
+    std::atomic<bool> loudnessThreadIdle { false };
     juce::WaitableEvent loudnessWorkEvent; // the audio thread queued blocks (offline renders only)
     juce::WaitableEvent loudnessRoomEvent; // the loudness thread freed room or emptied the FIFO
 
     void handOffLoudness (const juce::AudioBuffer<float>& buffer, int32_t consumedEvent, bool live, bool hasSignal) noexcept;
     bool queueLoudnessBlock (const float* const* channels, int numChannels, int frames,
                              const zv::loudness::FifoBlock& descriptor, bool offline) noexcept;
+    void wakeLoudnessThread() noexcept;
     void captureGoniometer (const juce::AudioBuffer<float>& buffer) noexcept;
     void updateSilence (bool hasSignal, int frames, double rate) noexcept;
     void applyLatencyCompensation (juce::AudioBuffer<float>& buffer) noexcept;
