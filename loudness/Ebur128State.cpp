@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <numeric>
 #include <type_traits>
 #include <utility>
 
@@ -563,7 +564,8 @@ bool TruePeakInterpolator::init (unsigned factorToUse, unsigned channelCount) no
     try
     {
         phases.assign (factor, Phase {});
-        history.assign (static_cast<std::size_t> (channels) * (delay - 1), 0.0f);
+        // (Padded by a vector: the scan of the last channel's history reads a whole one.)
+        history.assign (static_cast<std::size_t> (channels) * (delay - 1) + 8, 0.0f);
         work.assign (static_cast<std::size_t> (channels) * (delay - 1 + chunkFrames + rowPadding), 0.0f);
     }
     catch (...)
@@ -953,6 +955,58 @@ ZV_ALWAYS_INLINE void gatherTwo (const float* src, std::size_t n, float* left, f
     }
 }
 
+// Raises peak[c] to the largest magnitude of channel c over frames [0, n) of interleaved src
+// (NaNs passed over). The frames go through in runs that fill whole vectors, lcm (channels,
+// lanes) floats, so that every lane stays with one channel; V is the run's vector count when
+// known at compile time (0: read from `vectors`).
+template <typename F, std::size_t V>
+ZV_ALWAYS_INLINE void channelPeaksIn (const float* src, std::size_t channels, std::size_t n, std::size_t framesPerRun,
+                                      std::size_t vectors, float* peak) noexcept
+{
+    constexpr std::size_t lanes = floatLanes<F>;
+    const std::size_t count = V != 0 ? V : vectors;
+    F acc[ebur128MaxChannels] {};
+    const std::size_t runFloats = framesPerRun * channels;
+    std::size_t f = 0;
+    for (; f + framesPerRun <= n; f += framesPerRun)
+    {
+        const float* in = src + f * channels;
+        for (std::size_t v = 0; v < count; ++v)
+            acc[v] = raise (acc[v], magnitudes (loadFloats<F> (in + lanes * v)));
+    }
+    float lanesOut[ebur128MaxChannels * lanes];
+    std::memcpy (lanesOut, acc, count * sizeof (F));
+    for (std::size_t q = 0; q < runFloats; ++q)
+    {
+        float& p = peak[q % channels];
+        p = p < lanesOut[q] ? lanesOut[q] : p;
+    }
+    for (; f < n; ++f)
+        for (std::size_t c = 0; c < channels; ++c)
+        {
+            const float v = std::abs (src[f * channels + c]);
+            peak[c] = peak[c] < v ? v : peak[c];
+        }
+}
+
+template <typename F>
+ZV_ALWAYS_INLINE void channelPeaks (const float* src, std::size_t channels, std::size_t n, float* peak) noexcept
+{
+    constexpr std::size_t lanes = floatLanes<F>;
+    std::size_t framesPerRun = lanes;
+    while (framesPerRun > 1 && (framesPerRun / 2) * channels % lanes == 0)
+        framesPerRun /= 2;
+    const std::size_t vectors = framesPerRun * channels / lanes;
+    switch (vectors)
+    {
+        case 1: return channelPeaksIn<F, 1> (src, channels, n, framesPerRun, vectors, peak);
+        case 2: return channelPeaksIn<F, 2> (src, channels, n, framesPerRun, vectors, peak);
+        case 3: return channelPeaksIn<F, 3> (src, channels, n, framesPerRun, vectors, peak);
+        case 4: return channelPeaksIn<F, 4> (src, channels, n, framesPerRun, vectors, peak);
+        default: return channelPeaksIn<F, 0> (src, channels, n, framesPerRun, vectors, peak);
+    }
+}
+
 // TruePeakInterpolator::process, once for baseline x86-64 (vectors of four floats, two to a
 // block) and once for AVX2 with fused multiply-add (vectors of eight, four to a block); both
 // compute every output the same way.
@@ -960,8 +1014,9 @@ template <typename F, unsigned V>
 ZV_ALWAYS_INLINE void truePeakIn (TruePeakInterpolator& tp, const float* src, std::size_t frames, double* peaks,
                                   const double* known, double* samplePeaks, LinePrefetch written) noexcept
 {
-    // Per chunk, every channel gets a row: its last delay - 1 samples and then the chunk, so
-    // that output frame i of a phase is the sum over its taps of h[t] x[i + keep - first - t].
+    // Per chunk, every channel that is interpolated gets a row: its last delay - 1 samples and
+    // then the chunk, so that output frame i of a phase is the sum over its taps of
+    // h[t] x[i + keep - first - t].
     constexpr std::size_t chunkFrames = TruePeakInterpolator::chunkFrames;
     const std::size_t channels = tp.channels;
     const std::size_t keep = tp.delay - 1;
@@ -977,55 +1032,84 @@ ZV_ALWAYS_INLINE void truePeakIn (TruePeakInterpolator& tp, const float* src, st
     {
         const std::size_t n = std::min (chunkFrames, frames - start);
         const float* chunk = src + start * channels;
-        std::size_t c = 0;
-        if (channels == 2)
-        {
-            gatherTwo<F> (chunk, n, row (0) + keep, row (1) + keep);
-            c = 2;
-        }
-        for (; c + 4 <= channels; c += 4)
-        {
-            float* const rows[4] = { row (c) + keep, row (c + 1) + keep, row (c + 2) + keep, row (c + 3) + keep };
-            gatherFour<F> (chunk, channels, c, n, rows);
-        }
-        for (; c < channels; ++c)
-            for (std::size_t i = 0; i < n; ++i)
-                row (c)[keep + i] = chunk[i * channels + c];
 
-        for (c = 0; c < channels; ++c, --stepsLeft)
+        // One pass over the interleaved chunk gives every channel's sample peak, and with it
+        // the bound below.
+        float chunkPeak[ebur128MaxChannels] {};
+        channelPeaks<F> (chunk, channels, n, chunkPeak);
+        if (samplePeaks != nullptr)
+            for (std::size_t c = 0; c < channels; ++c)
+                samplePeaks[c] = std::max (samplePeaks[c], static_cast<double> (chunkPeak[c]));
+
+        // Most chunks of a programme stay below the true peak already reached: when even the
+        // largest input magnitude times the filter's gain cannot pass it, no output of the
+        // chunk can, and the channel is neither copied out nor interpolated.
+        bool interpolate[ebur128MaxChannels] {};
+        bool any = false;
+        for (std::size_t c = 0; c < channels; ++c)
+        {
+            const double reached = std::max (known[c], peaks[c]);
+            const float historyPeak = largestMagnitude<F> (tp.history.data() + c * keep, keep);
+            const float inputPeak = std::max (chunkPeak[c], historyPeak);
+            interpolate[c] = ! (reached > 0.0 && static_cast<double> (inputPeak) * gainBound <= reached);
+            any = any || interpolate[c];
+        }
+
+        if (any)
+        {
+            std::size_t c = 0;
+            if (channels == 2)
+            {
+                if (interpolate[0] || interpolate[1])
+                    gatherTwo<F> (chunk, n, row (0) + keep, row (1) + keep);
+                c = 2;
+            }
+            for (; c + 4 <= channels; c += 4)
+            {
+                if (! (interpolate[c] || interpolate[c + 1] || interpolate[c + 2] || interpolate[c + 3]))
+                    continue;
+                float* const rows[4] = { row (c) + keep, row (c + 1) + keep, row (c + 2) + keep, row (c + 3) + keep };
+                gatherFour<F> (chunk, channels, c, n, rows);
+            }
+            for (; c < channels; ++c)
+                if (interpolate[c])
+                    for (std::size_t i = 0; i < n; ++i)
+                        row (c)[keep + i] = chunk[i * channels + c];
+        }
+
+        for (std::size_t c = 0; c < channels; ++c, --stepsLeft)
         {
             prefetch.budget = (prefetch.lines + stepsLeft - 1) / stepsLeft;
-            float* const x = row (c);
             float* const hist = tp.history.data() + c * keep;
-            std::copy (hist, hist + keep, x);
-
-            // One pass over the chunk serves the sample peak, the unit phases (the input
-            // itself, `first` frames late) and the bound below.
-            const std::size_t late = tp.unitPhaseDelays.empty() ? 0 : std::min<std::size_t> (tp.unitPhaseDelays.front(), n);
-            const float early = largestMagnitude<F> (x + keep, n - late);
-            const float chunkPeak = std::max (early, largestMagnitude<F> (x + keep + n - late, late));
-            if (samplePeaks != nullptr)
-                samplePeaks[c] = std::max (samplePeaks[c], static_cast<double> (chunkPeak));
-
-            // Most chunks of a programme stay below the true peak already reached: when even
-            // the largest input magnitude times the filter's gain cannot pass it, no output
-            // of the chunk can, and nothing needs to be computed.
-            const double reached = std::max (known[c], peaks[c]);
-            const float historyPeak = largestMagnitude<F> (x, keep);
-            const float inputPeak = std::max (chunkPeak, historyPeak);
-            if (reached > 0.0 && static_cast<double> (inputPeak) * gainBound <= reached)
+            if (! interpolate[c])
             {
-                std::copy (x + n, x + n + keep, hist);
+                // Only the history moves on: the last keep samples of history and chunk.
+                if (n >= keep)
+                {
+                    for (std::size_t j = 0; j < keep; ++j)
+                        hist[j] = chunk[(n - keep + j) * channels + c];
+                }
+                else
+                {
+                    std::memmove (hist, hist + n, (keep - n) * sizeof (float));
+                    for (std::size_t j = 0; j < n; ++j)
+                        hist[keep - n + j] = chunk[j * channels + c];
+                }
                 continue;
             }
 
+            float* const x = row (c);
+            std::copy (hist, hist + keep, x);
+            const double reached = std::max (known[c], peaks[c]);
+            const std::size_t late = tp.unitPhaseDelays.empty() ? 0 : std::min<std::size_t> (tp.unitPhaseDelays.front(), n);
             float peak = 0.0f;
             for (const unsigned first : tp.unitPhaseDelays)
             {
                 // Output frame i is x[i + keep - first] times 1: the sample itself, so the
                 // outputs are the last `first` history samples and the chunk but its last
                 // `first` samples.
-                const float v = first == late ? std::max (early, largestMagnitude<F> (x + keep - first, first))
+                const float v = first == late ? std::max (largestMagnitude<F> (x + keep, n - late),
+                                                          largestMagnitude<F> (x + keep - first, first))
                                               : largestMagnitude<F> (x + keep - first, n);
                 peak = peak < v ? v : peak;
             }
