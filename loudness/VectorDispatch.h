@@ -14,7 +14,10 @@
 // filter (peaks differ by about 1e-6 dB) and the meter state's K-weighting (its recursion
 // carries the changed rounding along: loudness moves by less than 1e-11 LU at 48 kHz and
 // 1e-10 LU at 192 kHz, and only the far tails of decays into digital silence, below
-// -150 LUFS, by up to 2e-5 LU).
+// -150 LUFS, by up to 2e-5 LU); and the speech classifier's spectral-slope logarithms, which
+// that copy takes four at a time from its own logarithm (VectorLog.h, within two units in the
+// last place of the library's: the slopes, floats, come out the same as the library's over
+// the kernels test's minutes of speech and music).
 namespace zv::simd
 {
 #if defined(__GNUC__) && defined(__x86_64__)

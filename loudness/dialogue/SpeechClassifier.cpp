@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "loudness/VectorDispatch.h"
+#include "loudness/VectorLog.h"
 
 namespace zv::dialogue
 {
@@ -346,6 +347,51 @@ void frameMeasures (DIInstance& d, HalfFrameSums halves[2]) noexcept
     }
 }
 
+} // namespace
+
+// With AVX2, four logarithms at a time (within about one unit in the last place of the
+// library's; the slope, a float, then comes out the same in all but about one frame in
+// ten million); a vector with a value outside the positive normal range (a NaN from the
+// input) goes to the library.
+#if ZV_SIMD_AVX_CLONES
+namespace
+{
+ZV_TARGET_AVX2_FMA void spectrumLog10Fma (const double* power, double* lg, int n) noexcept
+{
+    using zv::simd::Doubles4;
+    int k = 0;
+    for (; k + 4 <= n; k += 4)
+    {
+        Doubles4 p;
+        std::memcpy (&p, power + k, sizeof (p));
+        const auto normal = (p >= 0x1p-1022) & (p <= 0x1.fffffffffffffp+1023);
+        if (normal[0] && normal[1] && normal[2] && normal[3])
+        {
+            const Doubles4 v = zv::simd::log10Lanes (p);
+            std::memcpy (lg + k, &v, sizeof (v));
+        }
+        else
+            for (int j = 0; j < 4; ++j)
+                lg[k + j] = std::log10 (power[k + j]);
+    }
+    for (; k < n; ++k)
+        lg[k] = std::log10 (power[k]);
+}
+} // namespace
+#endif
+
+void spectrumLog10 (const double* power, double* lg, int n) noexcept
+{
+#if ZV_SIMD_AVX_CLONES
+    if (zv::simd::useFma())
+        return spectrumLog10Fma (power, lg, n);
+#endif
+    for (int k = 0; k < n; ++k)
+        lg[k] = std::log10 (power[k]);
+}
+
+namespace
+{
 // The spectral slope of a half frame (x, with its sums) into the slope ring.
 void spectralSlope (DIInstance& d, const float* x, const HalfFrameSums& sums) noexcept
 {
@@ -372,14 +418,19 @@ void spectralSlope (DIInstance& d, const float* x, const HalfFrameSums& sums) no
 
         // Least-squares slope of log10 P[k] over k = 0..255. A bin of exactly zero power
         // (a constant input) is floored so that its logarithm stays finite.
-        double sumLog = 0.0, sumKLog = 0.0;
+        double power[256], lg[256];
         for (int k = 0; k < 256; ++k)
         {
             const int at = order[k];
             const double p = dbl (re[at]) * dbl (re[at]) + dbl (im[at]) * dbl (im[at]);
-            const double lg = std::log10 (std::max (p, 1.0e-30));
-            sumLog += lg;
-            sumKLog += k * lg;
+            power[k] = std::max (p, 1.0e-30);
+        }
+        spectrumLog10 (power, lg, 256);
+        double sumLog = 0.0, sumKLog = 0.0;
+        for (int k = 0; k < 256; ++k)
+        {
+            sumLog += lg[k];
+            sumKLog += k * lg[k];
         }
         constexpr double sumK = 255.0 * 256.0 / 2.0;
         slope = static_cast<float> ((256.0 * sumKLog - sumLog * sumK) * 2.7940104e-9);

@@ -125,6 +125,10 @@ int di_process (DIInstance* instance, const float* samples) noexcept;
 /** The spectral slope of 512 samples (16-bit scale) into the slope ring. */
 void computeSpectralSlope (DIInstance* instance, const float* samples) noexcept;
 
+/** lg[k] = log10 (power[k]) for k < n: the spectral slope's logarithms (vectorised where the
+    processor allows, within about one unit in the last place of std::log10). */
+void spectrumLog10 (const double* power, double* lg, int n) noexcept;
+
 /** In-place radix-2 transform (forward, natural-order output) of 256, 512 or 1024 points
     on separate real and imaginary arrays; any other size leaves the arrays untouched. */
 void fftRadix2 (float* re, float* im, int n) noexcept;

@@ -388,5 +388,39 @@ TEST (ClassifierKernels, TransformAgreesWithThePlainLoopsToTheBitOnEveryScale)
                 << "n " << n << ", scale " << scale;
         }
 }
+// The slope's logarithms may come from a vectorised logarithm: each within two units in the
+// last place of the library's, over the range of bin powers (the 1e-30 floor up to the
+// square of the largest float) and at the edges of its reduction (powers of two, the square
+// root of two); a NaN stays a NaN.
+TEST (ClassifierKernels, SpectrumLogarithmsAreWithinTwoUnitsInTheLastPlaceOfTheLibrarys)
+{
+    std::vector<double> power = { 1.0e-30, 1.0, 2.0, 0.5, 10.0, 1000.0, 0.1, 0x1.6a09e667f3bccp+0, 0x1.6a09e667f3bcdp+0,
+                                  0x1.6a09e667f3bcep+0, 0x1.fffffffffffffp-1, 0x1.0000000000001p+0, 1.0e77, 0x1p-99, 0x1p+255 };
+    std::mt19937_64 random (5);
+    std::uniform_real_distribution<double> exponent (-100.0, 256.0);
+    while (power.size() < 200003) // not a multiple of the vector width: the tail too
+        power.push_back (std::exp2 (exponent (random)));
+    std::vector<double> lg (power.size());
+    spectrumLog10 (power.data(), lg.data(), static_cast<int> (power.size()));
+
+    std::int64_t worst = 0;
+    for (std::size_t i = 0; i < power.size(); ++i)
+    {
+        const double expected = std::log10 (power[i]);
+        std::int64_t a = 0, b = 0;
+        std::memcpy (&a, &lg[i], sizeof (a));
+        std::memcpy (&b, &expected, sizeof (b));
+        // Same sign (or an exact zero on both): the bit patterns count units in the last place.
+        const std::int64_t ulps = lg[i] == expected ? 0 : (a < 0) == (b < 0) ? std::llabs (a - b) : INT64_MAX;
+        worst = std::max (worst, ulps);
+        ASSERT_LE (ulps, 2) << "log10 of " << power[i] << ": " << lg[i] << " against " << expected;
+    }
+
+    double withNan[5] = { 1.0, 2.0, std::nan (""), 4.0, 8.0 }, out[5];
+    spectrumLog10 (withNan, out, 5);
+    EXPECT_TRUE (std::isnan (out[2]));
+    EXPECT_EQ (out[0], 0.0);
+    EXPECT_EQ (out[4], std::log10 (8.0));
+}
 } // namespace
 } // namespace zv::dialogue
