@@ -20,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <random>
@@ -142,8 +143,14 @@ void liveChain (benchmark::State& s) { runChain (s, false, false, true); }
 void playingLoudnessOnly (benchmark::State& s) { runChain (s, true, false, false); }
 void playingChainLeqM (benchmark::State& s) { runChain (s, true, true, true); }
 
+// With repetitions, the least of them beside mean, median and spread: on a shared machine
+// the other jobs only ever add time, so the least is the steadiest figure of what a block
+// costs, and the median what it costs while the machine is as busy as it was.
+double least (const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element (v.begin(), v.end()); }
+
 void shapes (benchmark::internal::Benchmark* b)
 {
+    b->ComputeStatistics ("min", least);
     b->ArgNames ({ "channels", "frames" });
     for (const int channels : { 2, 16 })
         for (const int frames : { 32, 512 })
@@ -155,7 +162,7 @@ void shapes (benchmark::internal::Benchmark* b)
 BENCHMARK (playingChain)->Apply (shapes);
 BENCHMARK (liveChain)->Apply (shapes);
 BENCHMARK (playingLoudnessOnly)->Apply (shapes);
-BENCHMARK (playingChainLeqM)->Args ({ 2, 512 })->Args ({ 12, 512 })->ArgNames ({ "channels", "frames" })->Unit (benchmark::kMicrosecond);
+BENCHMARK (playingChainLeqM)->ComputeStatistics ("min", least)->Args ({ 2, 512 })->Args ({ 12, 512 })->ArgNames ({ "channels", "frames" })->Unit (benchmark::kMicrosecond);
 
 int main (int argc, char** argv)
 {
