@@ -14,19 +14,21 @@ namespace zv::simd
     well below a unit in the last place); log10 x = e log10(2) + ln m / ln 10, log10(2) in a
     high part that e multiplies exactly and a low part. The result is within about one unit
     in the last place of the exact value. */
-ZV_ALWAYS_INLINE Doubles4 log10Lanes (Doubles4 x) noexcept
+template <typename Doubles = Doubles4> // a template, so that each caller's instruction set compiles it
+ZV_ALWAYS_INLINE Doubles log10Lanes (Doubles x) noexcept
 {
+    static_assert (sizeof (Doubles) == 32, "four doubles");
     typedef std::int64_t Int64s4 __attribute__ ((vector_size (32)));
     Int64s4 bits;
     std::memcpy (&bits, &x, sizeof (bits));
     Int64s4 e = (bits >> 52) - 1023;
     const Int64s4 mantissaBits = (bits & 0x000fffffffffffffLL) | 0x3ff0000000000000LL;
-    Doubles4 m;
+    Doubles m;
     std::memcpy (&m, &mantissaBits, sizeof (m));
 
     // m in [1, 2): above sqrt(2) it is halved (exactly) and the exponent raised.
     const Int64s4 high = m > 0x1.6a09e667f3bcdp+0;
-    const Doubles4 halve = m * 0.5;
+    const Doubles halve = m * 0.5;
     Int64s4 mBits, halveBits;
     std::memcpy (&mBits, &m, sizeof (mBits));
     std::memcpy (&halveBits, &halve, sizeof (halveBits));
@@ -34,10 +36,10 @@ ZV_ALWAYS_INLINE Doubles4 log10Lanes (Doubles4 x) noexcept
     std::memcpy (&m, &mBits, sizeof (m));
     e -= high; // high is -1 where set
 
-    const Doubles4 f = m - 1.0;
-    const Doubles4 s = f / (2.0 + f);
-    const Doubles4 z = s * s;
-    Doubles4 r = Doubles4 {} + 2.0 / 23.0;
+    const Doubles f = m - 1.0;
+    const Doubles s = f / (2.0 + f);
+    const Doubles z = s * s;
+    Doubles r = Doubles {} + 2.0 / 23.0;
     r = r * z + 2.0 / 21.0;
     r = r * z + 2.0 / 19.0;
     r = r * z + 2.0 / 17.0;
@@ -49,12 +51,12 @@ ZV_ALWAYS_INLINE Doubles4 log10Lanes (Doubles4 x) noexcept
     r = r * z + 2.0 / 5.0;
     r = r * z + 2.0 / 3.0;
     r = r * z;
-    const Doubles4 halfSquare = 0.5 * f * f;
-    const Doubles4 lnM = f - (halfSquare - s * (halfSquare + r));
+    const Doubles halfSquare = 0.5 * f * f;
+    const Doubles lnM = f - (halfSquare - s * (halfSquare + r));
 
     // The exponent as a double: added to the bits of 1.5 * 2^52, whose last bits it becomes.
     const Int64s4 biased = e + 0x4338000000000000LL;
-    Doubles4 ed;
+    Doubles ed;
     std::memcpy (&ed, &biased, sizeof (ed));
     ed -= 0x1.8p52;
 

@@ -356,9 +356,9 @@ void frameMeasures (DIInstance& d, HalfFrameSums halves[2]) noexcept
 #if ZV_SIMD_AVX_CLONES
 namespace
 {
-ZV_TARGET_AVX2_FMA void spectrumLog10Fma (const double* power, double* lg, int n) noexcept
+template <typename Doubles4>
+ZV_ALWAYS_INLINE void spectrumLog10In (const double* power, double* lg, int n) noexcept
 {
-    using zv::simd::Doubles4;
     int k = 0;
     for (; k + 4 <= n; k += 4)
     {
@@ -376,6 +376,11 @@ ZV_TARGET_AVX2_FMA void spectrumLog10Fma (const double* power, double* lg, int n
     }
     for (; k < n; ++k)
         lg[k] = std::log10 (power[k]);
+}
+
+ZV_TARGET_AVX2_FMA void spectrumLog10Fma (const double* power, double* lg, int n) noexcept
+{
+    spectrumLog10In<zv::simd::Doubles4> (power, lg, n);
 }
 } // namespace
 #endif
