@@ -28,6 +28,7 @@ constexpr std::size_t ringPrefetchBytes = std::size_t { 8 } << 20;
 // Four floats in one vector register (SSE2 on x86-64, NEON on arm64).
 using simd::FloatLanes;
 using simd::loadLanes;
+using simd::loadVector;
 
 // Calls f (integral_constant<std::size_t, i>) for i = 0 .. N - 1, unrolled, so that arrays
 // indexed by i stay in registers.
@@ -705,13 +706,6 @@ using IntsFor = std::conditional_t<sizeof (F) == 16, Ints4, Ints8>;
 template <typename F>
 constexpr std::size_t floatLanes = sizeof (F) / sizeof (float);
 
-template <typename F>
-ZV_ALWAYS_INLINE F loadFloats (const float* p) noexcept
-{
-    F v;
-    std::memcpy (&v, p, sizeof (v));
-    return v;
-}
 
 template <typename F>
 ZV_ALWAYS_INLINE F magnitudes (F u) noexcept
@@ -780,16 +774,16 @@ ZV_ALWAYS_INLINE float largestMagnitude (const float* x, std::size_t n) noexcept
     std::size_t i = 0;
     for (; i + 2 * lanes <= n; i += 2 * lanes)
     {
-        a = raise (a, magnitudes (loadFloats<F> (x + i)));
-        b = raise (b, magnitudes (loadFloats<F> (x + i + lanes)));
+        a = raise (a, magnitudes (loadVector<F> (x + i)));
+        b = raise (b, magnitudes (loadVector<F> (x + i + lanes)));
     }
     if (i + lanes <= n)
     {
-        a = raise (a, magnitudes (loadFloats<F> (x + i)));
+        a = raise (a, magnitudes (loadVector<F> (x + i)));
         i += lanes;
     }
     if (i < n)
-        b = raise (b, onlyInside (magnitudes (loadFloats<F> (x + i)), lanesBelow<F> (n - i)));
+        b = raise (b, onlyInside (magnitudes (loadVector<F> (x + i)), lanesBelow<F> (n - i)));
     return largestLane (raise (a, b));
 }
 
@@ -824,7 +818,7 @@ ZV_ALWAYS_INLINE float groupPeakIn (const TruePeakInterpolator::PhaseGroup& g, c
         const float* xi = x + i;
         F window {};
         for (std::size_t w = 0; w < windowVectors; ++w)
-            window = raise (window, magnitudes (loadFloats<F> (xi - (taps - 1) + lanes * w)));
+            window = raise (window, magnitudes (loadVector<F> (xi - (taps - 1) + lanes * w)));
         if (static_cast<double> (largestLane (window)) * gain <= reached)
             continue;
 
@@ -833,10 +827,10 @@ ZV_ALWAYS_INLINE float groupPeakIn (const TruePeakInterpolator::PhaseGroup& g, c
         {
             F ht[P];
             for (unsigned p = 0; p < P; ++p)
-                ht[p] = loadFloats<F> (h + (p * taps + t) * 8);
+                ht[p] = loadVector<F> (h + (p * taps + t) * 8);
             for (unsigned v = 0; v < V; ++v)
             {
-                const F in = loadFloats<F> (xi - t + lanes * v);
+                const F in = loadVector<F> (xi - t + lanes * v);
                 for (unsigned p = 0; p < P; ++p)
                     acc[p][v] += ht[p] * in;
             }
@@ -933,7 +927,7 @@ ZV_ALWAYS_INLINE void gatherTwo (const float* src, std::size_t n, float* left, f
     std::size_t f = 0;
     for (; f + lanes <= n; f += lanes)
     {
-        const F a = loadFloats<F> (src + 2 * f), b = loadFloats<F> (src + 2 * f + lanes);
+        const F a = loadVector<F> (src + 2 * f), b = loadVector<F> (src + 2 * f + lanes);
         F l, r;
         if constexpr (lanes == 8)
         {
@@ -965,14 +959,16 @@ ZV_ALWAYS_INLINE void channelPeaksIn (const float* src, std::size_t channels, st
 {
     constexpr std::size_t lanes = floatLanes<F>;
     const std::size_t count = V != 0 ? V : vectors;
-    F acc[ebur128MaxChannels] {};
+    F acc[ebur128MaxChannels];
+    for (std::size_t v = 0; v < count; ++v)
+        acc[v] = F {};
     const std::size_t runFloats = framesPerRun * channels;
     std::size_t f = 0;
     for (; f + framesPerRun <= n; f += framesPerRun)
     {
         const float* in = src + f * channels;
         for (std::size_t v = 0; v < count; ++v)
-            acc[v] = raise (acc[v], magnitudes (loadFloats<F> (in + lanes * v)));
+            acc[v] = raise (acc[v], magnitudes (loadVector<F> (in + lanes * v)));
     }
     float lanesOut[ebur128MaxChannels * lanes];
     std::memcpy (lanesOut, acc, count * sizeof (F));

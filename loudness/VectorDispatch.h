@@ -63,6 +63,22 @@ inline bool useFma() noexcept
     return false;
 #endif
 }
+// A vector V of whatever width from memory and back, without alignment. (Templates, so that
+// each kernel's instruction set compiles them where they are inlined.)
+template <typename V, typename T>
+ZV_ALWAYS_INLINE V loadVector (const T* p) noexcept
+{
+    V v;
+    std::memcpy (&v, p, sizeof (v));
+    return v;
+}
+
+template <typename T, typename V>
+ZV_ALWAYS_INLINE void storeVector (T* p, const V& v) noexcept
+{
+    std::memcpy (p, &v, sizeof (v));
+}
+
 // Four floats in one 16-byte vector (SSE2 on x86-64, NEON on arm64), for code that gets
 // vector arithmetic without target-specific intrinsics.
 typedef float FloatLanes __attribute__ ((vector_size (16)));

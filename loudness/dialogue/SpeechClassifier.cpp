@@ -1410,27 +1410,23 @@ template <typename V>
 ZV_ALWAYS_INLINE void butterflies (float* re, float* im, const float* wr, const float* wi, int n, int half) noexcept
 {
     constexpr int lanes = static_cast<int> (sizeof (V) / sizeof (float));
-    const auto load = [] (const float* p) noexcept {
-        V v;
-        std::memcpy (&v, p, sizeof (v));
-        return v;
-    };
-    const auto store = [] (float* p, const V& v) noexcept { std::memcpy (p, &v, sizeof (v)); };
+    using zv::simd::loadVector;
+    using zv::simd::storeVector;
     const int m = 2 * half;
     for (int block = 0; block < n; block += m)
         for (int j = 0; j < half; j += lanes)
         {
             const int i = block + j;
             const int k = i + half;
-            const V xr = load (re + i), xi = load (im + i);
-            const V yr = load (re + k), yi = load (im + k);
-            const V cr = load (wr + j), ci = load (wi + j);
+            const V xr = loadVector<V> (re + i), xi = loadVector<V> (im + i);
+            const V yr = loadVector<V> (re + k), yi = loadVector<V> (im + k);
+            const V cr = loadVector<V> (wr + j), ci = loadVector<V> (wi + j);
             const V tr = xr - yr;
             const V ti = xi - yi;
-            store (re + i, xr + yr);
-            store (im + i, xi + yi);
-            store (re + k, tr * cr - ti * ci);
-            store (im + k, tr * ci + ti * cr);
+            storeVector (re + i, xr + yr);
+            storeVector (im + i, xi + yi);
+            storeVector (re + k, tr * cr - ti * ci);
+            storeVector (im + k, tr * ci + ti * cr);
         }
 }
 
@@ -1444,12 +1440,8 @@ ZV_ALWAYS_INLINE void butterfliesTwoStages (float* re, float* im, const float* w
                                             const float* wi2, int n, int half) noexcept
 {
     constexpr int lanes = static_cast<int> (sizeof (V) / sizeof (float));
-    const auto load = [] (const float* p) noexcept {
-        V v;
-        std::memcpy (&v, p, sizeof (v));
-        return v;
-    };
-    const auto store = [] (float* p, const V& v) noexcept { std::memcpy (p, &v, sizeof (v)); };
+    using zv::simd::loadVector;
+    using zv::simd::storeVector;
     // One butterfly: (x, y) becomes (x + y, (x - y) w).
     const auto butterfly = [] (V& xr, V& xi, V& yr, V& yi, const V& cr, const V& ci) noexcept {
         const V tr = xr - yr;
@@ -1465,17 +1457,17 @@ ZV_ALWAYS_INLINE void butterfliesTwoStages (float* re, float* im, const float* w
         for (int j = 0; j < q; j += lanes)
         {
             const int a = block + j, b = a + q, c = a + 2 * q, d = a + 3 * q;
-            V ar = load (re + a), ai = load (im + a), br = load (re + b), bi = load (im + b);
-            V cr = load (re + c), ci = load (im + c), dr = load (re + d), di = load (im + d);
-            const V w1r = load (wr1 + j), w1i = load (wi1 + j);
-            const V w3r = load (wr1 + j + q), w3i = load (wi1 + j + q);
+            V ar = loadVector<V> (re + a), ai = loadVector<V> (im + a), br = loadVector<V> (re + b), bi = loadVector<V> (im + b);
+            V cr = loadVector<V> (re + c), ci = loadVector<V> (im + c), dr = loadVector<V> (re + d), di = loadVector<V> (im + d);
+            const V w1r = loadVector<V> (wr1 + j), w1i = loadVector<V> (wi1 + j);
+            const V w3r = loadVector<V> (wr1 + j + q), w3i = loadVector<V> (wi1 + j + q);
             butterfly (ar, ai, cr, ci, w1r, w1i);
             butterfly (br, bi, dr, di, w3r, w3i);
-            const V w2r = load (wr2 + j), w2i = load (wi2 + j);
+            const V w2r = loadVector<V> (wr2 + j), w2i = loadVector<V> (wi2 + j);
             butterfly (ar, ai, br, bi, w2r, w2i);
             butterfly (cr, ci, dr, di, w2r, w2i);
-            store (re + a, ar), store (im + a, ai), store (re + b, br), store (im + b, bi);
-            store (re + c, cr), store (im + c, ci), store (re + d, dr), store (im + d, di);
+            storeVector (re + a, ar), storeVector (im + a, ai), storeVector (re + b, br), storeVector (im + b, bi);
+            storeVector (re + c, cr), storeVector (im + c, ci), storeVector (re + d, dr), storeVector (im + d, di);
         }
 }
 
