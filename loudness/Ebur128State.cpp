@@ -536,22 +536,96 @@ bool GatingBlockQueue::append (double energy, double startTime) noexcept
     e.energy = energy;
     e.startTime = startTime;
     ++count;
+    ++appended;
     return true;
 }
 
-std::size_t GatingBlockQueue::eraseStartingIn (double t0, double t1) noexcept
+std::size_t GatingBlockQueue::eraseStartingIn (double t0, double t1, std::size_t keepNewest) noexcept
 {
+    const std::size_t searched = count - std::min (count, keepNewest);
     std::size_t kept = 0;
-    for (std::size_t i = 0; i < count; ++i)
+    for (std::size_t i = 0; i < searched; ++i)
     {
         const auto e = slot (i);
         const bool erase = e.startTime != -1.0 && t0 <= e.startTime && e.startTime < t1;
         if (! erase)
-            slot (kept++) = e;
+        {
+            if (kept != i)
+                slot (kept) = e;
+            ++kept;
+        }
     }
-    const std::size_t removed = count - kept;
-    count = kept;
+    const std::size_t removed = searched - kept;
+    if (removed > 0)
+        for (std::size_t i = searched; i < count; ++i)
+            slot (i - removed) = slot (i);
+    count -= removed;
     return removed;
+}
+
+//==============================================================================
+void TimelinePasses::setUp (double secondsPerFrame, double reachBeforeSeconds) noexcept
+{
+    halfFrame = 0.5 * secondsPerFrame;
+    reachBefore = reachBeforeSeconds;
+    clear();
+}
+
+void TimelinePasses::clear() noexcept
+{
+    passOpen = false;
+    start = fedEnd = -1.0;
+    earlierFirst = std::numeric_limits<double>::infinity();
+    earlierLast = -std::numeric_limits<double>::infinity();
+}
+
+void TimelinePasses::close() noexcept
+{
+    if (! passOpen)
+        return;
+    // Every block the pass stored starts in [start - reachBefore, end of what it was fed].
+    earlierFirst = std::min (earlierFirst, start - reachBefore);
+    earlierLast = std::max (earlierLast, fedEnd);
+    passOpen = false;
+}
+
+void TimelinePasses::chunkStarts (double t, const std::uint64_t* appended, int queues) noexcept
+{
+    if (t < 0.0)
+    {
+        close();
+        return;
+    }
+    if (passOpen && std::abs (t - fedEnd) <= continuityTolerance)
+        return;
+
+    close();
+    passOpen = true;
+    start = fedEnd = t;
+    for (int q = 0; q < std::min (queues, maxQueues); ++q)
+    {
+        marks[q] = appended[q];
+        erasedUpTo[q] = -std::numeric_limits<double>::infinity();
+    }
+}
+
+std::size_t TimelinePasses::eraseReplaced (GatingBlockQueue& queue, int q, double blockSeconds, double measuredEnd) noexcept
+{
+    if (! passOpen || q < 0 || q >= maxQueues)
+        return 0;
+
+    // Start times s with start <= s and s + blockSeconds <= measuredEnd, each bound widened by
+    // half a frame: the same instant computed along two passes differs only by rounding.
+    const double from = std::max (start - halfFrame, erasedUpTo[q]);
+    const double to = measuredEnd - blockSeconds + halfFrame;
+    if (! (to > from))
+        return 0;
+    erasedUpTo[q] = to; // earlier passes are closed: nothing of theirs can appear below this later
+    if (to <= earlierFirst || from > earlierLast)
+        return 0;
+
+    const auto ownBlocks = queue.appendedCount() - marks[q];
+    return queue.eraseStartingIn (from, to, static_cast<std::size_t> (std::min<std::uint64_t> (ownBlocks, queue.size())));
 }
 
 //==============================================================================
@@ -1216,6 +1290,7 @@ Ebur128State* ebur128Init (unsigned channels, unsigned long sampleRate, int mode
     d->shortTermFrameCounter = 0;
     d->timeStamp = -1.0;
     d->secondsPerFrame = 1.0 / static_cast<double> (rate);
+    d->passes.setUp (d->secondsPerFrame, 3.0);
 
     if (rate < 192000)
     {
@@ -1383,6 +1458,8 @@ int ebur128AddFrames (Ebur128State* st, const float* src, std::size_t frames) no
     const std::uint64_t gatingFrames = 4 * d.samplesIn100ms;
     const std::uint64_t shortTermFrames = 30 * d.samplesIn100ms;
 
+    d.passes.chunkMeasured (static_cast<double> (frames) * d.secondsPerFrame);
+
     while (frames > 0)
     {
         if (frames >= d.neededFrames)
@@ -1457,7 +1534,10 @@ int ebur128SetTimeStamp (Ebur128State* st, double seconds) noexcept
 {
     if (! validState (st) || ! std::isfinite (seconds))
         return ebur128ErrorInvalidArgument;
-    st->internal->timeStamp = seconds;
+    auto& d = *st->internal;
+    d.timeStamp = seconds;
+    const std::uint64_t appended[] = { d.blockQueue.appendedCount(), d.shortTermQueue.appendedCount() };
+    d.passes.chunkStarts (seconds, appended, 2);
     return ebur128Success;
 }
 
@@ -1618,6 +1698,7 @@ int resetStreamingState (Ebur128State* st) noexcept
     d.audioDataIndex = 0;
     d.neededFrames = 4 * d.samplesIn100ms;
     d.shortTermFrameCounter = 0;
+    d.passes.close();
     return ebur128Success;
 }
 
@@ -1630,6 +1711,17 @@ int eraseBlocksInTimeRange (Ebur128State* st, double t0, double t1) noexcept
         st->internal->blockQueue.eraseStartingIn (t0, t1);
         st->internal->shortTermQueue.eraseStartingIn (t0, t1);
     }
+    return ebur128Success;
+}
+
+int eraseReplacedBlocks (Ebur128State* st) noexcept
+{
+    if (! validState (st))
+        return ebur128ErrorInvalidArgument;
+    auto& d = *st->internal;
+    const double end = d.passes.fedUpTo();
+    d.passes.eraseReplaced (d.blockQueue, 0, 0.4, end);
+    d.passes.eraseReplaced (d.shortTermQueue, 1, 3.0, end);
     return ebur128Success;
 }
 

@@ -112,8 +112,13 @@ public:
     /** Appends at the tail; false (queue unchanged) when a chunk could not be allocated. */
     bool append (double energy, double startTime) noexcept;
 
-    /** Removes the entries whose start time is not -1 and lies in [t0, t1); keeps the order. */
-    std::size_t eraseStartingIn (double t0, double t1) noexcept;
+    /** Entries appended since the queue was made (clear() and the bound do not lower it), so
+        that the entries appended after some moment are the newest appendedCount() - mark. */
+    std::uint64_t appendedCount() const noexcept { return appended; }
+
+    /** Removes the entries whose start time is not -1 and lies in [t0, t1), leaving the newest
+        `keepNewest` entries alone; keeps the order. Returns how many went. */
+    std::size_t eraseStartingIn (double t0, double t1, std::size_t keepNewest = 0) noexcept;
 
     /** Removes the oldest entry (the queue must not be empty). */
     void dropOldest() noexcept;
@@ -136,7 +141,81 @@ private:
     std::vector<GatingBlockEntry*> chunks;
     std::size_t head = 0;  // physical index of the oldest entry inside the first chunk
     std::size_t count = 0;
+    std::uint64_t appended = 0;
     std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+};
+
+/** The passes a meter makes over the host timeline, so that measuring a stretch of the
+    timeline again replaces what an earlier pass measured there, and nothing else.
+
+    A pass is a run of chunks, each starting on the timeline where the one before ended (within
+    a millisecond), with no restart of the measurement in between; a start or a jump of the
+    transport begins a new one. The blocks a queue stores while a pass is open belong to it.
+
+    Which earlier blocks a pass replaces: those that lie wholly inside the stretch it has
+    measured, [start of the pass, end of what it measured), i.e. the blocks whose start time s
+    has pass start <= s and s + block length <= measured end (within half a sample for
+    rounding). A pass makes one block per 100 ms step of what it measures, starting at its own
+    start, so where it repeats audio an earlier pass measured on the same 100 ms grid, each
+    replaced block is replaced by the block of the same start, over the same samples: a pure
+    repeat leaves the queue as one pass would have left it. The earlier blocks that straddle
+    either edge of the replayed stretch also cover audio outside it, which this pass does not
+    measure (it starts with empty filters and stops where the transport leaves); they stay,
+    as they stand in the one-pass measurement too. Nothing the current pass stored is ever
+    erased, nor anything that starts before the pass or ends after what it measured.
+
+    The bookkeeping costs nothing while no earlier pass measured anything near the current
+    one (every first pass): the queues are searched only where the hull of the earlier passes'
+    time reaches into the newly measured stretch. */
+class TimelinePasses
+{
+public:
+    static constexpr int maxQueues = 2;
+    /** Two chunks continue one pass when the second starts this close to the end of the first. */
+    static constexpr double continuityTolerance = 0.001;
+
+    /** secondsPerFrame gives the rounding tolerance (half a frame); reachBefore how long
+        before its start a pass's blocks may begin (a pass that began without a restart of the
+        measurement closes its first blocks over audio from before it). Forgets every pass. */
+    void setUp (double secondsPerFrame, double reachBeforeSeconds) noexcept;
+
+    /** Forgets every pass (the queues were emptied). */
+    void clear() noexcept;
+
+    /** The next chunk starts at host time t (seconds; -1: not on the timeline, which ends the
+        open pass). A t that does not continue the open pass begins a new one; `appended` are
+        the attached queues' appendedCount() values now. */
+    void chunkStarts (double t, const std::uint64_t* appended, int queues) noexcept;
+
+    /** The chunk just measured was this long (seconds). */
+    void chunkMeasured (double seconds) noexcept
+    {
+        if (passOpen)
+            fedEnd += seconds;
+    }
+
+    /** The open pass ends (the measurement restarts, so what follows is not continuous). */
+    void close() noexcept;
+
+    bool isOpen() const noexcept { return passOpen; }
+    double passStart() const noexcept { return start; }
+    /** Host time just after the last frame fed to the open pass. */
+    double fedUpTo() const noexcept { return fedEnd; }
+
+    /** Removes from `queue` (the q-th attached one, blocks of blockSeconds) the blocks of
+        earlier passes that lie wholly inside [passStart(), measuredEnd). Returns how many. */
+    std::size_t eraseReplaced (GatingBlockQueue& queue, int q, double blockSeconds, double measuredEnd) noexcept;
+
+private:
+    bool passOpen = false;
+    double start = -1.0;
+    double fedEnd = -1.0;
+    double halfFrame = 0.0;
+    double reachBefore = 3.0;
+    double earlierFirst = std::numeric_limits<double>::infinity();  // hull of the start times of
+    double earlierLast = -std::numeric_limits<double>::infinity();  // the earlier passes' blocks
+    std::uint64_t marks[maxQueues] {};          // appendedCount() of each queue when the pass began
+    double erasedUpTo[maxQueues] {};            // each queue is searched only beyond this
 };
 
 /** The true-peak interpolator: a 49-tap Hann-windowed sinc split into `factor` phases.
@@ -256,6 +335,7 @@ struct Ebur128Internal
     double secondsPerFrame = 0.0;
     std::vector<double> rangeScratch;    // work array of the loudness range
     Ebur128BlockSink* blockSink = nullptr; // not owned; null: nobody is told
+    TimelinePasses passes;               // the passes over the host timeline (see eraseReplacedBlocks)
 };
 
 /** The public head of a meter state. */
@@ -327,6 +407,14 @@ int resetStreamingState (Ebur128State* state) noexcept;
 
 /** Removes the queued blocks that start in [t0, t1); blocks without a start time stay. */
 int eraseBlocksInTimeRange (Ebur128State* state, double t0, double t1) noexcept;
+
+/** Replaces what earlier passes over the host timeline measured where the current pass has
+    measured again: removes the gating and short-term blocks of earlier passes that lie wholly
+    inside the stretch the current pass has measured (TimelinePasses gives the rule). The owner
+    calls it after each chunk it measured with a time stamp. A pass is a run of chunks whose
+    time stamps (ebur128SetTimeStamp) each continue the one before; a chunk stamped -1 and
+    resetStreamingState end it. */
+int eraseReplacedBlocks (Ebur128State* state) noexcept;
 
 /** Largest true peak (or sample peak, whichever is larger) over all channels, linear. */
 double ebur128MaxPeak (const Ebur128State* state) noexcept;

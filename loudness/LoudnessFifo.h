@@ -18,7 +18,7 @@ struct FifoBlock
     uint8_t hasPosition = 0;     // 1 when hostPosition is valid
     double hostPosition = -1.0;  // host-timeline time of the first frame, seconds
     double duration = 0.0;       // frames / sample rate, seconds
-    uint8_t remeasure = 0;       // 1 when [hostPosition, hostPosition + duration) is measured again
+    uint8_t remeasure = 0;       // 1 when the block begins a pass over the timeline that may measure it again
 
     // What the audio callback knew when the host played the block.
     uint8_t live = 0;            // no transport information, or the transport stopped and the block carries signal

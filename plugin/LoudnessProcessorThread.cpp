@@ -2,6 +2,7 @@
 
 #include "platform/clock/Clock.h"
 #include "platform/log/LogSink.h"
+#include "platform/thread/ThreadPriority.h"
 
 #include <algorithm>
 #include <cmath>
@@ -22,6 +23,14 @@ void ZelvorinAudioProcessor::LoudnessProcessorThread::prepare (int channels, int
 
 void ZelvorinAudioProcessor::LoudnessProcessorThread::run()
 {
+    // The audio thread hands every block over and never waits: the FIFO holds a few seconds,
+    // and the thread must get the processor within that time however busy the machine is.
+    // Above every ordinary thread where the system lets this user (well below the host's
+    // audio threads), otherwise as far up as the nice limit allows.
+    const auto priority = zv::platform::raiseCurrentThreadPriority (realtimePriority, raisedNiceValue);
+    owner->loudnessThreadPriority.store (static_cast<int> (priority.kind));
+    ZV_LOG (priority.describe ("Loudness"));
+
     auto periodStart = juce::Time::getMillisecondCounterHiRes();
     int blocksCounted = 0;
     double processingMs = 0.0;
@@ -114,26 +123,19 @@ void ZelvorinAudioProcessor::LoudnessProcessorThread::measureBlock (const FifoBl
             if (block.transportChange == 1)
                 resetStreamingState (state);
 
-            double stamp = -1.0;
-            if (block.hasPosition == 1)
-            {
-                // The first block of a second that is measured (again): every gating block an
-                // earlier pass measured over any part of that second goes, so the last pass
-                // over each second counts. On a first pass nothing matches: blocks reaching
-                // into the second complete only after this block is fed.
-                if (block.remeasure == 1)
-                {
-                    const double second = std::floor (block.hostPosition);
-                    eraseBlocksInTimeRange (state, second - 0.4 + 1.0e-6, second + 1.0);
-                }
-                stamp = block.hostPosition;
-            }
-            ebur128SetTimeStamp (state, stamp);
+            // Blocks the transport plays carry their place on the host timeline; the blocks
+            // of one run of the transport make one pass over it. Audio heard while the
+            // transport stands (a monitored input) has no place there.
+            const bool onTimeline = block.hasPosition == 1 && block.playing == 1;
+            ebur128SetTimeStamp (state, onTimeline ? block.hostPosition : -1.0);
 
             if (block.loudnessOn == 1)
             {
                 double shortTerm = ZelvorinAudioProcessor::noLoudness;
                 ebur128AddFrames (state, interleaved, static_cast<size_t> (block.frames));
+                // Where this pass measures the timeline again (a jump back, a loop), it
+                // replaces what earlier passes measured there, and nothing else.
+                eraseReplacedBlocks (state);
                 if (ebur128ShortTermLoudness (state, &shortTerm) != ebur128Success)
                     shortTerm = ZelvorinAudioProcessor::noLoudness;
                 owner->threadShortTermLoudness.store (shortTerm);
@@ -184,9 +186,9 @@ void ZelvorinAudioProcessor::LoudnessProcessorThread::feedDialogue (const FifoBl
 
     owner->dialogueDetector->process (channelStarts, counted, frames, owner->threadSpeechMask.data(), channels);
     const auto& flags = owner->dialogueDetector->instanceSpeechFlags();
+    const bool onTimeline = block.hasPosition == 1 && block.playing == 1;
     owner->dialogueAnchorMeter->process (channelStarts, counted, frames, owner->threadSpeechMask.data(), frames,
-                                         flags.data(), block.live == 1 || block.hasPosition != 1 ? -1.0 : block.hostPosition,
-                                         channels);
+                                         flags.data(), onTimeline ? block.hostPosition : -1.0, channels);
 }
 
 void ZelvorinAudioProcessor::LoudnessProcessorThread::resetWhileHostIdle()

@@ -31,7 +31,6 @@ void TransportTracker::reset() noexcept
     playHeadPlaying = false;
     blockPlaying = false;
     samplesSinceAnchor = 0;
-    lastWholeSecond = -1.0;
     lastSampleStampValid = false;
     lastSecondsStampValid = false;
     lastBlockPositionValid = false;
@@ -191,11 +190,10 @@ int32_t TransportTracker::endBlock (int frames, double nowMs) noexcept
     const double rate = transportSampleRate;
 
     // The event this block consumes. After a start or a jump the block begins a new run of
-    // positions: it is the first block of its second, whatever came before.
+    // positions, whatever came before.
     const auto old = transportEvent.exchange (playHeadPlaying ? playing : stopped);
     if (isTransportChange (old))
     {
-        lastWholeSecond = -1.0;
         lastSampleStampValid = false;
         lastSecondsStampValid = false;
         lastBlockPositionValid = false;
@@ -235,25 +233,15 @@ int32_t TransportTracker::endBlock (int frames, double nowMs) noexcept
 
             if (std::isfinite (value) && value <= 86400.0)
             {
-                bool newSecond = false;
-                if (position.getIsPlaying())
-                {
-                    // A host that repeats its position: the block continues where the last ended.
-                    if (unchanged && lastBlockPositionValid)
-                        value = lastBlockPosition + blockDuration;
-
-                    const auto whole = std::floor (value);
-                    newSecond = whole != lastWholeSecond;
-                    if (newSecond)
-                        lastWholeSecond = whole;
-                }
+                // A host that repeats its position: the block continues where the last ended.
+                if (position.getIsPlaying() && unchanged && lastBlockPositionValid)
+                    value = lastBlockPosition + blockDuration;
 
                 blockHasPosition = true;
                 blockHostPosition = value;
-                // The first block of each second marks that second as measured (again), also
-                // while the publisher settles after a jump: a replayed second replaces what an
-                // earlier pass measured there.
-                blockRemeasure = newSecond;
+                // A start or a jump begins a new pass over the timeline: where it plays what an
+                // earlier pass played, its measurement replaces that one.
+                blockRemeasure = isTransportChange (old) && position.getIsPlaying();
                 lastBlockPosition = value;
                 lastBlockPositionValid = true;
             }

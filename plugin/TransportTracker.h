@@ -81,8 +81,7 @@ public:
     bool blockHasPosition = false;
     double blockHostPosition = -1.0;
     double blockDuration = 0.0;
-    bool blockRemeasure = false;
-    double lastWholeSecond = -1.0;
+    bool blockRemeasure = false; // the block begins a pass over the timeline (a start or a jump while playing)
     bool lastSampleStampValid = false;
     int64_t lastSampleStamp = 0;
     bool lastSecondsStampValid = false;

@@ -79,6 +79,9 @@ void DialogueAnchorMeter::prepare (int numChannels, double sampleRate)
     zv::simd::useAvx(); // decided here, not on the audio path
     const std::lock_guard<Mutex> lock (mutex);
     measurement.prepare (numChannels, sampleRate);
+    // A block of a pass that began without a flush may hold delayed audio from before it.
+    passes.setUp (sampleRate > 0.0 ? 1.0 / sampleRate : 0.0,
+                  sampleRate > 0.0 ? (measurement.delayFrames() + measurement.blockFrames()) / sampleRate : 0.0);
     blocks.clear();
     blocks.setMaxEntries (blockLimit);
     blocks.reserve (kReservedBlocks);
@@ -99,6 +102,7 @@ void DialogueAnchorMeter::clearMeasurements() noexcept
 {
     measurement.clearStreaming();
     blocks.clear();
+    passes.clear();
     droppedSinceRecompute = 0;
     valueCount = 0;
     integratorSum = 0.0;
@@ -128,9 +132,19 @@ void DialogueAnchorMeter::process (const float* const* channels, int numChannels
     if (! measurement.isPrepared() || numChannels <= 0 || numSamples <= 0 || maskLength < numSamples)
         return;
 
+    const uint64_t appended = blocks.appendedCount();
+    passes.chunkStarts (time >= 0.0 ? time : -1.0, &appended, 1);
+
     Sink sink { *this };
     const uint64_t speechInCall = measure (measurement, channels, numChannels, std::max (1, stride), numSamples,
                                            speechMask, flags, time, sink);
+
+    if (passes.isOpen())
+    {
+        // What comes out of the delay now ends 2048 ms before what went in.
+        passes.chunkMeasured (numSamples / measurement.sampleRate());
+        eraseReplacedBlocks (passes.fedUpTo() - measurement.delayFrames() / measurement.sampleRate());
+    }
 
     const uint64_t speechTotal = speech.fetch_add (speechInCall) + speechInCall;
     processed.fetch_add (static_cast<uint64_t> (numSamples));
@@ -168,6 +182,13 @@ void DialogueAnchorMeter::addBlock (const AnchorBlock& block) noexcept
         integratorSum += mean * block.samples;
         integratorCount += static_cast<uint64_t> (block.samples);
     }
+}
+
+void DialogueAnchorMeter::eraseReplacedBlocks (double measuredEnd) noexcept
+{
+    const double blockSeconds = measurement.blockFrames() / measurement.sampleRate();
+    if (passes.eraseReplaced (blocks, 0, blockSeconds, measuredEnd) > 0)
+        recomputeIntegrator();
 }
 
 void DialogueAnchorMeter::dropOldestBlock() noexcept
@@ -217,13 +238,19 @@ void DialogueAnchorMeter::flushAndReset()
     if (! measurement.isPrepared())
         return;
 
-    // 2.048 s of silence with an all-zero mask and flags; no buffer is needed for it.
+    // 2.048 s of silence with an all-zero mask and flags; no buffer is needed for it. The
+    // silence goes in where the pass's audio ended, so the delayed audio it pushes out keeps
+    // its times, and the pass is then measured to its end.
     const int channels = std::max (1, measurement.numChannels());
     const int frames = measurement.delayFrames();
+    const double time = passes.isOpen() ? passes.fedUpTo() : -1.0;
     Sink sink { *this };
     const bool noFlags[3] = { false, false, false };
-    measure (measurement, nullptr, channels, 1, frames, nullptr, noFlags, -1.0, sink);
+    measure (measurement, nullptr, channels, 1, frames, nullptr, noFlags, time, sink);
     processed.fetch_add (static_cast<uint64_t> (frames));
+    if (passes.isOpen())
+        eraseReplacedBlocks (passes.fedUpTo());
+    passes.close();
 
     measurement.clearStreaming();
     valueCount = 0;

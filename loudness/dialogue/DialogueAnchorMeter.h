@@ -57,7 +57,13 @@ public:
     /** Measures one block: the mask holds one value per sample (at least the block's
         length, else nothing happens), flags are the detector's instance speech flags (left,
         right, centre), time is the host time of the block's first sample or -1. With a
-        stride, sample i of channel c is channels[c][i * stride] (interleaved frames). */
+        stride, sample i of channel c is channels[c][i * stride] (interleaved frames).
+
+        Blocks fed with times, each continuing the one before, make a pass over the host
+        timeline (zv::loudness::TimelinePasses); a time of -1, a flush or a reset ends it. As
+        a pass measures (its audio 2048 ms late) a stretch of the timeline that an earlier pass
+        measured, the earlier blocks lying wholly inside that stretch are replaced by the new
+        ones, so that replaying a passage does not count its dialogue twice. */
     void process (const juce::AudioBuffer<float>& buffer, const std::vector<float>& speechMask,
                   const std::array<bool, 3>& flags, double time = -1.0);
     void process (const float* const* channels, int numChannels, int numSamples, const float* speechMask,
@@ -65,7 +71,8 @@ public:
 
     /** Pushes 2.048 s of silence without speech through the meter, then clears the
         streaming state; block values, the integrator, the published value and the counters
-        stay. */
+        stay. The delayed audio measured by the flush keeps its place on the timeline (the
+        time after the last block fed), and the pass it belongs to ends. */
     void flushAndReset();
 
     /** Power mean of the last (up to seven) block values with speech; -inf when none. */
@@ -132,6 +139,7 @@ private:
 
     void dropOldestBlock() noexcept;
     void recomputeIntegrator() noexcept;
+    void eraseReplacedBlocks (double measuredEnd) noexcept;
 
     double integratorSum = 0.0;
     uint64_t integratorCount = 0;
@@ -141,6 +149,7 @@ private:
     std::size_t blockLimit = kMaxBlocks;
     std::size_t droppedSinceRecompute = 0;
     int valueCount = 0;
+    zv::loudness::TimelinePasses passes;
 
     LogCallback logCallback;
     ListeningQuery logListening = nullptr;

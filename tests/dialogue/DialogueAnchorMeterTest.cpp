@@ -284,6 +284,37 @@ double bs1770Integrated (const std::vector<float>& x, double rate)
     return 10.0 * std::log10 (gatedMean (relative)) - 0.691;
 }
 
+// A jump back replays a stretch the meter measured: its blocks replace the earlier ones
+// instead of counting the replayed dialogue twice. The flush at the jump measures the delayed
+// end of the first pass where it lies on the timeline.
+TEST (DialogueAnchorMeter, AReplayedStretchReplacesWhatTheEarlierPassMeasuredThere)
+{
+    DialogueAnchorMeter meter;
+    meter.prepare (1, kRate);
+    Feeder feeder { meter };
+    feeder.time = 0.0;
+    feeder.feed ({ { 5.0, 0.5, true }, { 5.0, 0.05, true } }); // loud, then quiet speech
+    meter.flushAndReset();                                     // a jump back to 5 s
+    feeder.time = 5.0;
+    feeder.feed ({ { 5.0, 0.05, true } }); // the same quiet speech again (the sine's phase at 5 s is 0)
+    meter.flushAndReset();
+
+    // Each 400 ms window of 0..10 s once, as one pass measures it: 47 loud, 3 across the step
+    // (0.3, 0.2, 0.1 s loud), and quiet speech in those starting from 5.0 to 7.9 s; the last
+    // 2.048 s before a flush come out of the delay with no speech decision.
+    const auto energy = [] (double amplitude) { return std::pow (10.0, (sineLoudness (amplitude) + 0.691) / 10.0); };
+    double sum = 47.0 * energy (0.5) + 30.0 * energy (0.05);
+    for (const double loud : { 0.75, 0.5, 0.25 })
+        sum += loud * energy (0.5) + (1.0 - loud) * energy (0.05);
+    EXPECT_NEAR (meter.integratedDialogueLoudness(), 10.0 * std::log10 (sum / 80.0) - 0.691, 0.05);
+
+    auto times = meter.blockTimes();
+    ASSERT_EQ (times.size(), 97u);
+    std::sort (times.begin(), times.end());
+    for (std::size_t k = 0; k < times.size(); ++k)
+        EXPECT_NEAR (times[k], 0.1 * static_cast<double> (k), 1e-6) << k;
+}
+
 TEST (DialogueChain, MeasuresTheSpeechOfAProgrammeAndNotItsMusic)
 {
     if (! speechSynthesiserAvailable())

@@ -158,33 +158,37 @@ TEST (TransportTracker, RepeatedHostPositionKeepsAdvancingTheBlockPosition)
     EXPECT_EQ (d.block (samplesAt (48512 + 4 * 512, true), 512), TransportTracker::playing);
 }
 
-TEST (TransportTracker, RemeasureMarksEachNewWholeSecond)
+TEST (TransportTracker, RemeasureMarksTheFirstBlockOfEachPassOnly)
 {
+    // A pass is a run of the transport: the start, then every jump or restart while playing.
     Driver d;
-    int marks = 0;
+    std::vector<double> marked;
+    const auto note = [&] {
+        if (d.tracker.blockRemeasure)
+            marked.push_back (d.tracker.blockHostPosition);
+    };
     int64_t pos = 0;
-    for (int i = 0; i < 400; ++i, pos += 480) // 4 s in 10 ms blocks
+    for (int i = 0; i < 400; ++i, pos += 480) // 4 s in 10 ms blocks, across whole seconds
     {
         d.block (samplesAt (pos, true), 480);
-        marks += d.tracker.blockRemeasure ? 1 : 0;
+        note();
     }
-    // Seconds 0..3 are each marked once, the first by the start block.
-    EXPECT_EQ (marks, 4);
-
-    // After a jump back the replayed seconds are marked again, from the jump's own block on,
-    // while the publisher settles too.
-    d.tracker.postEventTicks = 6;
     EXPECT_EQ (d.block (samplesAt (48000, true), 480), TransportTracker::jumpedBack);
-    std::vector<double> marked;
-    if (d.tracker.blockRemeasure)
-        marked.push_back (std::floor (d.tracker.blockHostPosition));
-    for (int i = 0; i < 200; ++i)
+    note();
+    for (int i = 1; i < 200; ++i)
     {
-        d.block (samplesAt (48480 + 480 * i, true), 480);
-        if (d.tracker.blockRemeasure)
-            marked.push_back (std::floor (d.tracker.blockHostPosition));
+        d.block (samplesAt (48000 + 480 * i, true), 480);
+        note();
     }
-    EXPECT_EQ (marked, (std::vector<double> { 1.0, 2.0, 3.0 }));
+    // Stopped blocks are no pass; the restart is.
+    const int64_t stoppedAt = 48000 + 480 * 200;
+    d.block (samplesAt (stoppedAt, false), 480);
+    note();
+    d.block (samplesAt (stoppedAt, false), 480);
+    note();
+    EXPECT_EQ (d.block (samplesAt (stoppedAt, true), 480), TransportTracker::started);
+    note();
+    EXPECT_EQ (marked, (std::vector<double> { 0.0, 1.0, stoppedAt / rate }));
 }
 
 TEST (TransportTracker, HostTimecodeFromSecondsAndFrameRate)
