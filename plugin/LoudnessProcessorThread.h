@@ -19,6 +19,11 @@ public:
 
     static constexpr int maxBlocksPerBatch = 512;
 
+    /** SCHED_FIFO priority where real-time scheduling is permitted (hosts run their audio
+        threads far higher), else this nice value where permitted. */
+    static constexpr int realtimePriority = 4;
+    static constexpr int raisedNiceValue = -10;
+
 private:
     void measureBlock (const zv::loudness::FifoBlock& block, const float* interleaved);
     void feedDialogue (const zv::loudness::FifoBlock& block, const float* interleaved);

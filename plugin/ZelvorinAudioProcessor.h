@@ -259,6 +259,10 @@ public:
     std::atomic<uint64_t> measuredBlocks { 0 };
     std::atomic<uint64_t> measuringNanoseconds { 0 };
 
+    /** What the loudness thread got from the scheduler (a zv::platform::ThreadPriorityResult::Kind:
+        0 real-time, 1 raised nice value, 2 normal); -1 before it started. */
+    std::atomic<int> loudnessThreadPriority { -1 };
+
     /** Waits (up to timeoutMs) until the loudness thread has measured every block queued so
         far; true when it has. Never called on the audio thread of a real-time run. */
     bool waitUntilLoudnessMeasured (int timeoutMs);

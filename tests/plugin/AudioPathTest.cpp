@@ -2,10 +2,15 @@
 // the loudness thread behind the FIFO and the publisher's ticks.
 #include "plugin/LoudnessProcessorThread.h"
 #include "ProcessorSession.h"
+#include "tests/support/ReferenceLoudness.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
 
 using namespace zv::test;
 
@@ -130,27 +135,38 @@ TEST (AudioPath, SteadyToneMeasuresMinus23WithTheTransportRunningOrStopped)
     }
 }
 
+// A jump back replays 10 s to 30 s with the middle part changed: the blocks the first pass
+// measured wholly inside the replayed stretch give way to the new pass's; the three that
+// straddle its start (9.7, 9.8 and 9.9 s) keep what the first pass heard.
 TEST (AudioPath, ReplayedSecondsReplaceWhatTheEarlierPassMeasured)
 {
     Session s;
     s.prepare();
-    auto programme = [&s] (double middle)
-    {
-        return [&s, middle] (int64_t n, int c)
+    const auto programme = [&s] (double middle) {
+        std::vector<std::vector<float>> channels (2, std::vector<float> (static_cast<size_t> (30 * s.rate)));
+        for (size_t i = 0; i < channels[0].size(); ++i)
         {
-            const double t = static_cast<double> (n) / s.rate;
+            const double t = static_cast<double> (i) / s.rate;
             const double level = t < 10.0 ? -36.0 : (t < 20.0 ? middle : -36.0);
-            return tone (1000.0, level, s.rate) (n, c);
-        };
+            channels[0][i] = channels[1][i] = tone (1000.0, level, s.rate) (static_cast<int64_t> (i), 0);
+        }
+        return channels;
+    };
+    const auto first = programme (-23.0), second = programme (-30.0);
+    const auto play = [&s] (const std::vector<std::vector<float>>& p, double seconds) {
+        s.play (seconds, [&p] (int64_t n, int c) { return p[static_cast<size_t> (c)][static_cast<size_t> (n)]; });
     };
 
-    s.play (30.0, programme (-23.0));
-    EXPECT_NEAR (s.integrated(), expectedIntegrated ({ { 10, -36 }, { 10, -23 }, { 10, -36 } }), 0.1);
+    play (first, 30.0);
+    EXPECT_NEAR (s.integrated(), reference::passesIntegrated48k (first, { 1.0, 1.0 }, { { 0, 1440000 } }), 0.01);
 
-    // Jump back to 10 s and play the rest again with the middle part at -30.
     s.jumpTo (10.0);
-    s.play (20.0, programme (-30.0));
-    EXPECT_NEAR (s.integrated(), expectedIntegrated ({ { 10, -36 }, { 10, -30 }, { 10, -36 } }), 0.1);
+    play (second, 20.0);
+    const auto before = reference::windowEnergies48k (first, { 1.0, 1.0 }, reference::measuredWindows ({ { 0, 480000 + 14400 } }, 19200, 4800), 19200);
+    const auto after = reference::windowEnergies48k (second, { 1.0, 1.0 }, reference::measuredWindows ({ { 480000, 1440000 } }, 19200, 4800), 19200);
+    std::vector<double> energies (before);
+    energies.insert (energies.end(), after.begin(), after.end());
+    EXPECT_NEAR (s.integrated(), reference::gatedLoudness (energies), 0.01);
 }
 
 TEST (AudioPath, TransportEventsOfAHostSession)
@@ -204,4 +220,25 @@ TEST (AudioPath, PrepareTwiceKeepsOneLoudnessThreadAndStartsAgain)
     EXPECT_TRUE (thread->isThreadRunning());
     EXPECT_FALSE (std::isfinite (s.integrated())); // a fresh measurement
     EXPECT_EQ (s.processor->loudnessState.load()->sampleRate, 44100u);
+}
+
+// The loudness thread gets the processor ahead of every ordinary thread where the user may
+// have real-time scheduling (root here), so a busy machine does not starve it.
+TEST (AudioPath, TheLoudnessThreadRunsAboveOrdinaryThreadsWherePermitted)
+{
+    Session s;
+    s.prepare();
+    for (int i = 0; i < 10000 && s.processor->loudnessThreadPriority.load() < 0; ++i)
+        zv::platform::sleepMilliseconds (1);
+    const int kind = s.processor->loudnessThreadPriority.load();
+    ASSERT_GE (kind, 0);
+    int policy = -1;
+    sched_param param {};
+    ASSERT_EQ (pthread_getschedparam (reinterpret_cast<pthread_t> (s.processor->loudnessThread->getThreadId()), &policy, &param), 0);
+    EXPECT_EQ (policy == SCHED_FIFO, kind == 0);
+    if (geteuid() == 0)
+    {
+        EXPECT_EQ (policy, SCHED_FIFO);
+        EXPECT_EQ (param.sched_priority, ZelvorinAudioProcessor::LoudnessProcessorThread::realtimePriority);
+    }
 }
