@@ -146,10 +146,24 @@ bool ZelvorinAudioProcessor::claimAnnouncePort (bool retrying)
 
 void ZelvorinAudioProcessor::RetryTimer::timerCallback()
 {
-    if (owner->claimAnnouncePort (true))
-        stopTimer();
-    else
+    auto& p = *owner;
+    const int placeholder = p.claimedPort;
+    if (! p.claimAnnouncePort (true))
+    {
         ZV_LOG (juce::String::fromUTF8 ("Multicast bind retry failed — still busy"));
+        return;
+    }
+    stopTimer();
+
+    // A local client reads the port from the beacon and opens the shared-memory objects of
+    // that port: the transport moves to the claimed port, and the beacon of the placeholder
+    // port goes before the objects it names do. The announce and the new beacon follow at
+    // once ("shmem" only if the transport could be made under the new names).
+    if (p.initNetworkDone)
+        zv::link::removeBeaconFile (zv::link::beaconFileForUser (placeholder));
+    p.stopShmemTransport();
+    p.setUpShmemTransport();
+    p.beaconSender.timerCallback();
 }
 
 int ZelvorinAudioProcessor::udpSenderPeriodMs() const

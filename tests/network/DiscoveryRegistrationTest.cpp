@@ -2,7 +2,9 @@
 // multicast announce, registration, rejection, unregistration and the heartbeat watch.
 #include "NetworkHarness.h"
 
+#include "link/BeaconFile.h"
 #include "link/JsonText.h"
+#include "link/ShmemTransport.h"
 #include "platform/clock/Clock.h"
 #include "shared/MeterProtocol.h"
 
@@ -270,15 +272,35 @@ TEST (NetworkStartUp, AllPortsBusyRetriesUntilOneFrees)
     for (int i = 0; i < 16; ++i)
         ASSERT_TRUE (holders[static_cast<size_t> (i)].bind ("0.0.0.0", 5000 + i));
 
-    Session s;
+    // What a local client finds: the beacon names a port and the shared-memory objects of
+    // that port exist, before and after the retry claims a port.
+    const auto dataBlockExists = [] (int port) {
+        return juce::File ("/dev/shm" + zv::link::shm::Names::forPort (port).data).existsAsFile();
+    };
+
+    auto session = std::make_unique<Session>();
+    auto& s = *session;
     EXPECT_EQ (s.p().claimedPort, 5016);
     ASSERT_NE (s.p().retryTimer, nullptr);
     EXPECT_TRUE (s.p().retryTimer->isTimerRunning());
+    EXPECT_NE (beaconText (home.beaconFile (5016)).find ("\"port\":5016,\"shmem\":true"), std::string::npos) << beaconText (home.beaconFile (5016));
+    EXPECT_TRUE (dataBlockExists (5016));
 
     holders[7].close();
     ASSERT_TRUE (s.runUntil (3000, false, {}, [&] { return s.p().claimedPort == 5007; }));
     EXPECT_FALSE (s.p().retryTimer->isTimerRunning());
     EXPECT_TRUE (s.p().announceSocket.isOpen());
+
+    EXPECT_NE (beaconText (home.beaconFile (5007)).find ("\"port\":5007,\"shmem\":true"), std::string::npos) << beaconText (home.beaconFile (5007));
+    EXPECT_FALSE (home.beaconFile (5016).exists());
+    EXPECT_TRUE (dataBlockExists (5007));
+    EXPECT_FALSE (dataBlockExists (5016));
+    ASSERT_TRUE (s.p().shmActive());
+    EXPECT_EQ (zv::link::shm::loadIndex (s.p().shmTransport->dataBlockAddress() + zv::link::shm::trailerPortOffset), 5007);
+
+    session.reset();
+    EXPECT_TRUE (zv::link::findBeaconFiles (home.beaconFile (5007).getParentDirectory()).empty());
+    EXPECT_FALSE (dataBlockExists (5007));
 }
 } // namespace
 } // namespace zv::nettest
