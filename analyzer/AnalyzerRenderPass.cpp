@@ -5,36 +5,6 @@
 
 namespace
 {
-/** meterMutex for one block: an offline render waits for it, a real-time run only tries. */
-class MeterHold
-{
-public:
-    MeterHold (juce::CriticalSection& m, bool wait) noexcept : mutex (m)
-    {
-        if (wait)
-        {
-            mutex.enter();
-            held = true;
-        }
-        else
-        {
-            held = mutex.tryEnter();
-        }
-    }
-    ~MeterHold()
-    {
-        if (held)
-            mutex.exit();
-    }
-    MeterHold (const MeterHold&) = delete;
-    MeterHold& operator= (const MeterHold&) = delete;
-    bool isHeld() const noexcept { return held; }
-
-private:
-    juce::CriticalSection& mutex;
-    bool held = false;
-};
-
 int roundedMode (const std::atomic<float>* value) noexcept
 {
     if (value == nullptr)
@@ -46,7 +16,10 @@ int roundedMode (const std::atomic<float>* value) noexcept
 
 void LoudnessAnalyzerAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
-    if (! enginePrepared.load())
+    // The analyzer measures what the host renders offline (an export: VST3's offline
+    // processing, LV2's free-wheeling) and nothing of ordinary playback, not even the signal
+    // flag: playing the session after an export leaves the export's results as they are.
+    if (! isNonRealtime() || ! enginePrepared.load())
         return;
 
     const int n = buffer.getNumSamples();
@@ -152,20 +125,14 @@ void LoudnessAnalyzerAudioProcessor::leqStep (const juce::AudioBuffer<float>& bu
 void LoudnessAnalyzerAudioProcessor::loudnessStep (const juce::AudioBuffer<float>& buffer, int m, bool loudnessOn,
                                                    bool dialogueOn) noexcept
 {
-    const bool offline = isNonRealtime();
-    const MeterHold hold (meterMutex, offline);
-    if (! hold.isHeld())
-    {
-        // A real-time run never waits: the editor or a reset holds the lock, this block goes.
-        unmeasuredBlocks.fetch_add (1);
-        return;
-    }
+    // Only offline renders get here: the render may wait for the editor or a reset.
+    const juce::ScopedLock hold (meterMutex);
     if (loudnessState == nullptr)
         return;
 
     const int n = buffer.getNumSamples();
     const auto needed = static_cast<size_t> (m) * static_cast<size_t> (n);
-    if (interleavedBlock.size() < needed && offline)
+    if (interleavedBlock.size() < needed)
     {
         // A block longer than the host announced: offline the storage may grow.
         try
@@ -179,9 +146,7 @@ void LoudnessAnalyzerAudioProcessor::loudnessStep (const juce::AudioBuffer<float
     }
     // Otherwise the block is measured in pieces that fit the storage prepared for it.
     const bool dialogue = dialogueOn && dialogueDetector != nullptr && dialogueAnchorMeter != nullptr;
-    int piece = std::min (n, static_cast<int> (interleavedBlock.size() / static_cast<size_t> (m)));
-    if (dialogue && ! offline)
-        piece = std::min (piece, static_cast<int> (speechMask.capacity()));
+    const int piece = std::min (n, static_cast<int> (interleavedBlock.size() / static_cast<size_t> (m)));
     if (piece < 1)
     {
         unmeasuredBlocks.fetch_add (1);

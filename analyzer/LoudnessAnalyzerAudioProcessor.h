@@ -18,12 +18,14 @@
     modes, range, true peak), dialogue-gated loudness and Leq of the audio its host renders
     through it, and publishes the results its editor shows. It never changes the audio.
 
+    Only what the host renders offline is measured (VST3's offline processing mode, LV2's
+    free-wheeling, the way hosts export): a block played in real time changes nothing.
+
     Threads: prepare and the state calls come from host threads, processBlock from the host's
-    audio thread, the editor and the result computation from the message thread. meterMutex
-    guards the loudness state and both dialogue objects; an offline render waits for it, a
-    real-time run only tries it and counts the blocks it could not measure. The Leq meters are
-    touched only by the audio thread (and by prepare); a clear asked for elsewhere is carried
-    out by the next block. */
+    render thread, the editor and the result computation from the message thread. meterMutex
+    guards the loudness state and both dialogue objects; the offline render waits for it. The
+    Leq meters are touched only by the render thread (and by prepare); a clear asked for
+    elsewhere is carried out by the next block. */
 class LoudnessAnalyzerAudioProcessor : public juce::AudioProcessor,
                                        public juce::AudioProcessorValueTreeState::Listener,
                                        private juce::AsyncUpdater
@@ -119,8 +121,8 @@ public:
     std::atomic<bool> enginePrepared { false };
     std::atomic<bool> signalPresent { false };
 
-    /** Blocks of a real-time run whose loudness and dialogue step found meterMutex busy and
-        were not measured, since the last prepare or reset. */
+    /** Rendered blocks that could not be measured (longer than prepared for, and no memory
+        to measure them), since the last prepare or reset. */
     std::atomic<uint64_t> unmeasuredBlocks { 0 };
 
     /** Blocks measured (loudness or dialogue fed) since the last prepare or reset. */

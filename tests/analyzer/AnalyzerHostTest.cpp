@@ -292,6 +292,19 @@ TEST (AnalyzerHost, TheWindowAfterARenderPass)
     EXPECT_EQ (readoutText (run, "integrated"), "I: -23.0 LUFS");
 }
 
+// Ordinary playback, however fast, is no render: the analyzer measures none of it.
+TEST (AnalyzerHost, PlaybackInRealTimeMeasuresNothing)
+{
+    for (const char* bundle : { HALVEXON_TEST_ANALYZER_VST3, HALVEXON_TEST_ANALYZER_LV2 })
+    {
+        const auto run = runHost ({ "--plugin", bundle, "--tone", "1000:-20:1", "--speed", "10", "--report" });
+        zv::test::expectClean (run);
+        EXPECT_EQ (reading (run, "measured_blocks"), std::optional<double> (0.0)) << bundle << "\n" << run.out;
+        EXPECT_EQ (reading (run, "integrated"), std::nullopt) << bundle;
+        EXPECT_EQ (readoutText (run, "integrated"), "I: --") << bundle;
+    }
+}
+
 TEST (AnalyzerHost, OfflineIsAnOfflineRenderAndExcludesAPace)
 {
     const auto run = runHost ({ "--plugin", HALVEXON_TEST_ANALYZER_VST3, "--tone", "1000:-20:1", "--offline", "--speed", "1" });

@@ -295,21 +295,36 @@ TEST (AnalyzerPreparation, WaitsForAResetHoldingTheMeterLock)
     EXPECT_NE (p.loudnessState, nullptr);
 }
 
-TEST (AnalyzerRenderPass, RealTimeNeverWaitsAndCountsWhatItSkipped)
+// The analyzer shows what the host rendered offline: playing the session afterwards, louder
+// or not, changes no result and not even the signal flag, and never waits for the lock.
+TEST (AnalyzerRenderPass, RealTimeBlocksChangeNothing)
 {
     auto p = preparedOffline();
+    setParameter (*p, "leqEnabled", 1.0f);
+    setParameter (*p, "dialogueAnchorEnabled", 1.0f);
+    render (*p, 1.0, -20.0);  // the export: a tone,
+    render (*p, 0.1, -200.0); // ending in silence
     p->setNonRealtime (false);
+    ASSERT_TRUE (p->updateResultsIfDue());
+    ASSERT_NEAR (p->integratedLoudness[0].load(), -20.0, 0.1);
+    const auto measured = p->measuredBlocks.load();
+    const float leq = p->leqValue.load(), leqIntegrated = p->leqIntegratedValue.load();
+    ASSERT_FALSE (p->signalPresent.load());
+
     {
         const juce::ScopedLock lock (p->meterMutex);
-        std::thread audio ([&] { render (*p, 0.1, -20.0); });
+        std::thread audio ([&] { render (*p, 0.5, -6.0); });
         audio.join(); // returns although the lock is held
     }
-    const auto skipped = p->unmeasuredBlocks.load();
-    EXPECT_EQ (skipped, static_cast<uint64_t> ((4800 + 511) / 512));
-    EXPECT_EQ (p->measuredBlocks.load(), 0u);
-    render (*p, 0.1, -20.0);
-    EXPECT_EQ (p->unmeasuredBlocks.load(), skipped);
-    EXPECT_GT (p->measuredBlocks.load(), 0u);
+    EXPECT_FALSE (p->signalPresent.load());
+    EXPECT_EQ (p->measuredBlocks.load(), measured);
+    EXPECT_EQ (p->unmeasuredBlocks.load(), 0u);
+    EXPECT_EQ (p->leqValue.load(), leq);
+    EXPECT_EQ (p->leqIntegratedValue.load(), leqIntegrated);
+    EXPECT_FALSE (p->resultsDue());
+    p->computeResults();
+    EXPECT_NEAR (p->integratedLoudness[0].load(), -20.0, 0.1);
+    EXPECT_NEAR (p->truePeakDb.load(), -20.0, 0.1);
 }
 
 TEST (AnalyzerRenderPass, OfflineWaitsAndMeasuresEveryBlock)
@@ -378,7 +393,9 @@ TEST (AnalyzerResults, AShortRenderShowsItsResultsWhenThePassEnds)
     EXPECT_NEAR (p->truePeakDb.load(), -20.0, 0.1);
     EXPECT_FALSE (p->updateResultsIfDue());
 
-    // Silence after signal makes them due as well, noted by the block that falls silent.
+    // In the next offline pass, silence after signal makes them due as well, noted by the
+    // block that falls silent.
+    p->setNonRealtime (true);
     render (*p, 0.1, -20.0);
     EXPECT_FALSE (p->resultsDue());
     render (*p, 0.01, -200.0);
