@@ -78,6 +78,8 @@ TEST (HostOptions, AcceptedValues)
               return c.size() == 4 && changeIs (c[0], Kind::stop, 3.0, 0) && changeIs (c[1], Kind::jump, 1.5, 0.25)
                      && changeIs (c[2], Kind::start, 2.0, 0) && changeIs (c[3], Kind::stop, 0.0, 0);
           } },
+        { { "--loop", "0.5:10:3" },
+          [] (auto& o) { return o.loop && o.loop->fromSeconds == 0.5 && o.loop->toSeconds == 10.0 && o.loop->times == 3; } },
         { { "--jump-keeps-input" }, [] (auto& o) { return ! o.inputFollowsJumps; } },
         { { "--jump-keeps-input", "--jump-follows-input" }, [] (auto& o) { return o.inputFollowsJumps; } },
         { { "--jump-follows-input", "--jump-keeps-input" }, [] (auto& o) { return ! o.inputFollowsJumps; } },
@@ -156,6 +158,10 @@ TEST (HostOptions, RefusedCommandLinesSayWhatIsWrong)
         { { "--jump", "5:" }, "--jump target: ''" },
         { { "--jump", "-1:5" }, "--jump time: '-1'" },
         { { "--jump", "1:later" }, "--jump target: 'later'" },
+        { { "--loop", "0:10" }, "--loop: '0:10' is not FROM:TO:TIMES" },
+        { { "--loop", "10:5:2" }, "is not after the start" },
+        { { "--loop", "0:10:0" }, "--loop count: '0'" },
+        { { "--transport", "stopped", "--loop", "0:1:2" }, "--loop needs --transport playing" },
         { { "--stop-at", "-0.5" }, "--stop-at: '-0.5'" },
         { { "--start-at", "soon" }, "--start-at: 'soon'" },
         { { "--stop-at" }, "--stop-at needs a value" },

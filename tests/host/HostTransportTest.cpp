@@ -112,6 +112,12 @@ INSTANTIATE_TEST_SUITE_P (
                         { "--start", "1", "--jump", "0.05:1.01" },
                         { { 2400, 0 }, { 4320, 480 } },
                         { "jump at 0.050 s to 1.010 s", "frames: 6720 in 14 blocks" } },
+        // A loop from 1.01 to 1.025 s (input frames 480 to 1200) played three times: the
+        // blocks that reach its end are split there and the rest plays from its start.
+        TransportCase { "LoopReplaysItsRangeSampleExactly",
+                        { "--start", "1", "--loop", "1.01:1.025:3" },
+                        { { 480, 0 }, { 720, 480 }, { 720, 480 }, { 720, 480 }, { 3600, 1200 } },
+                        {} },
         TransportCase { "LastInputFlagWins",
                         { "--jump-keeps-input", "--jump-follows-input", "--jump", "0.05:0" },
                         { { 2400, 0 }, { 4800, 0 } },

@@ -31,7 +31,7 @@ void BlockLoop::run()
 
     while (! end || done < *end)
     {
-        const auto frames = blockSizes.next();
+        const auto deviceFrames = blockSizes.next();
 
         // An audio device asks for block k at k block lengths after the start.
         if (settings.speed > 0.0)
@@ -39,53 +39,66 @@ void BlockLoop::run()
                                                          std::chrono::duration<double> (static_cast<double> (done)
                                                                                         / settings.sampleRate / settings.speed)));
 
-        if (playHead != nullptr)
+        // A device block is one call of the plug-in, or two where the transport loops inside
+        // it: the first up to the loop's end, the second from the loop's start, as a DAW
+        // splits its cycle at the loop point.
+        for (int offset = 0; offset < deviceFrames;)
         {
-            const auto before = playHead->getTimelineSample();
-            const auto [first, last] = schedule.applyDue (done, *playHead);
-            for (auto i = first; i < last; ++i)
-                applied.push_back ({ i, done });
-            if (settings.inputFollowsJumps)
-                inputFrame += playHead->getTimelineSample() - before;
-        }
-
-        const auto rolling = playHead == nullptr || playHead->isPlaying() || settings.inputWhileStopped;
-        if (! end && (inputFrame >= inputLength || (! rolling && ! schedule.startPending())))
-        {
-            end = done + settings.holdFrames;
-            if (done >= *end)
+            if (end && done >= *end)
                 break;
+
+            auto frames = deviceFrames - offset;
+            if (playHead != nullptr)
+            {
+                const auto before = playHead->getTimelineSample();
+                playHead->wrapAtLoopEnd();
+                const auto [first, last] = schedule.applyDue (done, *playHead);
+                for (auto i = first; i < last; ++i)
+                    applied.push_back ({ i, done });
+                if (settings.inputFollowsJumps)
+                    inputFrame += playHead->getTimelineSample() - before;
+                frames = static_cast<int> (std::min<int64_t> (frames, playHead->framesBeforeLoopEnd()));
+            }
+
+            const auto rolling = playHead == nullptr || playHead->isPlaying() || settings.inputWhileStopped;
+            if (! end && (inputFrame >= inputLength || (! rolling && ! schedule.startPending())))
+            {
+                end = done + settings.holdFrames;
+                if (done >= *end)
+                    break;
+            }
+
+            if (playHead != nullptr)
+                playHead->beginBlock (static_cast<uint64_t> (
+                    std::chrono::duration_cast<std::chrono::nanoseconds> (Clock::now().time_since_epoch()).count()));
+
+            juce::AudioBuffer<float> block (buffer.getArrayOfWritePointers(), settings.numChannels, offset, frames);
+            if (! end && rolling)
+            {
+                source.read (block, inputFrame, frames);
+                if (inputFrame + frames >= inputLength)
+                    end = done + (inputLength - inputFrame) + settings.holdFrames;
+                inputFrame += frames;
+            }
+            else
+            {
+                block.clear();
+            }
+
+            midi.clear();
+            processOne (block, midi);
+
+            if (output != nullptr)
+                output->write (block, static_cast<int> (end ? std::min<int64_t> (frames, *end - done) : frames));
+
+            if (playHead != nullptr)
+                playHead->endBlock (frames);
+
+            done += frames;
+            offset += frames;
+            framesProcessed = done;
+            ++blocksProcessed;
         }
-
-        if (playHead != nullptr)
-            playHead->beginBlock (static_cast<uint64_t> (
-                std::chrono::duration_cast<std::chrono::nanoseconds> (Clock::now().time_since_epoch()).count()));
-
-        juce::AudioBuffer<float> block (buffer.getArrayOfWritePointers(), settings.numChannels, frames);
-        if (! end && rolling)
-        {
-            source.read (block, inputFrame, frames);
-            if (inputFrame + frames >= inputLength)
-                end = done + (inputLength - inputFrame) + settings.holdFrames;
-            inputFrame += frames;
-        }
-        else
-        {
-            block.clear();
-        }
-
-        midi.clear();
-        processOne (block, midi);
-
-        if (output != nullptr)
-            output->write (block, static_cast<int> (end ? std::min<int64_t> (frames, *end - done) : frames));
-
-        if (playHead != nullptr)
-            playHead->endBlock (frames);
-
-        done += frames;
-        framesProcessed = done;
-        ++blocksProcessed;
     }
 
     if (settings.drainDone)

@@ -252,6 +252,22 @@ TransportChange parseJump (const juce::String& text)
     return jump;
 }
 
+LoopRange parseLoop (const juce::String& text)
+{
+    const auto first = text.indexOfChar (':');
+    const auto second = first < 0 ? -1 : text.indexOfChar (first + 1, ':');
+    if (first < 0 || second < 0 || text.indexOfChar (second + 1, ':') >= 0)
+        fail ("--loop: '" + text + "' is not FROM:TO:TIMES (seconds, seconds, a count)");
+
+    LoopRange loop;
+    loop.fromSeconds = numberIn ("--loop start", text.substring (0, first), earliestPosition, latestPosition);
+    loop.toSeconds = numberIn ("--loop end", text.substring (first + 1, second), earliestPosition, latestPosition);
+    loop.times = integerIn ("--loop count", text.substring (second + 1), 1, 1000000);
+    if (! (loop.toSeconds > loop.fromSeconds))
+        fail ("--loop: the end " + juce::String (loop.toSeconds) + " is not after the start " + juce::String (loop.fromSeconds));
+    return loop;
+}
+
 //==============================================================================
 HostOptions parseHostOptions (const std::vector<std::string>& args)
 {
@@ -281,6 +297,7 @@ HostOptions parseHostOptions (const std::vector<std::string>& args)
           } },
         { "--start", [&] (const juce::String& v) { options.startSeconds = numberIn ("--start", v, earliestPosition, latestPosition); } },
         { "--jump", [&] (const juce::String& v) { options.transportChanges.push_back (parseJump (v)); } },
+        { "--loop", [&] (const juce::String& v) { options.loop = parseLoop (v); } },
         { "--stop-at", [&] (const juce::String& v) {
               options.transportChanges.push_back ({ TransportEvent::Kind::stop, numberIn ("--stop-at", v, 0.0, latestRunTime) });
           } },
@@ -360,6 +377,9 @@ HostOptions parseHostOptions (const std::vector<std::string>& args)
     if (! options.transportChanges.empty() && options.transport != Transport::playing)
         fail ("--jump, --stop-at and --start-at need --transport playing (to begin stopped, give --stop-at 0)");
 
+    if (options.loop && options.transport != Transport::playing)
+        fail ("--loop needs --transport playing");
+
     if (options.tone && options.sampleRate && options.tone->frequencyHz >= *options.sampleRate / 2.0)
         fail ("--tone: " + juce::String (options.tone->frequencyHz) + " Hz is not below half the sample rate");
     if (options.tone && ! options.sampleRate && options.tone->frequencyHz >= 24000.0)
@@ -427,6 +447,11 @@ the first block that starts at or after AT; blocks are not split.
   --stop-at AT             the transport stops: the position stays, and the blocks carry
                            silence while the input waits where it stopped
   --start-at AT            the transport starts again; the input goes on from where it was
+  --loop FROM:TO:TIMES     the transport loops the timeline range FROM..TO seconds: the
+                           play head that reaches TO goes back to FROM, sample-exactly (the
+                           block is split there), until the range has been played TIMES
+                           times; then it plays on past TO. The input moves with it as with
+                           a jump
   A run ends when the input has been played to its end (or the transport stopped with no
   start to come), then --hold; changes due after that are not made. --transport stopped
   plays the input through a play head that never moves (a track monitoring its input).

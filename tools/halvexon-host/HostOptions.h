@@ -64,6 +64,15 @@ struct TransportChange
     double toSeconds = 0.0;
 };
 
+/** A loop of the timeline (--loop FROM:TO:TIMES): the range [from, to) in seconds, played
+    `times` times in all before the play head runs on past its end. */
+struct LoopRange
+{
+    double fromSeconds = 0.0;
+    double toSeconds = 0.0;
+    int times = 1;
+};
+
 /** A parameter setting, as given: "id=value". */
 struct ParameterSetting
 {
@@ -89,6 +98,7 @@ struct HostOptions
     juce::String frameRateText = "25";
     std::vector<TransportChange> transportChanges; // in command-line order
     bool inputFollowsJumps = true;       // false: --jump-keeps-input
+    std::optional<LoopRange> loop;       // --loop
     std::vector<ParameterSetting> parameters;
     std::optional<juce::File> stateIn;
     std::optional<juce::File> stateOut;
@@ -120,6 +130,7 @@ juce::AudioPlayHead::FrameRate parseFrameRate (const juce::String& text);
 Tone parseTone (const juce::String& text);
 std::vector<int> parseBlockPattern (const juce::String& text);
 TransportChange parseJump (const juce::String& text);
+LoopRange parseLoop (const juce::String& text);
 
 /** The channel set the host asks the plug-in for. VST3 has no discrete channel sets: there,
     N discrete channels become the arrangement of the first N VST3 speakers (L R C LFE Ls Rs

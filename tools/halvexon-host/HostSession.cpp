@@ -291,6 +291,8 @@ RunReport HostSession::run()
         playHead->setPlaying (options.transport == Transport::playing);
         for (const auto& change : options.transportChanges)
             changes.push_back ({ change.kind, framesAt (change.atSeconds), framesAt (change.toSeconds) });
+        if (options.loop)
+            playHead->setLoop (framesAt (options.loop->fromSeconds), framesAt (options.loop->toSeconds), options.loop->times);
     }
     instance->setPlayHead (playHead.get());
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace zv::host
@@ -30,8 +31,34 @@ void PlayHead::beginBlock (uint64_t hostTimeNs) noexcept
     info.setHostTimeNs (hostTimeNs);
     info.setIsPlaying (playing);
     info.setIsRecording (false);
-    info.setIsLooping (false);
+    info.setIsLooping (wrapsLeft > 0);
+    if (wrapsLeft > 0)
+        info.setLoopPoints (LoopPoints { static_cast<double> (loopFrom) / sampleRate * bpm / 60.0,
+                                         static_cast<double> (loopTo) / sampleRate * bpm / 60.0 });
     current = info;
+}
+
+void PlayHead::setLoop (int64_t from, int64_t to, int times) noexcept
+{
+    loopFrom = from;
+    loopTo = std::max (from + 1, to);
+    wrapsLeft = std::max (0, times - 1);
+}
+
+int64_t PlayHead::framesBeforeLoopEnd() const noexcept
+{
+    if (wrapsLeft > 0 && playing && position >= loopFrom && position < loopTo)
+        return loopTo - position;
+    return std::numeric_limits<int64_t>::max();
+}
+
+bool PlayHead::wrapAtLoopEnd() noexcept
+{
+    if (wrapsLeft <= 0 || ! playing || position != loopTo)
+        return false;
+    position = loopFrom;
+    --wrapsLeft;
+    return true;
 }
 
 void PlayHead::endBlock (int numFrames) noexcept

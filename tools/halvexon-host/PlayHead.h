@@ -25,6 +25,19 @@ public:
     void jumpTo (int64_t timelineSample) noexcept { position = timelineSample; }
     void setPlaying (bool shouldPlay) noexcept { playing = shouldPlay; }
 
+    /** Loops the timeline range [from, to) (samples, from < to): while the loop is on, the
+        position that reaches `to` goes back to `from`, sample-exactly, until the range has
+        been played `times` times in all; then the play head plays on past `to`. The position
+        reports the loop while it is on. */
+    void setLoop (int64_t from, int64_t to, int times) noexcept;
+
+    /** While the loop is on and the transport plays inside the range: the frames left before
+        its end (a block must not run past it). Otherwise a value larger than any block. */
+    int64_t framesBeforeLoopEnd() const noexcept;
+
+    /** At the loop's end with wraps left: goes back to its start; true when it did. */
+    bool wrapAtLoopEnd() noexcept;
+
     bool isPlaying() const noexcept { return playing; }
     int64_t getTimelineSample() const noexcept { return position; }
 
@@ -42,6 +55,8 @@ private:
     double bpm;
     int64_t position = 0;
     bool playing = false;
+    int64_t loopFrom = 0, loopTo = 0;
+    int wrapsLeft = 0; // the loop is on while this is above 0
     PositionInfo current;
 };
 
