@@ -17,17 +17,9 @@
 namespace
 {
 using zv::test::runHost;
+const auto reading = zv::test::reportReading;
 using zv::test::ScratchFolder;
 constexpr double pi = 3.14159265358979323846;
-
-std::optional<double> reading (const zv::test::HostRun& run, const std::string& key)
-{
-    std::smatch m;
-    const std::regex pattern ("\"" + key + "\":(-?[0-9.]+|null)");
-    if (! std::regex_search (run.out, m, pattern) || m[1] == "null")
-        return std::nullopt;
-    return std::stod (m[1]);
-}
 
 /** The window's text for a key of "readouts". */
 std::string readoutText (const zv::test::HostRun& run, const std::string& key)

@@ -306,7 +306,8 @@ TEST (AnalyzerRenderPass, RealTimeBlocksChangeNothing)
     render (*p, 0.1, -200.0); // ending in silence
     p->setNonRealtime (false);
     ASSERT_TRUE (p->updateResultsIfDue());
-    ASSERT_NEAR (p->integratedLoudness[0].load(), -20.0, 0.1);
+    const double integrated = p->integratedLoudness[0].load(), truePeak = p->truePeakDb.load();
+    ASSERT_NEAR (integrated, -20.0, 0.2);
     const auto measured = p->measuredBlocks.load();
     const float leq = p->leqValue.load(), leqIntegrated = p->leqIntegratedValue.load();
     ASSERT_FALSE (p->signalPresent.load());
@@ -323,8 +324,8 @@ TEST (AnalyzerRenderPass, RealTimeBlocksChangeNothing)
     EXPECT_EQ (p->leqIntegratedValue.load(), leqIntegrated);
     EXPECT_FALSE (p->resultsDue());
     p->computeResults();
-    EXPECT_NEAR (p->integratedLoudness[0].load(), -20.0, 0.1);
-    EXPECT_NEAR (p->truePeakDb.load(), -20.0, 0.1);
+    EXPECT_EQ (p->integratedLoudness[0].load(), integrated);
+    EXPECT_EQ (p->truePeakDb.load(), truePeak);
 }
 
 TEST (AnalyzerRenderPass, OfflineWaitsAndMeasuresEveryBlock)

@@ -8,24 +8,7 @@
 # Skips (exit 0 with a message) when ardour7-lua is absent.
 # Usage: tests/analyzer/ardour-export-check.sh BUILD_DIR
 set -u
-build=$(cd "${1:-build}" && pwd)
-root=$(cd "$(dirname "$0")/../.." && pwd)
-if ! command -v ardour7-lua > /dev/null; then
-    echo "SKIP: ardour7-lua is not installed (Debian package ardour)"
-    exit 0
-fi
-scratch=$(mktemp -d /tmp/halvexonla-export-XXXXXX)
-trap 'rm -rf "$scratch"' EXIT
-mkdir -p "$scratch/home/.config/ardour7/scripts"
-# The dummy backend is hidden unless the user's configuration says otherwise.
-cat > "$scratch/home/.config/ardour7/config" <<'XML'
-<?xml version="1.0" encoding="UTF-8"?>
-<Ardour>
-  <Config>
-    <Option name="hide-dummy-backend" value="0"/>
-  </Config>
-</Ardour>
-XML
+. "$(dirname "$0")/ardour-headless.sh" "${1:-build}" halvexonla-export
 # The programme, as a DSP script Ardour finds among the user's scripts: what a region of
 # 10 s at the start of the timeline would play, a 1 kHz tone on every output, -20 dBFS for
 # 4 s and -30 dBFS for 6 s, by timeline position while the transport rolls; silence otherwise.

@@ -5,24 +5,7 @@
 # only after a scan, which this check does not run). Skips (exit 0 with a message) when ardour7-lua is absent.
 # Usage: tests/analyzer/ardour-load-check.sh BUILD_DIR
 set -u
-build=$(cd "${1:-build}" && pwd)
-root=$(cd "$(dirname "$0")/../.." && pwd)
-if ! command -v ardour7-lua > /dev/null; then
-    echo "SKIP: ardour7-lua is not installed (Debian package ardour)"
-    exit 0
-fi
-scratch=$(mktemp -d /tmp/halvexonla-ardour-XXXXXX)
-trap 'rm -rf "$scratch"' EXIT
-mkdir -p "$scratch/home/.config/ardour7"
-# The dummy backend is hidden unless the user's configuration says otherwise.
-cat > "$scratch/home/.config/ardour7/config" <<'XML'
-<?xml version="1.0" encoding="UTF-8"?>
-<Ardour>
-  <Config>
-    <Option name="hide-dummy-backend" value="0"/>
-  </Config>
-</Ardour>
-XML
+. "$(dirname "$0")/ardour-headless.sh" "${1:-build}" halvexonla-ardour
 cat > "$scratch/check.lua" <<LUA
 AudioEngine:set_backend ("None (Dummy)", "", "")
 local s = create_session ("$scratch/session", "check", 48000)

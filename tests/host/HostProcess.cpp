@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <fcntl.h>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -24,6 +25,15 @@ std::string valueAfter (const std::string& text, const std::string& marker, cons
     return text.substr (from, text.find (end, from) - from);
 }
 } // namespace
+
+std::optional<double> reportReading (const HostRun& run, const std::string& key)
+{
+    std::smatch m;
+    const std::regex pattern ("\"" + key + "\":(-?[0-9.]+|null)");
+    if (! std::regex_search (run.out, m, pattern) || m[1] == "null")
+        return std::nullopt;
+    return std::stod (m[1]);
+}
 
 std::string HostRun::summary (const std::string& key) const
 {

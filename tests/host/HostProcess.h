@@ -2,6 +2,7 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct HostRun
     /** The normalised value a --verbose run shows for the parameter named `name`, or -1. */
     double parameterValue (const std::string& name) const;
 };
+
+/** The number after "key": in the --report line; nothing for null or a missing line. */
+std::optional<double> reportReading (const HostRun& run, const std::string& key);
 
 /** Runs halvexon-host with these arguments and waits for it. */
 HostRun runHost (const std::vector<std::string>& args);

@@ -16,19 +16,10 @@
 namespace
 {
 using zv::test::runHost;
+const auto reading = zv::test::reportReading;
 using zv::test::ScratchFolder;
 
 constexpr double rate = 48000.0;
-
-/** The number after "key": in the --report line; nothing for null or a missing line. */
-std::optional<double> reading (const zv::test::HostRun& run, const std::string& key)
-{
-    std::smatch m;
-    const std::regex pattern ("\"" + key + "\":(-?[0-9.]+|null)");
-    if (! std::regex_search (run.out, m, pattern) || m[1] == "null")
-        return std::nullopt;
-    return std::stod (m[1]);
-}
 
 /** Twenty seconds of stereo noise whose level changes every second (and differs between the
     channels), quiet in its last second. The quiet seconds lie far below the relative gate and

@@ -15,19 +15,11 @@
 namespace
 {
 using zv::test::runHost;
+const auto reading = zv::test::reportReading;
 using zv::test::ScratchFolder;
 using zv::test::reference::Pass;
 constexpr double rate = 48000.0;
 constexpr double twoPi = 6.283185307179586;
-
-std::optional<double> reading (const zv::test::HostRun& run, const std::string& key)
-{
-    std::smatch m;
-    const std::regex pattern ("\"" + key + "\":(-?[0-9.]+|null)");
-    if (! std::regex_search (run.out, m, pattern) || m[1] == "null")
-        return std::nullopt;
-    return std::stod (m[1]);
-}
 
 long long at (double seconds)
 {
