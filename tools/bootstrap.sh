@@ -39,9 +39,9 @@ packages=(
     xvfb fonts-dejavu-core fontconfig-config
 )
 # What the test mode drives from outside: ffmpeg (the loudness comparison script) and Ardour 7
-# (a real host the analyzer is loaded in).
+# (a real host the analyzer is loaded in and exports through; python3 reads the export back).
 if [ "$mode" = test ]; then
-    packages+=(ffmpeg ardour)
+    packages+=(ffmpeg ardour python3)
 fi
 # The sanitizer stages of the test mode: clang with its sanitizer and libFuzzer runtimes, and
 # llvm-symbolizer for the reports' stacks.
