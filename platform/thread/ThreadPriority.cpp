@@ -40,7 +40,7 @@ ThreadPriorityResult raiseCurrentThreadPriority (int realtimePriority, int niceV
 {
     ThreadPriorityResult result;
     result.realtimeLimit = softLimit (RLIMIT_RTPRIO);
-    result.niceLimit = 20 - softLimit (RLIMIT_NICE);
+    result.niceLimit = softLimit (RLIMIT_NICE);
 
     const int highest = sched_get_priority_max (SCHED_FIFO);
     const int wanted = std::clamp (realtimePriority, 1, std::max (1, highest));
@@ -57,7 +57,7 @@ ThreadPriorityResult raiseCurrentThreadPriority (int realtimePriority, int niceV
     const auto tid = static_cast<id_t> (syscall (SYS_gettid));
     const int current = getpriority (PRIO_PROCESS, tid);
     const bool known = ! (current == -1 && errno != 0);
-    for (const int value : { niceValue, std::max (niceValue, result.niceLimit) })
+    for (const int value : { niceValue, std::max (niceValue, 20 - result.niceLimit) })
         if (known && value < current && setThreadNice (value))
         {
             result.kind = ThreadPriorityResult::Kind::nice;
@@ -80,7 +80,7 @@ std::string ThreadPriorityResult::describe (const std::string& threadName) const
             break;
     }
     return threadName + " thread: normal priority; neither real-time scheduling (RLIMIT_RTPRIO "
-           + std::to_string (realtimeLimit) + ") nor a lower nice value (lowest allowed " + std::to_string (niceLimit)
+           + std::to_string (realtimeLimit) + ") nor a lower nice value (RLIMIT_NICE " + std::to_string (niceLimit)
            + ") is permitted, so on a busy machine it may fall behind (grant the user a real-time limit, as for audio work)";
 }
 } // namespace zv::platform

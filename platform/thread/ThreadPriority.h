@@ -20,7 +20,7 @@ struct ThreadPriorityResult
     Kind kind = Kind::normal;
     int value = 0;
     int realtimeLimit = 0; // RLIMIT_RTPRIO's soft limit when the attempt was made
-    int niceLimit = 0;     // the lowest nice value RLIMIT_NICE allowed (20 - its soft limit)
+    int niceLimit = 0;     // RLIMIT_NICE's soft limit (it allows nice values down to 20 minus it)
 
     /** One line for the log: what the thread got, or why it got nothing. */
     std::string describe (const std::string& threadName) const;

@@ -108,6 +108,7 @@ TEST (ThreadPriority, WithoutEitherPermissionTheThreadStaysAndTheLineSaysWhy)
         const auto line = result.describe ("Loudness");
         EXPECT_NE (line.find ("normal priority"), std::string::npos) << line;
         EXPECT_NE (line.find ("RLIMIT_RTPRIO 0"), std::string::npos) << line;
+        EXPECT_NE (line.find ("RLIMIT_NICE 0"), std::string::npos) << line;
     });
 }
 
