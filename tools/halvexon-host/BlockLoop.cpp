@@ -31,7 +31,7 @@ void BlockLoop::run()
 
     while (! end || done < *end)
     {
-        const auto frames = blockSizes.next();
+        auto frames = blockSizes.next();
 
         // An audio device asks for block k at k block lengths after the start.
         if (settings.speed > 0.0)
@@ -60,6 +60,13 @@ void BlockLoop::run()
         if (playHead != nullptr)
             playHead->beginBlock (static_cast<uint64_t> (
                 std::chrono::duration_cast<std::chrono::nanoseconds> (Clock::now().time_since_epoch()).count()));
+
+        // The last block ends with the run, as a DAW's export ends with its range: the meter
+        // measures the input and the hold, not a block size's worth of extra silence.
+        if (! end && rolling && inputFrame + frames >= inputLength && settings.holdFrames == 0)
+            frames = static_cast<int> (std::max<int64_t> (inputLength - inputFrame, 1));
+        else if (end)
+            frames = static_cast<int> (std::min<int64_t> (frames, *end - done));
 
         juce::AudioBuffer<float> block (buffer.getArrayOfWritePointers(), settings.numChannels, frames);
         if (! end && rolling)

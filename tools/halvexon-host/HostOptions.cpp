@@ -437,10 +437,10 @@ Measuring
                            object on a line of its own: "integrated", "short_term", "lra",
                            "true_peak", "dialogue_integrated", "dialogue_short_term",
                            "speech_percent", "leq", "leq_integrated" (null where there is
-                           none), as the loudness packet a registered client receives
-                           carries them. The host registers itself as the meter's client on
-                           loopback; the run uses a private home folder, where the meter's
-                           beacon file tells its port. For the loudness analyzer
+                           none): the values at the end of the run, the same at every speed
+                           and block size, as the loudness packet a client receives carries
+                           them. The host reads them from the meter's saved state, which
+                           holds them once every block is measured. For the loudness analyzer
                            (HalvexonLA), which has no network side, the line holds the
                            results its window shows, read from its saved state after the
                            pass: "integrated" (of the gating mode shown), "integrated_g10",
@@ -449,8 +449,9 @@ Measuring
                            "leq_integrated" (offset of the weighting added), "leq_weighting",
                            "measured_blocks", "unmeasured_blocks" and "readouts", the
                            window's eight texts
-  --editor-snapshot F.png  after playing, open the plug-in's editor as a DAW does, let it
-                           refresh for a moment and write a picture of it (a private
+  --editor-snapshot F.png  after playing and once the meter has measured every block and
+                           published its final readings, open the plug-in's editor as a DAW
+                           does and write a picture of it once it is drawn (a private
                            virtual X display is started when DISPLAY is not set)
   --count-allocations      count the heap allocations and frees made on the audio thread
                            inside processBlock and print them in the summary: those of the

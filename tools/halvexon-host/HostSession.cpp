@@ -10,8 +10,6 @@
 #include "tools/halvexon-host/PluginLoader.h"
 #include "tools/halvexon-host/StateFile.h"
 
-#include "link/BeaconFile.h"
-
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -187,7 +185,12 @@ RunReport HostSession::run()
     // What to play, and the files: all checked before the plug-in is loaded.
     std::unique_ptr<WavFileSignal> file;
     if (options.input)
+    {
         file = std::make_unique<WavFileSignal> (*options.input);
+        if (! file->getWarning().empty())
+            std::cerr << "halvexon-host: warning: input file " << options.input->getFullPathName() << ": " << file->getWarning()
+                      << std::endl;
+    }
 
     const auto sampleRate = options.sampleRate.value_or (file != nullptr ? file->getSampleRate() : 48000.0);
     if (file != nullptr && std::abs (file->getSampleRate() - sampleRate) > 1.0e-6)
@@ -254,7 +257,6 @@ RunReport HostSession::run()
     log ("loaded " + report.pluginName);
     // The loudness analyzer has no network side: its --report comes from its state.
     const bool analyzer = isLoudnessAnalyzer (*instance);
-    const bool meterReport = options.report && ! analyzer;
     if (options.countAllocations && hooks.attributeTo != nullptr)
         hooks.attributeTo ((options.plugin.getFullPathName() + "/").toRawUTF8());
 
@@ -303,13 +305,6 @@ RunReport HostSession::run()
     instance->prepareToPlay (sampleRate, blockSizes.maximum());
     const auto preparedAtMs = juce::Time::getMillisecondCounterHiRes();
 
-    // --report: the host is the meter's registered client from the first block on. Finding
-    // the meter and registering keeps the message thread running, so it overlaps the device
-    // start below.
-    MeterReportClient client;
-    if (meterReport)
-        client.connect (link::beaconFolder (juce::File::getSpecialLocation (juce::File::userHomeDirectory)), 15000);
-
     // An audio device takes a moment to start after prepareToPlay. The message thread runs
     // meanwhile, so that what the plug-in announces asynchronously on preparing (a VST3
     // plug-in's new latency arrives through a restart request) reaches the host before the
@@ -321,8 +316,6 @@ RunReport HostSession::run()
     report.latencySamples = instance->getLatencySamples();
     log ("prepared at " + juce::String (sampleRate) + " Hz, blocks of up to " + juce::String (blockSizes.maximum())
          + ", latency " + juce::String (report.latencySamples) + " samples");
-    if (meterReport)
-        log ("registered with the meter on port " + juce::String (client.meterPort()));
 
     //==========================================================================
     // Play on an audio thread while this, the message thread, keeps dispatching.
@@ -331,22 +324,6 @@ RunReport HostSession::run()
     {
         settings.enteringPlugin = hooks.enteringPlugin;
         settings.leftPlugin = hooks.leftPlugin;
-    }
-    std::atomic<double> drainedAtMs { -1.0 };
-    std::atomic<bool> readingsTaken { false };
-    if (meterReport)
-    {
-        settings.drained = [&drainedAtMs] { drainedAtMs = juce::Time::getMillisecondCounterHiRes(); };
-        settings.drainDone = [&readingsTaken] { return readingsTaken.load(); };
-        auto* plugin = instance.get();
-        settings.makeOffline = [plugin] {
-            juce::MessageManager::getInstance()->callFunctionOnMessageThread (
-                [] (void* p) -> void* {
-                    static_cast<juce::AudioPluginInstance*> (p)->setNonRealtime (true);
-                    return nullptr;
-                },
-                plugin);
-        };
     }
     settings.sampleRate = sampleRate;
     settings.numChannels = numChannels;
@@ -363,27 +340,6 @@ RunReport HostSession::run()
         loop.run();
         finished = true;
     });
-    try
-    {
-        if (meterReport)
-        {
-            // Wait for the drain after the run, then for readings the publisher took after it.
-            while (drainedAtMs.load() < 0.0 && ! finished)
-                juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
-            if (drainedAtMs.load() < 0.0)
-                fail ("--report: the run ended before the meter was drained");
-            report.readings = reportJson (client.loudnessAfter (drainedAtMs.load(), 10000));
-            readingsTaken = true;
-        }
-    }
-    catch (...)
-    {
-        readingsTaken = true;
-        while (! finished)
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
-        audioThread.join();
-        throw;
-    }
     while (! finished)
         juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
     audioThread.join();
@@ -395,7 +351,6 @@ RunReport HostSession::run()
                                                                  after.host - allocationsBefore.host,
                                                                  after.hostFrees - allocationsBefore.hostFrees };
     }
-    client.disconnect();
 
     // The latency the plug-in reports now: an LV2 plug-in reports it only from its first block on.
     juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
@@ -421,6 +376,16 @@ RunReport HostSession::run()
     // (or looks at its state), so its window is opened after that.
     if (analyzer)
         instance->releaseResources();
+
+    // The meter's final readings: taking its state waits until it has measured every block
+    // played, publishes the values (which its window then shows) and carries them.
+    if (! analyzer && (options.report || options.editorSnapshot))
+    {
+        juce::MemoryBlock hosted;
+        instance->getStateInformation (hosted);
+        if (options.report)
+            report.readings = reportJson (meterReadingsInState (pluginStateInside (hosted, report.format)));
+    }
 
     if (options.editorSnapshot)
     {

@@ -76,32 +76,6 @@ int main (int argc, char** argv)
     // host enters one of its own first.
     zv::netns::ensureIsolatedNetwork (argc, argv, HALVEXON_RUN_ISOLATED);
 
-    // --report finds the meter of this run by its beacon file: the run gets a home folder of
-    // its own, where no other meter writes one.
-    struct PrivateHome
-    {
-        std::string path;
-        ~PrivateHome()
-        {
-            if (! path.empty())
-                juce::File (path).deleteRecursively();
-        }
-    } privateHome;
-    if (options.report)
-    {
-        char pattern[] = "/tmp/halvexon-host-home-XXXXXX";
-        if (const char* dir = mkdtemp (pattern))
-        {
-            privateHome.path = dir;
-            setenv ("HOME", dir, 1);
-        }
-        else
-        {
-            printError ("--report: cannot create a private home folder");
-            return exitFailure;
-        }
-    }
-
     // An editor snapshot needs a display: a private virtual one when none is set.
     std::unique_ptr<zv::display::VirtualDisplay> display;
     if (options.editorSnapshot)
