@@ -109,7 +109,7 @@ TEST (HostRun, ToneThenHoldIsWrittenAsPlayed)
                                 "--block", "256", "--speed", "50", "--output", scratch.path ("out.wav") });
     expectClean (run);
     EXPECT_EQ (run.summary ("hold"), std::to_string (holdFrames) + " frames");
-    EXPECT_EQ (run.summary ("frames"), "15616 in 61 blocks"); // 15435 frames in whole blocks of 256
+    EXPECT_EQ (run.summary ("frames"), "15435 in 61 blocks"); // 60 blocks of 256, the last ends with the hold
 
     const auto output = zv::test::readWav (scratch.file ("out.wav"));
     ASSERT_EQ (output.samples.getNumChannels(), 6);
@@ -153,7 +153,7 @@ TEST (HostRun, FailuresGiveOneClearLineAndNonZeroExit)
         { "bad value", { "--rate", "fast" }, "--rate: 'fast' is not a number", 2 },
         { "missing value", { "--tone", tone, "--layout" }, "--layout needs a value", 2 },
         { "missing input file", { "--input", scratch.path ("absent.wav") }, "input file not found", 1 },
-        { "input that is not audio", { "--input", scratch.path ("not-audio.wav") }, "not a readable WAV file", 1 },
+        { "input that is not audio", { "--input", scratch.path ("not-audio.wav") }, "not a RIFF WAVE file", 1 },
         { "input of another width", { "--input", scratch.path ("stereo.wav"), "--layout", "5.1" }, "has 2 channels but the layout 5.1 has 6", 1 },
         { "missing VST3 bundle", { "--tone", tone, "--plugin", scratch.path ("Absent.vst3") }, "plug-in bundle not found", 1 },
         { "missing LV2 bundle", { "--tone", tone, "--plugin", scratch.path ("Absent.lv2") }, "plug-in bundle not found", 1 },

@@ -313,6 +313,7 @@ HostOptions parseHostOptions (const std::vector<std::string>& args)
         { "--report", [&] { options.report = true; } },
         { "--offline", [&] { options.offline = true; } },
         { "--count-allocations", [&] { options.countAllocations = true; } },
+        { "--list-params", [&] { options.listParams = true; } },
         { "--help", [&] { options.showHelp = true; } },
         { "-h", [&] { options.showHelp = true; } },
     };
@@ -388,9 +389,12 @@ Plug-in
   --plugin PATH            .vst3 or .lv2 bundle (default: this build's VST3 bundle,
                            or its LV2 bundle with --format lv2)
   --format vst3|lv2        plug-in format (default: from the bundle's extension)
-  --param ID=VALUE         set a parameter before playing (repeatable). VALUE is in the
-                           parameter's own units, as its text shows: a number for a ranged
-                           parameter, a choice name or index, on/off/1/0 for a switch
+  --param ID=VALUE         set a parameter before playing (repeatable). ID as
+                           --list-params shows it; VALUE is in the parameter's own units, as
+                           its text shows: a number for a ranged parameter (its unit may
+                           follow), a choice name or index, on/off/1/0 for a switch
+  --list-params            load the plug-in, print one line per parameter: its ID, a tab,
+                           its name, a tab, the values it takes and its default; then stop
   --state-in FILE          restore the plug-in state from FILE before preparing
   --state-out FILE         save the plug-in state to FILE after playing
 

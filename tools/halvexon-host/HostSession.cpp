@@ -422,6 +422,37 @@ RunReport HostSession::run()
 }
 
 //==============================================================================
+juce::String HostSession::listParameters()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    const auto format = options.resolvedFormat();
+    PluginLoader loader;
+    auto instance = loader.load (options.plugin, format, options.sampleRate.value_or (48000.0), options.blockSizes().front());
+
+    // A format shows the plug-in's own IDs differently (VST3 as a hash): the IDs come from
+    // the parameter XML of its state.
+    juce::MemoryBlock hosted;
+    instance->getStateInformation (hosted);
+    const auto ids = parameterIdsInState (pluginStateInside (hosted, format));
+
+    juce::String text;
+    for (auto* parameter : instance->getParameters())
+    {
+        const auto hostedId = hostedParameterId (*parameter);
+        auto id = hostedId;
+        for (const auto& candidate : ids)
+            if (parameterIdMatches (hostedId, candidate))
+                id = candidate;
+        if (id.isEmpty())
+            continue;
+        text << id << "\t" << parameter->getName (256) << "\t" << valuesText (*parameter) << "\n";
+    }
+    instance.reset();
+    return text;
+}
+
+//==============================================================================
 juce::String describe (const RunReport& report, const HostOptions& options)
 {
     juce::String text;

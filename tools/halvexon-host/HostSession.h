@@ -57,6 +57,10 @@ public:
 
     RunReport run();
 
+    /** --list-params: loads the plug-in and returns a line per parameter, "ID\tname\tvalues"
+        (the ID --param takes). Throws HostError. */
+    juce::String listParameters();
+
 private:
     HostOptions options;
     std::function<void (const juce::String&)> log;

@@ -122,6 +122,20 @@ int main (int argc, char** argv)
         return exitUsage;
     }
 
+    if (options.listParams)
+    {
+        try
+        {
+            std::cout << session->listParameters() << std::flush;
+            return 0;
+        }
+        catch (const std::exception& e)
+        {
+            printError (juce::String::fromUTF8 (e.what()));
+            return exitFailure;
+        }
+    }
+
     try
     {
         const auto report = session->run();
