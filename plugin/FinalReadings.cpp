@@ -39,13 +39,13 @@ LoudnessPacketBytes ZelvorinAudioProcessor::finalReadings (int timeoutMs)
             if (ebur128LoudnessRange (state, &range) == ebur128Success && std::isfinite (range) && range >= 0.0)
                 loudnessRange = range;
         }
+        if (std::isfinite (in.publishedLoudness))
+            publishedLoudness = in.publishedLoudness;
     }
     for (size_t i = 0; i < in.integratedLoudness.size(); ++i)
         in.integratedLoudness[i] = integratedLoudness[i].load();
     in.range = loudnessRange.load();
     in.truePeakDb = maxTruePeakDb();
-    if (std::isfinite (in.publishedLoudness))
-        publishedLoudness = in.publishedLoudness;
 
     in.hostProfile = hostProfile.load();
     in.realtimePlayback = transport.realtimePlayback.load();

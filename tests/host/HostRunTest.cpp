@@ -270,3 +270,24 @@ TEST (HostRun, EditorSnapshotIsAPictureOfTheEditor)
         EXPECT_GT (colours.size(), 4u) << format;
     }
 }
+
+//==============================================================================
+// Under LV2 the hosting classes make a plug-in anew when it is prepared. The host plays the
+// instance it made, so only one meter starts its network side, and it holds the first announce
+// port (the one a client tries first). The plug-in's log names every port claimed.
+TEST (HostRun, Lv2RunStartsOneMeterOnTheFirstPort)
+{
+    ScratchFolder scratch;
+    const auto log = scratch.path ("plugin.log");
+    ::setenv ("HALVEXON_LOG", log.c_str(), 1);
+    const auto run = runHost ({ "--plugin", HALVEXON_TEST_LV2_BUNDLE, "--tone", "1000:-20:0.5", "--quiet" });
+    ::unsetenv ("HALVEXON_LOG");
+    expectClean (run);
+
+    juce::StringArray claims;
+    for (const auto& line : juce::StringArray::fromLines (scratch.file ("plugin.log").loadFileAsString()))
+        if (line.contains ("Announce port claimed") || line.contains ("bind succeeded on retry"))
+            claims.add (line);
+    ASSERT_EQ (claims.size(), 1) << claims.joinIntoString ("\n");
+    EXPECT_TRUE (claims[0].endsWith ("port claimed: 5000")) << claims[0];
+}

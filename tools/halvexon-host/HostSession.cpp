@@ -302,7 +302,16 @@ RunReport HostSession::run()
 
     // As fast as possible is an offline render: the plug-in may take its time over each block.
     instance->setNonRealtime (options.speed <= 0.0);
-    instance->prepareToPlay (sampleRate, blockSizes.maximum());
+    // LV2 fixes a plug-in's rate when the plug-in is made, so the hosting classes' LV2
+    // prepareToPlay makes a second instance (from the first one's state) before it deletes the
+    // first: two instances would start the meter's network side, and the one that plays would
+    // not hold the first announce port. The instance was made at the rate and block size it
+    // plays (and a plug-in of the LV2 format prepares itself when it is made), so it plays as it
+    // is, as in a DAW that makes it at the session's rate: one instance per run.
+    if (report.format == PluginFormat::lv2)
+        instance->setRateAndBufferSizeDetails (sampleRate, blockSizes.maximum());
+    else
+        instance->prepareToPlay (sampleRate, blockSizes.maximum());
     const auto preparedAtMs = juce::Time::getMillisecondCounterHiRes();
 
     // An audio device takes a moment to start after prepareToPlay. The message thread runs
