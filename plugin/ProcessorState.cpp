@@ -65,9 +65,10 @@ void ZelvorinAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
     // Once anything was measured, the readings at the end of what the host played so far (the
     // histories below then hold every block measured, too).
     juce::MemoryBlock readings;
+    waitUntilLoudnessMeasured (stateReadingsWaitMs);
     if (measuredBlocks.load() > 0)
     {
-        const auto packet = finalReadings (stateReadingsWaitMs);
+        const auto packet = finalReadings (0);
         readings.append (packet.data(), packet.size());
     }
 

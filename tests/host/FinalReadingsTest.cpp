@@ -99,3 +99,23 @@ TEST (FinalReadings, SameOnEveryRunSpeedAndBlockSizeAndEqualToTheReference)
     EXPECT_NEAR (*integrated, zv::test::reference::integratedLoudness48k (channels, { 1.0, 1.0 }), 0.01) << first;
     EXPECT_NEAR (*shortTerm, shortTermAtEnd (channels), 0.01) << first;
 }
+
+// A file shorter than the loudness thread's queue is handed over whole before the thread has
+// measured anything; the readings still hold all of it, on every run.
+TEST (FinalReadings, ShortFileIsMeasuredWhole)
+{
+    constexpr double pi = 3.14159265358979323846;
+    std::vector<float> sine (24000);
+    for (size_t i = 0; i < sine.size(); ++i)
+        sine[i] = static_cast<float> (0.1 * std::sin (2.0 * pi * 1000.0 * static_cast<double> (i) / 48000.0));
+    const double expected = zv::test::reference::integratedLoudness48k ({ sine, sine }, { 1.0, 1.0 });
+
+    for (int run = 0; run < 5; ++run)
+    {
+        const auto result = runHost ({ "--tone", "1000:-20:0.5", "--quiet", "--report" });
+        zv::test::expectClean (result);
+        const auto integrated = reading (reportLine (result), "integrated");
+        ASSERT_TRUE (integrated.has_value()) << "run " << run + 1 << ": " << result.out;
+        EXPECT_NEAR (*integrated, expected, 0.01);
+    }
+}

@@ -7,6 +7,7 @@
 #include "tools/halvexon-host/MeterReport.h"
 #include "tools/halvexon-host/ParameterValues.h"
 #include "tools/halvexon-host/PlayHead.h"
+#include "tools/halvexon-host/PluginLatency.h"
 #include "tools/halvexon-host/PluginLoader.h"
 #include "tools/halvexon-host/StateFile.h"
 
@@ -21,7 +22,7 @@ namespace zv::host
 {
 namespace
 {
-constexpr int deviceStartMilliseconds = 100;
+constexpr int latencyWaitMilliseconds = 10000;
 
 [[noreturn]] void fail (const juce::String& message)
 {
@@ -172,6 +173,12 @@ HostSession::HostSession (HostOptions optionsIn, std::function<void (const juce:
         throw HostError ("--count-allocations: this build of the host cannot count allocations");
 }
 
+void HostSession::mark (const juce::String& step)
+{
+    if (hooks.mainEnteredMs > 0.0)
+        log ("at " + juce::String (juce::Time::getMillisecondCounterHiRes() - hooks.mainEnteredMs, 1) + " ms: " + step);
+}
+
 RunReport HostSession::run()
 {
     JUCE_ASSERT_MESSAGE_THREAD
@@ -251,10 +258,12 @@ RunReport HostSession::run()
         pluginLog = std::make_unique<PluginLogWatch>();
 
     PluginLoader loader;
+    mark ("input and files checked");
     log ("loading " + formatName (report.format) + " plug-in " + options.plugin.getFullPathName());
     auto instance = loader.load (options.plugin, report.format, sampleRate, blockSizes.maximum());
     report.pluginName = instance->getName();
     log ("loaded " + report.pluginName);
+    mark ("plug-in loaded");
     // The loudness analyzer has no network side: its --report comes from its state.
     const bool analyzer = isLoudnessAnalyzer (*instance);
     if (options.countAllocations && hooks.attributeTo != nullptr)
@@ -282,6 +291,7 @@ RunReport HostSession::run()
 
     for (const auto& setting : options.parameters)
         setParameter (*instance, setting, log);
+    mark ("layout, state and parameters set");
 
     const auto framesAt = [sampleRate] (double secondsIn) { return static_cast<int64_t> (std::llround (secondsIn * sampleRate)); };
     std::unique_ptr<PlayHead> playHead;
@@ -312,16 +322,12 @@ RunReport HostSession::run()
         instance->setRateAndBufferSizeDetails (sampleRate, blockSizes.maximum());
     else
         instance->prepareToPlay (sampleRate, blockSizes.maximum());
-    const auto preparedAtMs = juce::Time::getMillisecondCounterHiRes();
+    mark ("prepared");
 
-    // An audio device takes a moment to start after prepareToPlay. The message thread runs
-    // meanwhile, so that what the plug-in announces asynchronously on preparing (a VST3
-    // plug-in's new latency arrives through a restart request) reaches the host before the
-    // first block, as it reaches a DAW before it starts playing.
-    const auto startedAfterMs = juce::Time::getMillisecondCounterHiRes() - preparedAtMs;
-    if (startedAfterMs < deviceStartMilliseconds)
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (
-            static_cast<int> (std::ceil (deviceStartMilliseconds - startedAfterMs)));
+    // What the plug-in announces asynchronously on preparing (a VST3 plug-in's new latency
+    // arrives through a restart request) reaches the host before the first block, as it
+    // reaches a DAW before it starts playing: the message thread runs until it has.
+    waitForReportedLatency (*instance, report.format, latencyWaitMilliseconds);
     report.latencySamples = instance->getLatencySamples();
     log ("prepared at " + juce::String (sampleRate) + " Hz, blocks of up to " + juce::String (blockSizes.maximum())
          + ", latency " + juce::String (report.latencySamples) + " samples");
@@ -345,6 +351,7 @@ RunReport HostSession::run()
 
     const auto allocationsBefore = options.countAllocations ? hooks.counted() : RunReport::Allocations {};
     std::atomic<bool> finished { false };
+    mark ("first block");
     std::thread audioThread ([&] {
         loop.run();
         finished = true;
@@ -362,7 +369,7 @@ RunReport HostSession::run()
     }
 
     // The latency the plug-in reports now: an LV2 plug-in reports it only from its first block on.
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
+    waitForReportedLatency (*instance, report.format, latencyWaitMilliseconds);
     if (instance->getLatencySamples() != report.latencySamples)
     {
         report.latencySamples = instance->getLatencySamples();
@@ -379,6 +386,7 @@ RunReport HostSession::run()
         log (describeChange (schedule.events()[i], static_cast<double> (schedule.events()[i].atFrame) / sampleRate, sampleRate)
              + ": not made, the run ended at " + seconds (static_cast<double> (report.framesProcessed) / sampleRate));
 
+    mark ("every block played");
     log ("played " + juce::String (report.framesProcessed) + " frames in " + juce::String (report.blocksProcessed) + " blocks");
 
     // The analyzer's render pass ends here: it computes its results when the host releases it
@@ -394,6 +402,7 @@ RunReport HostSession::run()
         instance->getStateInformation (hosted);
         if (options.report)
             report.readings = reportJson (meterReadingsInState (pluginStateInside (hosted, report.format)));
+        mark ("final readings taken");
     }
 
     if (options.editorSnapshot)
@@ -427,6 +436,7 @@ RunReport HostSession::run()
 
     instance->setPlayHead (nullptr);
     instance.reset();
+    mark ("plug-in deleted");
     return report;
 }
 

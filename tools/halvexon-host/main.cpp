@@ -54,6 +54,7 @@ private:
 int main (int argc, char** argv)
 {
     using namespace zv::host;
+    const auto mainEnteredMs = juce::Time::getMillisecondCounterHiRes();
 
     HostOptions options;
     try
@@ -97,6 +98,9 @@ int main (int argc, char** argv)
     struct LoggerReset { ~LoggerReset() { juce::Logger::setCurrentLogger (nullptr); } } loggerReset;
 
     ProcessHooks hooks;
+    hooks.mainEnteredMs = mainEnteredMs;
+    if (verbose)
+        std::cout << "at " << juce::String (juce::Time::getMillisecondCounterHiRes() - mainEnteredMs, 1) << " ms: JUCE started" << std::endl;
 #if HALVEXON_HOST_COUNTS_ALLOCATIONS
     hooks.enteringPlugin = zv::alloc::beginCounting;
     hooks.leftPlugin = zv::alloc::endCounting;
