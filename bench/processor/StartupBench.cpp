@@ -3,10 +3,9 @@
 // more), the network side, the dialogue chain's preparation, the whole prepareToPlay with the
 // network side already up (as under a plug-in format, whose message thread starts it on its
 // own), and the first block measured. Each step is timed alone (manual time); what it needs
-// first is done outside the timing.
+// first is done outside the timing. Part of processor_bench (its main enters the namespace).
 #include "plugin/LoudnessProcessorThread.h"
 #include "plugin/ZelvorinAudioProcessor.h"
-#include "tools/netns/IsolatedNetwork.h"
 
 #include <benchmark/benchmark.h>
 
@@ -122,15 +121,3 @@ BENCHMARK (networkSide)->Apply (shapes);
 BENCHMARK (dialogueTables)->Apply (shapes);
 BENCHMARK (prepareWithNetworkUp)->Apply (shapes);
 BENCHMARK (firstBlockMeasured)->Apply (shapes);
-
-int main (int argc, char** argv)
-{
-    // The network side is part of what is measured: inside a namespace of our own.
-    zv::netns::ensureIsolatedNetwork (argc, argv, HALVEXON_RUN_ISOLATED);
-    benchmark::Initialize (&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments (argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
