@@ -15,7 +15,7 @@ namespace
 
 constexpr uint64_t maxHeaderBytes = 1 << 20; // the chunks before the samples
 constexpr int maxInputChannels = 64;
-constexpr int framesPerRead = 4096;
+constexpr int readAheadBytes = 1 << 21;
 
 int32_t s24 (const uint8_t* p) noexcept
 {
@@ -118,27 +118,37 @@ WavFileSignal::WavFileSignal (const juce::File& fileToRead) : file (fileToRead)
     if (const auto problem = readWavHeader (header.data(), header.size(), fileSize, maxInputChannels, layout); ! problem.empty())
         fail ("cannot play input file " + file.getFullPathName() + ": " + juce::String (problem));
 
-    bytes.resize (static_cast<size_t> (layout.bytesPerFrame) * framesPerRead);
+    bytes.resize (static_cast<size_t> (layout.bytesPerFrame) * static_cast<size_t> (std::max (1, readAheadBytes / layout.bytesPerFrame)));
 }
 
 void WavFileSignal::readInside (juce::AudioBuffer<float>& dest, int64_t start, int numFrames)
 {
-    const auto channels = layout.channels;
     const auto frameBytes = layout.bytesPerFrame;
+    const auto windowCapacity = static_cast<int64_t> (bytes.size()) / frameBytes;
     for (int done = 0; done < numFrames;)
     {
-        const int count = std::min (numFrames - done, framesPerRead);
-        const auto bytesWanted = count * frameBytes;
-        if (! stream->setPosition (static_cast<juce::int64> (layout.dataOffset) + (start + done) * frameBytes)
-            || stream->read (bytes.data(), bytesWanted) != bytesWanted)
+        const auto position = start + done;
+        if (position < windowStart || position >= windowStart + windowFrames)
         {
-            // The file changed under the host: what cannot be read is silence.
-            for (int ch = 0; ch < channels; ++ch)
-                juce::FloatVectorOperations::clear (dest.getWritePointer (ch, done), numFrames - done);
-            return;
+            // The file is read ahead in large pieces: a block then costs no system call.
+            const auto count = std::min<int64_t> (windowCapacity, getLengthInFrames() - position);
+            const auto wanted = static_cast<int> (count * frameBytes);
+            windowStart = position;
+            windowFrames = 0;
+            if (count <= 0 || ! stream->setPosition (static_cast<juce::int64> (layout.dataOffset) + position * frameBytes)
+                || stream->read (bytes.data(), wanted) != wanted)
+            {
+                // The file changed under the host: what cannot be read is silence.
+                for (int ch = 0; ch < layout.channels; ++ch)
+                    juce::FloatVectorOperations::clear (dest.getWritePointer (ch, done), numFrames - done);
+                return;
+            }
+            windowFrames = count;
         }
-        for (int ch = 0; ch < channels; ++ch)
-            convertSamples (layout.format, bytes.data(), frameBytes, ch, count, dest.getWritePointer (ch, done));
+        const auto offset = position - windowStart;
+        const auto count = static_cast<int> (std::min<int64_t> (numFrames - done, windowFrames - offset));
+        for (int ch = 0; ch < layout.channels; ++ch)
+            convertSamples (layout.format, bytes.data() + offset * frameBytes, frameBytes, ch, count, dest.getWritePointer (ch, done));
         done += count;
     }
 }

@@ -84,7 +84,8 @@ private:
     juce::File file;
     std::unique_ptr<juce::FileInputStream> stream;
     WavLayout layout;
-    std::vector<uint8_t> bytes; // one chunk of frames as they are in the file
+    std::vector<uint8_t> bytes; // frames as they are in the file, read ahead
+    int64_t windowStart = 0, windowFrames = 0; // the frames `bytes` holds
 };
 
 /** A 32-bit float WAV file written block by block. */
