@@ -291,3 +291,33 @@ TEST (HostRun, Lv2RunStartsOneMeterOnTheFirstPort)
     ASSERT_EQ (claims.size(), 1) << claims.joinIntoString ("\n");
     EXPECT_TRUE (claims[0].endsWith ("port claimed: 5000")) << claims[0];
 }
+
+//==============================================================================
+// --list-params names each parameter by the ID --param takes, under either format (VST3 shows
+// a hash of it, LV2 a URI), with the values it takes; every ID listed is one --param accepts.
+TEST (HostRun, ListedParameterIdsAreThoseParamTakes)
+{
+    for (const auto& bundle : { vst3Bundle, lv2Bundle })
+    {
+        SCOPED_TRACE (bundle);
+        const auto listed = runHost ({ "--plugin", bundle, "--list-params" });
+        expectClean (listed);
+        const auto lines = juce::StringArray::fromLines (juce::String (listed.out).trim());
+        for (const char* expected : { "updateRate\tUpdate Rate\t10 to 60 (default 30)",
+                                      "rmsWindow\tRMS Window\tFast 70ms | Normal 100ms | Slow 130ms (default Normal 100ms)",
+                                      "leqEnabled\tLeq Engine\tOff | On (default Off)",
+                                      "loudnessGatingMode\tLoudness Gating Mode\tG10 | G8 | Ungated (default G10)" })
+            EXPECT_TRUE (lines.contains (expected)) << expected << "\n" << listed.out;
+
+        std::vector<std::string> args { "--plugin", bundle, "--tone", "1000:-20:0.1", "--quiet" };
+        for (const auto& line : lines)
+        {
+            const auto id = line.upToFirstOccurrenceOf ("\t", false, false);
+            if (id.containsChar (':')) // the LV2 host's own bypass port
+                continue;
+            const auto firstValue = line.fromLastOccurrenceOf ("(default ", false, false).dropLastCharacters (1);
+            args.insert (args.end(), { "--param", (id + "=" + firstValue).toStdString() });
+        }
+        expectClean (runHost (args));
+    }
+}
