@@ -420,7 +420,8 @@ juce::MemoryBlock binaryXmlBlock (const juce::XmlElement& xml)
     return block;
 }
 
-void writeState (const juce::XmlElement& xml, const HistoryBlobs& histories, juce::MemoryBlock& destData)
+void writeState (const juce::XmlElement& xml, const HistoryBlobs& histories, juce::MemoryBlock& destData,
+                 const juce::MemoryBlock& readings)
 {
     destData.reset();
 
@@ -431,24 +432,24 @@ void writeState (const juce::XmlElement& xml, const HistoryBlobs& histories, juc
     appendLE (destData, static_cast<uint32_t> (xmlBlock.getSize()), 4);
     destData.append (xmlBlock.getData(), xmlBlock.getSize());
 
-    uint32_t blobCount = 0;
+    uint32_t blobCount = readings.getSize() > 0 ? 1 : 0;
     for (const auto& h : histories)
         if (h.getSize() > 0)
             ++blobCount;
     appendLE (destData, blobCount, 4);
 
-    for (size_t i = 0; i < histories.size(); ++i)
-    {
-        const auto& data = histories[i];
-        if (data.getSize() == 0)
-            continue;
-
-        const auto keyLen = std::strlen (historyBlobKeys[i]);
+    const auto appendBlob = [&destData] (const char* key, const juce::MemoryBlock& data) {
+        const auto keyLen = std::strlen (key);
         appendLE (destData, keyLen, 2);
-        destData.append (historyBlobKeys[i], keyLen);
+        destData.append (key, keyLen);
         appendLE (destData, data.getSize(), 8);
         destData.append (data.getData(), data.getSize());
-    }
+    };
+    for (size_t i = 0; i < histories.size(); ++i)
+        if (histories[i].getSize() > 0)
+            appendBlob (historyBlobKeys[i], histories[i]);
+    if (readings.getSize() > 0)
+        appendBlob (readingsBlobKey, readings);
 }
 
 //==============================================================================

@@ -41,7 +41,7 @@ inline constexpr size_t maxPlainXmlBytes = size_t { 1 } << 20;
 inline constexpr size_t maxXmlBlockBytes = maxPlainXmlBytes + 3 * (64 + (maxHistoryBlobBytes * 4 + 2) / 3);
 inline constexpr size_t maxStateBytes = size_t { 96 } << 20;
 static_assert (containerHeaderSize + maxXmlBlockBytes <= maxStateBytes);
-static_assert (containerHeaderSize + maxPlainXmlBytes + 4 + 3 * (2 + 64 + 8 + maxHistoryBlobBytes) <= maxStateBytes);
+static_assert (containerHeaderSize + maxPlainXmlBytes + 4 + 3 * (2 + 64 + 8 + maxHistoryBlobBytes) + (2 + 64 + 8 + 46) <= maxStateBytes);
 
 /** Build number written into every state, and the oldest build whose histories are kept. */
 inline constexpr int currentBuildNumber = 65546;
@@ -58,6 +58,12 @@ enum HistoryIndex : size_t
 inline constexpr std::array<const char*, 3> historyBlobKeys { "ebuHistory_v3", "anchorHistory_v3", "momentaryHistory_v3" };
 
 using HistoryBlobs = std::array<juce::MemoryBlock, 3>;
+
+/** The blob after the histories that holds the meter's readings when the state was taken: the
+    46-byte loudness packet the publisher would have sent for them. Informational: a restore
+    ignores it (as a reader of an earlier build ignores any key it does not know). */
+inline constexpr const char* readingsBlobKey = "readings_v1";
+inline constexpr size_t maxReadingsBlobBytes = 46;
 
 //==============================================================================
 // Root attributes
@@ -135,9 +141,10 @@ int savedBuildNumber (const juce::XmlElement& root);
 //==============================================================================
 // Writing
 
-/** Writes the container: magic, version, the XML as a binary XML block, and the non-empty
-    history blobs in key order. */
-void writeState (const juce::XmlElement& xml, const HistoryBlobs& histories, juce::MemoryBlock& destData);
+/** Writes the container: magic, version, the XML as a binary XML block, the non-empty
+    history blobs in key order and, when not empty, the readings blob. */
+void writeState (const juce::XmlElement& xml, const HistoryBlobs& histories, juce::MemoryBlock& destData,
+                 const juce::MemoryBlock& readings = {});
 
 /** The binary XML block of an element (the same bytes juce::AudioProcessor::copyXmlToBinary
     writes). */

@@ -62,6 +62,16 @@ void ZelvorinAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
 
     auto xml = zv::state::createStateXml (parameters.copyState(), settings);
 
+    // Once anything was measured, the readings at the end of what the host played so far (the
+    // histories below then hold every block measured, too).
+    juce::MemoryBlock readings;
+    waitUntilLoudnessMeasured (stateReadingsWaitMs);
+    if (measuredBlocks.load() > 0)
+    {
+        const auto packet = finalReadings (0);
+        readings.append (packet.data(), packet.size());
+    }
+
     zv::state::HistoryBlobs histories;
     {
         const juce::ScopedLock lock (meterMutex);
@@ -73,7 +83,7 @@ void ZelvorinAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
     }
 
     if (xml != nullptr)
-        zv::state::writeState (*xml, histories, destData);
+        zv::state::writeState (*xml, histories, destData, readings);
     ZV_LOG ("getStateInformation: total=" + juce::String (static_cast<int64_t> (destData.getSize())) + " bytes");
 }
 

@@ -267,6 +267,14 @@ public:
         far; true when it has. Never called on the audio thread of a real-time run. */
     bool waitUntilLoudnessMeasured (int timeoutMs);
 
+    /** The meter's values at the end of what the host has played: waits (up to timeoutMs) until
+        every block handed over so far is measured, then publishes the integrated values, the
+        range and the last short-term value for the editor and returns the loudness packet the
+        publisher would send for them. Any thread but the audio thread of a real-time run. The
+        saved state carries them (readingsBlobKey) once anything was measured. */
+    zv::loudness::LoudnessPacketBytes finalReadings (int timeoutMs);
+    static constexpr int stateReadingsWaitMs = 2000;
+
     zv::GoniometerTrace goniometerPoints; // the callback adds, the packet sender takes
     std::atomic<int> goniometerPair { 0 };
     std::atomic<bool> goniometerEnabled { false };

@@ -99,6 +99,7 @@ TEST (HostOptions, AcceptedValues)
         { { "--quiet" }, [] (auto& o) { return o.verbosity == 0; } },
         { { "--verbose" }, [] (auto& o) { return o.verbosity == 2; } },
         { { "--help" }, [] (auto& o) { return o.showHelp; } },
+        { { "--list-params" }, [] (auto& o) { return o.listParams; } },
         { { "--input", "a.wav" }, [] (auto& o) { return *o.input == fromWorkingDir ("a.wav"); } },
         { { "--output", "/tmp/o.wav" }, [] (auto& o) { return *o.output == juce::File ("/tmp/o.wav"); } },
         { { "--state-in", "s1", "--state-out", "s2" },

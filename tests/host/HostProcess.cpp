@@ -163,4 +163,46 @@ juce::AudioBuffer<float> noise (int channels, int frames, juce::int64 seed)
             buffer.setSample (ch, i, random.nextFloat() * 2.0f - 1.0f);
     return buffer;
 }
+
+std::vector<uint8_t> withoutReadings (const std::vector<uint8_t>& state)
+{
+    // "ZVRN_HST", version, XML length, XML, blob count, then per blob: u16 key length, key,
+    // u64 data length, data (all little-endian).
+    const auto le = [&state] (size_t at, int bytes) {
+        uint64_t v = 0;
+        for (int i = 0; i < bytes; ++i)
+            v |= static_cast<uint64_t> (state[at + static_cast<size_t> (i)]) << (8 * i);
+        return v;
+    };
+    if (state.size() < 16 || std::string (state.begin(), state.begin() + 8) != "ZVRN_HST")
+        return state;
+    const auto countAt = 16 + le (12, 4);
+    if (countAt + 4 > state.size())
+        return state;
+    const auto count = le (countAt, 4);
+
+    std::vector<uint8_t> out (state.begin(), state.begin() + static_cast<long> (countAt + 4));
+    uint64_t kept = 0;
+    size_t at = countAt + 4;
+    for (uint64_t i = 0; i < count && at + 2 <= state.size(); ++i)
+    {
+        const auto keyLength = le (at, 2);
+        if (at + 2 + keyLength + 8 > state.size())
+            break;
+        const auto dataLength = le (at + 2 + keyLength, 8);
+        const auto end = at + 2 + keyLength + 8 + dataLength;
+        if (end > state.size())
+            break;
+        if (std::string (state.begin() + static_cast<long> (at + 2), state.begin() + static_cast<long> (at + 2 + keyLength)) != "readings_v1")
+        {
+            out.insert (out.end(), state.begin() + static_cast<long> (at), state.begin() + static_cast<long> (end));
+            ++kept;
+        }
+        at = end;
+    }
+    out.insert (out.end(), state.begin() + static_cast<long> (at), state.end());
+    for (int i = 0; i < 4; ++i)
+        out[countAt + static_cast<size_t> (i)] = static_cast<uint8_t> (kept >> (8 * i));
+    return out;
+}
 } // namespace zv::test

@@ -64,6 +64,11 @@ void writeWav (const juce::File& file, const juce::AudioBuffer<float>& samples, 
 /** Reads a whole WAV file; an empty buffer if it cannot. */
 WavContents readWav (const juce::File& file);
 
+/** The plug-in's state bytes without the meter's readings blob ("readings_v1"), which holds the
+    values at the moment the state was taken; what follows the blob list stays. Bytes that are
+    not the meter's container come back unchanged. */
+std::vector<uint8_t> withoutReadings (const std::vector<uint8_t>& pluginState);
+
 /** Uniform noise in [-1, 1), reproducible from the seed. */
 juce::AudioBuffer<float> noise (int channels, int frames, juce::int64 seed);
 } // namespace zv::test

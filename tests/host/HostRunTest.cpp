@@ -109,7 +109,7 @@ TEST (HostRun, ToneThenHoldIsWrittenAsPlayed)
                                 "--block", "256", "--speed", "50", "--output", scratch.path ("out.wav") });
     expectClean (run);
     EXPECT_EQ (run.summary ("hold"), std::to_string (holdFrames) + " frames");
-    EXPECT_EQ (run.summary ("frames"), "15616 in 61 blocks"); // 15435 frames in whole blocks of 256
+    EXPECT_EQ (run.summary ("frames"), "15435 in 61 blocks"); // 60 blocks of 256, the last ends with the hold
 
     const auto output = zv::test::readWav (scratch.file ("out.wav"));
     ASSERT_EQ (output.samples.getNumChannels(), 6);
@@ -153,7 +153,7 @@ TEST (HostRun, FailuresGiveOneClearLineAndNonZeroExit)
         { "bad value", { "--rate", "fast" }, "--rate: 'fast' is not a number", 2 },
         { "missing value", { "--tone", tone, "--layout" }, "--layout needs a value", 2 },
         { "missing input file", { "--input", scratch.path ("absent.wav") }, "input file not found", 1 },
-        { "input that is not audio", { "--input", scratch.path ("not-audio.wav") }, "not a readable WAV file", 1 },
+        { "input that is not audio", { "--input", scratch.path ("not-audio.wav") }, "not a RIFF WAVE file", 1 },
         { "input of another width", { "--input", scratch.path ("stereo.wav"), "--layout", "5.1" }, "has 2 channels but the layout 5.1 has 6", 1 },
         { "missing VST3 bundle", { "--tone", tone, "--plugin", scratch.path ("Absent.vst3") }, "plug-in bundle not found", 1 },
         { "missing LV2 bundle", { "--tone", tone, "--plugin", scratch.path ("Absent.lv2") }, "plug-in bundle not found", 1 },
@@ -268,5 +268,56 @@ TEST (HostRun, EditorSnapshotIsAPictureOfTheEditor)
             for (int x = image.getWidth() / 4; x < image.getWidth() * 3 / 4; x += 3)
                 colours.insert (image.getPixelAt (x, y).getARGB());
         EXPECT_GT (colours.size(), 4u) << format;
+    }
+}
+
+//==============================================================================
+// Under LV2 the hosting classes make a plug-in anew when it is prepared. The host plays the
+// instance it made, so only one meter starts its network side and claims an announce port (the
+// first free one: other tests' meters may hold some in a namespace they share). The plug-in's
+// log names every port claimed.
+TEST (HostRun, Lv2RunStartsOneMeter)
+{
+    ScratchFolder scratch;
+    const auto log = scratch.path ("plugin.log");
+    ::setenv ("HALVEXON_LOG", log.c_str(), 1);
+    const auto run = runHost ({ "--plugin", HALVEXON_TEST_LV2_BUNDLE, "--tone", "1000:-20:0.5", "--quiet" });
+    ::unsetenv ("HALVEXON_LOG");
+    expectClean (run);
+
+    juce::StringArray claims;
+    for (const auto& line : juce::StringArray::fromLines (scratch.file ("plugin.log").loadFileAsString()))
+        if (line.contains ("Announce port claimed") || line.contains ("bind succeeded on retry"))
+            claims.add (line);
+    EXPECT_EQ (claims.size(), 1) << claims.joinIntoString ("\n");
+}
+
+//==============================================================================
+// --list-params names each parameter by the ID --param takes, under either format (VST3 shows
+// a hash of it, LV2 a URI), with the values it takes; every ID listed is one --param accepts.
+TEST (HostRun, ListedParameterIdsAreThoseParamTakes)
+{
+    for (const auto& bundle : { vst3Bundle, lv2Bundle })
+    {
+        SCOPED_TRACE (bundle);
+        const auto listed = runHost ({ "--plugin", bundle, "--list-params" });
+        expectClean (listed);
+        const auto lines = juce::StringArray::fromLines (juce::String (listed.out).trim());
+        for (const char* expected : { "updateRate\tUpdate Rate\t10 to 60 (default 30)",
+                                      "rmsWindow\tRMS Window\tFast 70ms | Normal 100ms | Slow 130ms (default Normal 100ms)",
+                                      "leqEnabled\tLeq Engine\tOff | On (default Off)",
+                                      "loudnessGatingMode\tLoudness Gating Mode\tG10 | G8 | Ungated (default G10)" })
+            EXPECT_TRUE (lines.contains (expected)) << expected << "\n" << listed.out;
+
+        std::vector<std::string> args { "--plugin", bundle, "--tone", "1000:-20:0.1", "--quiet" };
+        for (const auto& line : lines)
+        {
+            const auto id = line.upToFirstOccurrenceOf ("\t", false, false);
+            if (id.containsChar (':')) // the LV2 host's own bypass port
+                continue;
+            const auto firstValue = line.fromLastOccurrenceOf ("(default ", false, false).dropLastCharacters (1);
+            args.insert (args.end(), { "--param", (id + "=" + firstValue).toStdString() });
+        }
+        expectClean (runHost (args));
     }
 }

@@ -155,11 +155,11 @@ INSTANTIATE_TEST_SUITE_P (
                         { "stop at 0.030 s", "jump at 1.000 s to 0.000 s: not made, the run ended at 0.040 s",
                           "frames: 1920 in 4 blocks" } },
         // Blocks of 512, 100 and 1024 in turn: they start at 0, 512, 612, 1636, 2148, 2248,
-        // 3272, 3784, 3884, and the ninth ends at 4908, past the input's 4800 frames.
+        // 3272, 3784, 3884, and the ninth ends with the input's 4800 frames.
         TransportCase { "BlockPattern",
                         { "--block-pattern", "512,100,1024" },
                         { { 4800, 0 } },
-                        { "block: 512,100,1024 frames", "frames: 4908 in 9 blocks",
+                        { "block: 512,100,1024 frames", "frames: 4800 in 9 blocks",
                           "prepared at 48000 Hz, blocks of up to 1024, latency 0 samples" } }),
     [] (const auto& test) { return std::string (test.param.name); });
 

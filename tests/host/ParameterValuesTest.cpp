@@ -51,6 +51,9 @@ TEST (ParameterValues, ValuesAParameterCannotTakeAreRefused)
         { "updateRate", "100" },    // above the range: would be clamped to 60
         { "updateRate", "5" },      // below it
         { "latencyCompensation", "-1" },
+        { "updateRate", "fast" },   // text for a ranged parameter is not 0
+        { "updateRate", "30x" },
+        { "latencyCompensation", "1e" },
         { "rmsWindow", "3" },       // three choices: 0-2
         { "rmsWindow", "Fastest" },
         { "leqEnabled", "2" },

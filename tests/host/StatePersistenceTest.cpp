@@ -1,6 +1,7 @@
 // A project saved with the plug-in's loudness timeline comes back with it: the host plays a
 // programme and saves, a second run restores (and prepares) and saves again.
 #include "HostProcess.h"
+#include "tools/halvexon-host/AnalyzerReport.h"
 
 #include <gtest/gtest.h>
 
@@ -36,9 +37,17 @@ TEST_P (StatePersistence, HistoriesAndSettingsSurviveARestoreAndPrepare)
     ASSERT_TRUE (scratch.file ("restored.state").loadFileAsData (restoredBytes));
 
     // The played state carries the histories (it is larger than a fresh one), and the restored
-    // instance, prepared by its host before saving, saves exactly the same.
+    // instance, prepared by its host before saving, saves exactly the same, but for the readings
+    // at the end of what each run played.
     EXPECT_GT (playedBytes.getSize(), freshBytes.getSize() + 64);
-    EXPECT_TRUE (restoredBytes == playedBytes);
+    const auto hostedFormat = format == "lv2" ? zv::host::PluginFormat::lv2 : zv::host::PluginFormat::vst3;
+    const auto pluginState = [hostedFormat] (const juce::MemoryBlock& hosted) {
+        const auto inside = zv::host::pluginStateInside (hosted, hostedFormat);
+        const auto* bytes = static_cast<const uint8_t*> (inside.getData());
+        return withoutReadings (std::vector<uint8_t> (bytes, bytes + inside.getSize()));
+    };
+    EXPECT_FALSE (pluginState (playedBytes).empty());
+    EXPECT_TRUE (pluginState (restoredBytes) == pluginState (playedBytes));
     EXPECT_EQ (restored.parameterText ("Leq Engine"), "On");
     EXPECT_EQ (restored.parameterText ("Update Rate"), "45");
 }

@@ -263,14 +263,15 @@ TEST_P (DamagedState, IsRefusedWithItsReasonAndThePlugInStaysFresh)
         EXPECT_NE (run.out.find ("state refused"), std::string::npos);
     }
 
-    // Usable afterwards: it played the whole tone and saves what a fresh instance saves.
+    // Usable afterwards: it played the whole tone and saves what a fresh instance saves (but for
+    // the readings of what it played).
     const auto frames = run.summary ("frames");
     ASSERT_FALSE (frames.empty()) << run.out;
     EXPECT_GE (std::stoll (frames), 9600) << run.out;
     // The plug-in's own state, not the host's file around it: an LV2 host also saves its
     // free-wheeling port, which an offline run that played something has set.
     const HostStateFile out (format, scratch.file ("out.state"));
-    EXPECT_TRUE (out.pluginState == fresh.file->pluginState) << damage.name;
+    EXPECT_TRUE (zv::test::withoutReadings (out.pluginState) == zv::test::withoutReadings (fresh.file->pluginState)) << damage.name;
 }
 
 INSTANTIATE_TEST_SUITE_P (States, DamagedState,

@@ -5,7 +5,6 @@
 #include "link/JsonText.h"
 #include "plugin/PluginState.h"
 
-#include <regex>
 
 namespace zv::host
 {
@@ -48,12 +47,8 @@ juce::MemoryBlock pluginStateInside (const juce::MemoryBlock& hosted, PluginForm
                 return decodeBase64 (component->getAllSubText().trim());
         return {};
     }
-    static const std::regex stateString (R"re(StateString>\s*"([^"]*)")re");
-    const auto text = hosted.toString().toStdString();
-    std::smatch m;
-    if (std::regex_search (text, m, stateString))
-        return decodeBase64 (juce::String::fromUTF8 (m[1].str().c_str()));
-    return {};
+    const auto texts = lv2StateStrings (hosted);
+    return texts.empty() ? juce::MemoryBlock() : decodeBase64 (texts.front());
 }
 
 std::string analyzerReportJson (const juce::MemoryBlock& pluginState)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace zv::host
 {
@@ -10,6 +11,59 @@ namespace
 [[noreturn]] void fail (const juce::String& message)
 {
     throw HostError (message.toStdString());
+}
+
+constexpr uint64_t maxHeaderBytes = 1 << 20; // the chunks before the samples
+constexpr int maxInputChannels = 64;
+constexpr int readAheadBytes = 1 << 21;
+
+int32_t s24 (const uint8_t* p) noexcept
+{
+    return static_cast<int32_t> (static_cast<uint32_t> (p[0]) << 8 | static_cast<uint32_t> (p[1]) << 16 | static_cast<uint32_t> (p[2]) << 24);
+}
+
+/** One channel of `count` interleaved frames of `frameBytes` bytes each, as floats in [-1, 1). */
+void convertSamples (WavSampleFormat format, const uint8_t* frames, int frameBytes, int channel, int count, float* out) noexcept
+{
+    switch (format)
+    {
+        case WavSampleFormat::pcm8:
+            for (int i = 0; i < count; ++i)
+                out[i] = static_cast<float> (frames[i * frameBytes + channel] - 128) / 128.0f;
+            break;
+        case WavSampleFormat::pcm16:
+            for (int i = 0; i < count; ++i)
+            {
+                int16_t v;
+                std::memcpy (&v, frames + i * frameBytes + 2 * channel, 2);
+                out[i] = static_cast<float> (v) / 32768.0f;
+            }
+            break;
+        case WavSampleFormat::pcm24:
+            for (int i = 0; i < count; ++i)
+                out[i] = static_cast<float> (static_cast<double> (s24 (frames + i * frameBytes + 3 * channel)) / 2147483648.0);
+            break;
+        case WavSampleFormat::pcm32:
+            for (int i = 0; i < count; ++i)
+            {
+                int32_t v;
+                std::memcpy (&v, frames + i * frameBytes + 4 * channel, 4);
+                out[i] = static_cast<float> (static_cast<double> (v) / 2147483648.0);
+            }
+            break;
+        case WavSampleFormat::float32:
+            for (int i = 0; i < count; ++i)
+                std::memcpy (out + i, frames + i * frameBytes + 4 * channel, 4);
+            break;
+        case WavSampleFormat::float64:
+            for (int i = 0; i < count; ++i)
+            {
+                double v;
+                std::memcpy (&v, frames + i * frameBytes + 8 * channel, 8);
+                out[i] = static_cast<float> (v);
+            }
+            break;
+    }
 }
 } // namespace
 
@@ -48,29 +102,55 @@ void ToneSignal::readInside (juce::AudioBuffer<float>& dest, int64_t start, int 
 }
 
 //==============================================================================
-WavFileSignal::WavFileSignal (const juce::File& file)
+WavFileSignal::WavFileSignal (const juce::File& fileToRead) : file (fileToRead)
 {
     if (! file.existsAsFile())
         fail ("input file not found: " + file.getFullPathName());
 
-    auto stream = file.createInputStream();
-    if (stream == nullptr)
-        fail ("cannot open input file: " + file.getFullPathName());
+    stream = std::make_unique<juce::FileInputStream> (file);
+    if (! stream->openedOk())
+        fail ("cannot open input file " + file.getFullPathName() + ": " + stream->getStatus().getErrorMessage());
 
-    juce::WavAudioFormat wav;
-    reader.reset (wav.createReaderFor (stream.release(), true));
-    if (reader == nullptr || reader->numChannels == 0)
-        fail ("not a readable WAV file: " + file.getFullPathName());
+    const auto fileSize = static_cast<uint64_t> (stream->getTotalLength());
+    std::vector<uint8_t> header (static_cast<size_t> (std::min<uint64_t> (fileSize, maxHeaderBytes)));
+    if (stream->read (header.data(), static_cast<int> (header.size())) != static_cast<int> (header.size()))
+        fail ("cannot read input file " + file.getFullPathName());
+    if (const auto problem = readWavHeader (header.data(), header.size(), fileSize, maxInputChannels, layout); ! problem.empty())
+        fail ("cannot play input file " + file.getFullPathName() + ": " + juce::String (problem));
+
+    bytes.resize (static_cast<size_t> (layout.bytesPerFrame) * static_cast<size_t> (std::max (1, readAheadBytes / layout.bytesPerFrame)));
 }
-
-int WavFileSignal::getNumChannels() const { return static_cast<int> (reader->numChannels); }
-int64_t WavFileSignal::getLengthInFrames() const { return reader->lengthInSamples; }
-double WavFileSignal::getSampleRate() const { return reader->sampleRate; }
 
 void WavFileSignal::readInside (juce::AudioBuffer<float>& dest, int64_t start, int numFrames)
 {
-    if (! reader->read (dest.getArrayOfWritePointers(), getNumChannels(), start, numFrames))
-        dest.clear (0, numFrames);
+    const auto frameBytes = layout.bytesPerFrame;
+    const auto windowCapacity = static_cast<int64_t> (bytes.size()) / frameBytes;
+    for (int done = 0; done < numFrames;)
+    {
+        const auto position = start + done;
+        if (position < windowStart || position >= windowStart + windowFrames)
+        {
+            // The file is read ahead in large pieces: a block then costs no system call.
+            const auto count = std::min<int64_t> (windowCapacity, getLengthInFrames() - position);
+            const auto wanted = static_cast<int> (count * frameBytes);
+            windowStart = position;
+            windowFrames = 0;
+            if (count <= 0 || ! stream->setPosition (static_cast<juce::int64> (layout.dataOffset) + position * frameBytes)
+                || stream->read (bytes.data(), wanted) != wanted)
+            {
+                // The file changed under the host: what cannot be read is silence.
+                for (int ch = 0; ch < layout.channels; ++ch)
+                    juce::FloatVectorOperations::clear (dest.getWritePointer (ch, done), numFrames - done);
+                return;
+            }
+            windowFrames = count;
+        }
+        const auto offset = position - windowStart;
+        const auto count = static_cast<int> (std::min<int64_t> (numFrames - done, windowFrames - offset));
+        for (int ch = 0; ch < layout.channels; ++ch)
+            convertSamples (layout.format, bytes.data() + offset * frameBytes, frameBytes, ch, count, dest.getWritePointer (ch, done));
+        done += count;
+    }
 }
 
 //==============================================================================

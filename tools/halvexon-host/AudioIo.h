@@ -1,11 +1,14 @@
 #pragma once
 
 #include "tools/halvexon-host/HostOptions.h"
+#include "tools/halvexon-host/WavHeader.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 // What the host plays into the plug-in and where the plug-in's output goes.
 namespace zv::host
@@ -61,21 +64,28 @@ private:
     int64_t length;
 };
 
-/** A WAV file, read as it plays. */
+/** A WAV file (see readWavHeader), read as it plays, without allocating. */
 class WavFileSignal final : public SignalSource
 {
 public:
-    /** Throws HostError if the file is missing or not a readable WAV file. */
+    /** Throws HostError, with the reason, if the file is missing or cannot be played. */
     explicit WavFileSignal (const juce::File& file);
-    int getNumChannels() const override;
-    int64_t getLengthInFrames() const override;
-    double getSampleRate() const;
+    int getNumChannels() const override { return layout.channels; }
+    int64_t getLengthInFrames() const override { return static_cast<int64_t> (layout.frames); }
+    double getSampleRate() const { return layout.sampleRate; }
+
+    /** What the host should tell the user about the file (a data chunk cut short), or empty. */
+    const std::string& getWarning() const noexcept { return layout.warning; }
 
 protected:
     void readInside (juce::AudioBuffer<float>& dest, int64_t start, int numFrames) override;
 
 private:
-    std::unique_ptr<juce::AudioFormatReader> reader;
+    juce::File file;
+    std::unique_ptr<juce::FileInputStream> stream;
+    WavLayout layout;
+    std::vector<uint8_t> bytes; // frames as they are in the file, read ahead
+    int64_t windowStart = 0, windowFrames = 0; // the frames `bytes` holds
 };
 
 /** A 32-bit float WAV file written block by block. */

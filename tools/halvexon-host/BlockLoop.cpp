@@ -72,6 +72,13 @@ void BlockLoop::run()
                 playHead->beginBlock (static_cast<uint64_t> (
                     std::chrono::duration_cast<std::chrono::nanoseconds> (Clock::now().time_since_epoch()).count()));
 
+            // The last block ends with the run, as a DAW's export ends with its range: the meter
+            // measures the input and the hold, not a block size's worth of extra silence.
+            if (! end && rolling && inputFrame + frames >= inputLength && settings.holdFrames == 0)
+                frames = static_cast<int> (std::max<int64_t> (inputLength - inputFrame, 1));
+            else if (end)
+                frames = static_cast<int> (std::min<int64_t> (frames, *end - done));
+
             juce::AudioBuffer<float> block (buffer.getArrayOfWritePointers(), settings.numChannels, offset, frames);
             if (! end && rolling)
             {
@@ -100,9 +107,6 @@ void BlockLoop::run()
             ++blocksProcessed;
         }
     }
-
-    if (settings.drainDone)
-        drain (buffer, midi, blockSizes.maximum());
 }
 
 void BlockLoop::processOne (juce::AudioBuffer<float>& block, juce::MidiBuffer& midi)
@@ -121,31 +125,4 @@ void BlockLoop::processOne (juce::AudioBuffer<float>& block, juce::MidiBuffer& m
         settings.leftPlugin();
 }
 
-void BlockLoop::drain (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, int frames)
-{
-    if (playHead != nullptr)
-        playHead->setPlaying (false);
-    if (settings.makeOffline)
-        settings.makeOffline();
-
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds (30);
-    for (bool first = true; first || ! settings.drainDone(); first = false)
-    {
-        if (! first)
-            std::this_thread::sleep_for (std::chrono::milliseconds (10));
-        if (std::chrono::steady_clock::now() > limit)
-            break;
-        if (playHead != nullptr)
-            playHead->beginBlock (static_cast<uint64_t> (
-                std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now().time_since_epoch()).count()));
-        juce::AudioBuffer<float> block (buffer.getArrayOfWritePointers(), settings.numChannels, frames);
-        block.clear();
-        midi.clear();
-        processOne (block, midi);
-        if (playHead != nullptr)
-            playHead->endBlock (frames);
-        if (first && settings.drained)
-            settings.drained();
-    }
-}
 } // namespace zv::host

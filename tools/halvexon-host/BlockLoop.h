@@ -46,15 +46,6 @@ public:
             to count what the plug-in allocates there). */
         void (*enteringPlugin)() = nullptr;
         void (*leftPlugin)() = nullptr;
-
-        /** After the run: blocks of silence with the transport stopped and the plug-in told it
-            renders offline, so that its first block returns only once the plug-in has caught up
-            with everything played before; then a block every 10 ms, as a device would, until
-            `drainDone` returns true. `drained` is called (audio thread) after the first one. */
-        std::function<bool()> drainDone;
-        std::function<void()> drained;
-        /** Tells the plug-in it renders offline (the formats want this on the message thread). */
-        std::function<void()> makeOffline;
     };
 
     /** A transport change made during the run: events()[index] of the schedule, applied
@@ -82,7 +73,6 @@ public:
 
 private:
     void processOne (juce::AudioBuffer<float>& block, juce::MidiBuffer& midi);
-    void drain (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, int frames);
 
     juce::AudioProcessor& processor;
     SignalSource& source;

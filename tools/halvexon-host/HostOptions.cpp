@@ -330,6 +330,7 @@ HostOptions parseHostOptions (const std::vector<std::string>& args)
         { "--report", [&] { options.report = true; } },
         { "--offline", [&] { options.offline = true; } },
         { "--count-allocations", [&] { options.countAllocations = true; } },
+        { "--list-params", [&] { options.listParams = true; } },
         { "--help", [&] { options.showHelp = true; } },
         { "-h", [&] { options.showHelp = true; } },
     };
@@ -408,9 +409,12 @@ Plug-in
   --plugin PATH            .vst3 or .lv2 bundle (default: this build's VST3 bundle,
                            or its LV2 bundle with --format lv2)
   --format vst3|lv2        plug-in format (default: from the bundle's extension)
-  --param ID=VALUE         set a parameter before playing (repeatable). VALUE is in the
-                           parameter's own units, as its text shows: a number for a ranged
-                           parameter, a choice name or index, on/off/1/0 for a switch
+  --param ID=VALUE         set a parameter before playing (repeatable). ID as
+                           --list-params shows it; VALUE is in the parameter's own units, as
+                           its text shows: a number for a ranged parameter (its unit may
+                           follow), a choice name or index, on/off/1/0 for a switch
+  --list-params            load the plug-in, print one line per parameter: its ID, a tab,
+                           its name, a tab, the values it takes and its default; then stop
   --state-in FILE          restore the plug-in state from FILE before preparing
   --state-out FILE         save the plug-in state to FILE after playing
 
@@ -462,10 +466,10 @@ Measuring
                            object on a line of its own: "integrated", "short_term", "lra",
                            "true_peak", "dialogue_integrated", "dialogue_short_term",
                            "speech_percent", "leq", "leq_integrated" (null where there is
-                           none), as the loudness packet a registered client receives
-                           carries them. The host registers itself as the meter's client on
-                           loopback; the run uses a private home folder, where the meter's
-                           beacon file tells its port. For the loudness analyzer
+                           none): the values at the end of the run, the same at every speed
+                           and block size, as the loudness packet a client receives carries
+                           them. The host reads them from the meter's saved state, which
+                           holds them once every block is measured. For the loudness analyzer
                            (HalvexonLA), which has no network side, the line holds the
                            results its window shows, read from its saved state after the
                            pass: "integrated" (of the gating mode shown), "integrated_g10",
@@ -474,8 +478,9 @@ Measuring
                            "leq_integrated" (offset of the weighting added), "leq_weighting",
                            "measured_blocks", "unmeasured_blocks" and "readouts", the
                            window's eight texts
-  --editor-snapshot F.png  after playing, open the plug-in's editor as a DAW does, let it
-                           refresh for a moment and write a picture of it (a private
+  --editor-snapshot F.png  after playing and once the meter has measured every block and
+                           published its final readings, open the plug-in's editor as a DAW
+                           does and write a picture of it once it is drawn (a private
                            virtual X display is started when DISPLAY is not set)
   --count-allocations      count the heap allocations and frees made on the audio thread
                            inside processBlock and print them in the summary: those of the

@@ -109,6 +109,7 @@ struct HostOptions
     bool countAllocations = false;       // --count-allocations: count the plug-in's allocations on the audio thread
     int verbosity = 1;                   // 0 = --quiet, 1 = summary, 2 = --verbose
     bool showHelp = false;
+    bool listParams = false;             // --list-params: list the plug-in's parameters and stop
 
     /** The format to load the bundle with: --format, else the bundle's extension. */
     PluginFormat resolvedFormat() const;

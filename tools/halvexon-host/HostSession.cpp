@@ -7,10 +7,9 @@
 #include "tools/halvexon-host/MeterReport.h"
 #include "tools/halvexon-host/ParameterValues.h"
 #include "tools/halvexon-host/PlayHead.h"
+#include "tools/halvexon-host/PluginLatency.h"
 #include "tools/halvexon-host/PluginLoader.h"
 #include "tools/halvexon-host/StateFile.h"
-
-#include "link/BeaconFile.h"
 
 #include <atomic>
 #include <cmath>
@@ -23,7 +22,7 @@ namespace zv::host
 {
 namespace
 {
-constexpr int deviceStartMilliseconds = 100;
+constexpr int latencyWaitMilliseconds = 10000;
 
 [[noreturn]] void fail (const juce::String& message)
 {
@@ -174,6 +173,12 @@ HostSession::HostSession (HostOptions optionsIn, std::function<void (const juce:
         throw HostError ("--count-allocations: this build of the host cannot count allocations");
 }
 
+void HostSession::mark (const juce::String& step)
+{
+    if (hooks.mainEnteredMs > 0.0)
+        log ("at " + juce::String (juce::Time::getMillisecondCounterHiRes() - hooks.mainEnteredMs, 1) + " ms: " + step);
+}
+
 RunReport HostSession::run()
 {
     JUCE_ASSERT_MESSAGE_THREAD
@@ -187,7 +192,12 @@ RunReport HostSession::run()
     // What to play, and the files: all checked before the plug-in is loaded.
     std::unique_ptr<WavFileSignal> file;
     if (options.input)
+    {
         file = std::make_unique<WavFileSignal> (*options.input);
+        if (! file->getWarning().empty())
+            std::cerr << "halvexon-host: warning: input file " << options.input->getFullPathName() << ": " << file->getWarning()
+                      << std::endl;
+    }
 
     const auto sampleRate = options.sampleRate.value_or (file != nullptr ? file->getSampleRate() : 48000.0);
     if (file != nullptr && std::abs (file->getSampleRate() - sampleRate) > 1.0e-6)
@@ -248,13 +258,14 @@ RunReport HostSession::run()
         pluginLog = std::make_unique<PluginLogWatch>();
 
     PluginLoader loader;
+    mark ("input and files checked");
     log ("loading " + formatName (report.format) + " plug-in " + options.plugin.getFullPathName());
     auto instance = loader.load (options.plugin, report.format, sampleRate, blockSizes.maximum());
     report.pluginName = instance->getName();
     log ("loaded " + report.pluginName);
+    mark ("plug-in loaded");
     // The loudness analyzer has no network side: its --report comes from its state.
     const bool analyzer = isLoudnessAnalyzer (*instance);
-    const bool meterReport = options.report && ! analyzer;
     if (options.countAllocations && hooks.attributeTo != nullptr)
         hooks.attributeTo ((options.plugin.getFullPathName() + "/").toRawUTF8());
 
@@ -280,6 +291,7 @@ RunReport HostSession::run()
 
     for (const auto& setting : options.parameters)
         setParameter (*instance, setting, log);
+    mark ("layout, state and parameters set");
 
     const auto framesAt = [sampleRate] (double secondsIn) { return static_cast<int64_t> (std::llround (secondsIn * sampleRate)); };
     std::unique_ptr<PlayHead> playHead;
@@ -302,29 +314,25 @@ RunReport HostSession::run()
 
     // As fast as possible is an offline render: the plug-in may take its time over each block.
     instance->setNonRealtime (options.speed <= 0.0);
-    instance->prepareToPlay (sampleRate, blockSizes.maximum());
-    const auto preparedAtMs = juce::Time::getMillisecondCounterHiRes();
+    // LV2 fixes a plug-in's rate when the plug-in is made, so the hosting classes' LV2
+    // prepareToPlay makes a second instance (from the first one's state) before it deletes the
+    // first: two instances would start the meter's network side, and the one that plays would
+    // not hold the first announce port. The instance was made at the rate and block size it
+    // plays (and a plug-in of the LV2 format prepares itself when it is made), so it plays as it
+    // is, as in a DAW that makes it at the session's rate: one instance per run.
+    if (report.format == PluginFormat::lv2)
+        instance->setRateAndBufferSizeDetails (sampleRate, blockSizes.maximum());
+    else
+        instance->prepareToPlay (sampleRate, blockSizes.maximum());
+    mark ("prepared");
 
-    // --report: the host is the meter's registered client from the first block on. Finding
-    // the meter and registering keeps the message thread running, so it overlaps the device
-    // start below.
-    MeterReportClient client;
-    if (meterReport)
-        client.connect (link::beaconFolder (juce::File::getSpecialLocation (juce::File::userHomeDirectory)), 15000);
-
-    // An audio device takes a moment to start after prepareToPlay. The message thread runs
-    // meanwhile, so that what the plug-in announces asynchronously on preparing (a VST3
-    // plug-in's new latency arrives through a restart request) reaches the host before the
-    // first block, as it reaches a DAW before it starts playing.
-    const auto startedAfterMs = juce::Time::getMillisecondCounterHiRes() - preparedAtMs;
-    if (startedAfterMs < deviceStartMilliseconds)
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (
-            static_cast<int> (std::ceil (deviceStartMilliseconds - startedAfterMs)));
+    // What the plug-in announces asynchronously on preparing (a VST3 plug-in's new latency
+    // arrives through a restart request) reaches the host before the first block, as it
+    // reaches a DAW before it starts playing: the message thread runs until it has.
+    waitForReportedLatency (*instance, report.format, latencyWaitMilliseconds);
     report.latencySamples = instance->getLatencySamples();
     log ("prepared at " + juce::String (sampleRate) + " Hz, blocks of up to " + juce::String (blockSizes.maximum())
          + ", latency " + juce::String (report.latencySamples) + " samples");
-    if (meterReport)
-        log ("registered with the meter on port " + juce::String (client.meterPort()));
 
     //==========================================================================
     // Play on an audio thread while this, the message thread, keeps dispatching.
@@ -333,22 +341,6 @@ RunReport HostSession::run()
     {
         settings.enteringPlugin = hooks.enteringPlugin;
         settings.leftPlugin = hooks.leftPlugin;
-    }
-    std::atomic<double> drainedAtMs { -1.0 };
-    std::atomic<bool> readingsTaken { false };
-    if (meterReport)
-    {
-        settings.drained = [&drainedAtMs] { drainedAtMs = juce::Time::getMillisecondCounterHiRes(); };
-        settings.drainDone = [&readingsTaken] { return readingsTaken.load(); };
-        auto* plugin = instance.get();
-        settings.makeOffline = [plugin] {
-            juce::MessageManager::getInstance()->callFunctionOnMessageThread (
-                [] (void* p) -> void* {
-                    static_cast<juce::AudioPluginInstance*> (p)->setNonRealtime (true);
-                    return nullptr;
-                },
-                plugin);
-        };
     }
     settings.sampleRate = sampleRate;
     settings.numChannels = numChannels;
@@ -361,31 +353,11 @@ RunReport HostSession::run()
 
     const auto allocationsBefore = options.countAllocations ? hooks.counted() : RunReport::Allocations {};
     std::atomic<bool> finished { false };
+    mark ("first block");
     std::thread audioThread ([&] {
         loop.run();
         finished = true;
     });
-    try
-    {
-        if (meterReport)
-        {
-            // Wait for the drain after the run, then for readings the publisher took after it.
-            while (drainedAtMs.load() < 0.0 && ! finished)
-                juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
-            if (drainedAtMs.load() < 0.0)
-                fail ("--report: the run ended before the meter was drained");
-            report.readings = reportJson (client.loudnessAfter (drainedAtMs.load(), 10000));
-            readingsTaken = true;
-        }
-    }
-    catch (...)
-    {
-        readingsTaken = true;
-        while (! finished)
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
-        audioThread.join();
-        throw;
-    }
     while (! finished)
         juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
     audioThread.join();
@@ -397,10 +369,9 @@ RunReport HostSession::run()
                                                                  after.host - allocationsBefore.host,
                                                                  after.hostFrees - allocationsBefore.hostFrees };
     }
-    client.disconnect();
 
     // The latency the plug-in reports now: an LV2 plug-in reports it only from its first block on.
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
+    waitForReportedLatency (*instance, report.format, latencyWaitMilliseconds);
     if (instance->getLatencySamples() != report.latencySamples)
     {
         report.latencySamples = instance->getLatencySamples();
@@ -417,12 +388,24 @@ RunReport HostSession::run()
         log (describeChange (schedule.events()[i], static_cast<double> (schedule.events()[i].atFrame) / sampleRate, sampleRate)
              + ": not made, the run ended at " + seconds (static_cast<double> (report.framesProcessed) / sampleRate));
 
+    mark ("every block played");
     log ("played " + juce::String (report.framesProcessed) + " frames in " + juce::String (report.blocksProcessed) + " blocks");
 
     // The analyzer's render pass ends here: it computes its results when the host releases it
     // (or looks at its state), so its window is opened after that.
     if (analyzer)
         instance->releaseResources();
+
+    // The meter's final readings: taking its state waits until it has measured every block
+    // played, publishes the values (which its window then shows) and carries them.
+    if (! analyzer && (options.report || options.editorSnapshot))
+    {
+        juce::MemoryBlock hosted;
+        instance->getStateInformation (hosted);
+        if (options.report)
+            report.readings = reportJson (meterReadingsInState (pluginStateInside (hosted, report.format)));
+        mark ("final readings taken");
+    }
 
     if (options.editorSnapshot)
     {
@@ -455,7 +438,39 @@ RunReport HostSession::run()
 
     instance->setPlayHead (nullptr);
     instance.reset();
+    mark ("plug-in deleted");
     return report;
+}
+
+//==============================================================================
+juce::String HostSession::listParameters()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    const auto format = options.resolvedFormat();
+    PluginLoader loader;
+    auto instance = loader.load (options.plugin, format, options.sampleRate.value_or (48000.0), options.blockSizes().front());
+
+    // A format shows the plug-in's own IDs differently (VST3 as a hash): the IDs come from
+    // the parameter XML of its state.
+    juce::MemoryBlock hosted;
+    instance->getStateInformation (hosted);
+    const auto ids = parameterIdsInState (pluginStateInside (hosted, format));
+
+    juce::String text;
+    for (auto* parameter : instance->getParameters())
+    {
+        const auto hostedId = hostedParameterId (*parameter);
+        auto id = hostedId;
+        for (const auto& candidate : ids)
+            if (parameterIdMatches (hostedId, candidate))
+                id = candidate;
+        if (id.isEmpty())
+            continue;
+        text << id << "\t" << parameter->getName (256) << "\t" << valuesText (*parameter) << "\n";
+    }
+    instance.reset();
+    return text;
 }
 
 //==============================================================================

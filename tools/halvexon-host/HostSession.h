@@ -44,6 +44,9 @@ struct ProcessHooks
     RunReport::Allocations (*counted)() = nullptr;
     /** Names the plug-in's module (its bundle folder) once it is loaded. */
     void (*attributeTo)(const char* bundlePath) = nullptr;
+    /** When main() was entered (juce::Time::getMillisecondCounterHiRes()): --verbose tells the
+        time of each step of a run from there. */
+    double mainEnteredMs = 0.0;
 };
 
 /** One run of the host, on the message thread: load the plug-in, set its layout, restore its
@@ -57,7 +60,14 @@ public:
 
     RunReport run();
 
+    /** --list-params: loads the plug-in and returns a line per parameter, "ID\tname\tvalues"
+        (the ID --param takes). Throws HostError. */
+    juce::String listParameters();
+
 private:
+    /** --verbose: "at T ms: step", T counted from main(). */
+    void mark (const juce::String& step);
+
     HostOptions options;
     std::function<void (const juce::String&)> log;
     ProcessHooks hooks;

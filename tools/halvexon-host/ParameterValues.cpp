@@ -2,8 +2,12 @@
 
 #include "tools/halvexon-host/HostOptions.h"
 
+#include "plugin/PluginState.h"
+
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 
 namespace zv::host
 {
@@ -115,15 +119,61 @@ float normalisedValueFor (const juce::AudioProcessorParameter& parameter, const 
               + ", or an index 0-" + juce::String (steps - 1) + ")");
     }
 
-    const auto normalised = parameter.getValueForText (value);
-    if (const auto number = parseNumber (value))
-    {
-        // The parameter clamps what is outside its range: refuse that instead.
-        const auto shown = parameter.getText (normalised, textLength).trim();
-        const auto tolerance = 0.5 * std::pow (10.0, -decimalsShown (shown)) + 1.0e-9 * std::abs (*number);
-        if (std::abs (shown.getDoubleValue() - *number) > tolerance)
-            fail ("parameter '" + name + "' cannot take " + text + " (it reads back as " + shown + ")");
-    }
+    // A number, or a number and the parameter's unit: a text parser reads anything else as 0.
+    const auto numeric = value.initialSectionContainingOnly ("+-.0123456789eE");
+    const auto unit = value.substring (numeric.length()).trim();
+    const auto label = parameter.getLabel().trim();
+    const auto number = parseNumber (numeric);
+    if (! number || (unit.isNotEmpty() && (label.isEmpty() || ! unit.equalsIgnoreCase (label))))
+        fail ("parameter '" + name + "' takes a number" + (label.isEmpty() ? juce::String() : " (in " + label + ")")
+              + ", not '" + text + "'");
+
+    // The parameter clamps what is outside its range: refuse that instead.
+    const auto normalised = parameter.getValueForText (numeric);
+    const auto shown = parameter.getText (normalised, textLength).trim();
+    const auto tolerance = 0.5 * std::pow (10.0, -decimalsShown (shown)) + 1.0e-9 * std::abs (*number);
+    if (std::abs (shown.getDoubleValue() - *number) > tolerance)
+        fail ("parameter '" + name + "' cannot take " + text + " (it reads back as " + shown + ")");
     return juce::jlimit (0.0f, 1.0f, normalised);
+}
+
+juce::String valuesText (const juce::AudioProcessorParameter& parameter)
+{
+    const auto label = parameter.getLabel().trim();
+    const auto withUnit = [&label] (const juce::String& text) { return label.isEmpty() ? text : text + " " + label; };
+    const auto shown = [&parameter] (float normalised) { return parameter.getText (normalised, textLength).trim(); };
+
+    const auto names = stepNames (parameter);
+    const auto defaultValue = parameter.getDefaultValue();
+    if (! names.isEmpty())
+        return names.joinIntoString (" | ") + " (default " + shown (defaultValue) + ")";
+    return withUnit (shown (0.0f) + " to " + shown (1.0f)) + " (default " + withUnit (shown (defaultValue)) + ")";
+}
+
+juce::StringArray parameterIdsInState (const juce::MemoryBlock& pluginState)
+{
+    const auto* bytes = static_cast<const uint8_t*> (pluginState.getData());
+    auto size = pluginState.getSize();
+    // The meter's container: magic, version, the length of the XML block, the block.
+    if (size >= zv::state::containerHeaderSize
+        && std::memcmp (bytes, zv::state::containerMagic, sizeof zv::state::containerMagic) == 0)
+    {
+        const auto xmlLength = static_cast<size_t> (juce::ByteOrder::littleEndianInt (bytes + 12));
+        bytes += zv::state::containerHeaderSize;
+        size = std::min (xmlLength, size - zv::state::containerHeaderSize);
+    }
+
+    juce::StringArray ids;
+    const auto xml = zv::state::xmlFromBinaryBlock (bytes, size);
+    if (xml == nullptr)
+        return ids;
+    std::function<void (const juce::XmlElement&)> collect = [&] (const juce::XmlElement& element) {
+        if (element.hasTagName ("PARAM") && element.hasAttribute ("id"))
+            ids.add (element.getStringAttribute ("id"));
+        for (const auto* child : element.getChildIterator())
+            collect (*child);
+    };
+    collect (*xml);
+    return ids;
 }
 } // namespace zv::host

@@ -27,9 +27,20 @@ juce::AudioProcessorParameter* findParameter (const juce::Array<juce::AudioProce
     - A parameter with a few named steps (a choice or a switch): the step whose text matches
       (case-insensitive), or the step index (0, 1, 2...), or for a two-step parameter
       on/off, true/false, yes/no.
-    - Any other parameter: the plug-in's own text parser (getValueForText), exactly as when a
-      user types the value into a DAW's parameter field. A number is then checked against what
-      the parameter reads back (getText) to display precision, so a value outside the range,
-      which the parameter would clamp, is refused instead. */
+    - Any other parameter (a ranged one): a number, alone or followed by the parameter's unit
+      (its label), read by the plug-in's own text parser (getValueForText), exactly as when a
+      user types the value into a DAW's parameter field; any other text is refused (a parser
+      reads it as 0). The number is then checked against what the parameter reads back
+      (getText) to display precision, so a value outside the range, which the parameter would
+      clamp, is refused instead. */
 float normalisedValueFor (const juce::AudioProcessorParameter& parameter, const juce::String& text);
+
+/** The values --param takes for the parameter, as --list-params shows them: its step names
+    ("Fast 70ms | Normal 100ms | Slow 130ms", a switch "Off | On"), or its range with its unit
+    ("10 to 60", "0 to 100 ms"), then its default ("default 30"). */
+juce::String valuesText (const juce::AudioProcessorParameter& parameter);
+
+/** The plug-in's own parameter IDs in its saved state (the "id" of every PARAM element of
+    its parameter XML, in a bare binary XML block or in the meter's container), in order. */
+juce::StringArray parameterIdsInState (const juce::MemoryBlock& pluginState);
 } // namespace zv::host

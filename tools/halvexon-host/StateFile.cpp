@@ -4,7 +4,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-#include <regex>
+#include <string_view>
 
 namespace zv::host
 {
@@ -40,14 +40,35 @@ juce::String vst3Problem (const juce::MemoryBlock& file)
 
 juce::String lv2Problem (const juce::MemoryBlock& file)
 {
-    static const std::regex stateString (R"re(StateString>\s*"([^"]*)")re");
-    const auto text = file.toString().toStdString();
-    for (std::sregex_iterator it (text.begin(), text.end(), stateString), end; it != end; ++it)
-        if (const auto problem = base64TextProblem (juce::String::fromUTF8 ((*it)[1].str().c_str()), maxStateFileBytes); problem.isNotEmpty())
+    for (const auto& text : lv2StateStrings (file))
+        if (const auto problem = base64TextProblem (text, maxStateFileBytes); problem.isNotEmpty())
             return "StateString: " + problem;
     return {};
 }
 } // namespace
+
+std::vector<juce::String> lv2StateStrings (const juce::MemoryBlock& file)
+{
+    // A plain scan: the text is as long as the state, and a regular expression's matcher
+    // recurses once per character.
+    const std::string_view text (static_cast<const char*> (file.getData()), file.getSize());
+    constexpr std::string_view key = "StateString>";
+    std::vector<juce::String> found;
+    for (auto at = text.find (key); at != std::string_view::npos; at = text.find (key, at))
+    {
+        at += key.size();
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'))
+            ++at;
+        if (at >= text.size() || text[at] != '"')
+            continue;
+        const auto end = text.find ('"', at + 1);
+        if (end == std::string_view::npos)
+            break;
+        found.push_back (juce::String::fromUTF8 (text.data() + at + 1, static_cast<int> (end - at - 1)));
+        at = end + 1;
+    }
+    return found;
+}
 
 juce::String base64TextProblem (const juce::String& text, juce::int64 maxBytes)
 {

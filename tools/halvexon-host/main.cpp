@@ -54,6 +54,7 @@ private:
 int main (int argc, char** argv)
 {
     using namespace zv::host;
+    const auto mainEnteredMs = juce::Time::getMillisecondCounterHiRes();
 
     HostOptions options;
     try
@@ -76,32 +77,6 @@ int main (int argc, char** argv)
     // host enters one of its own first.
     zv::netns::ensureIsolatedNetwork (argc, argv, HALVEXON_RUN_ISOLATED);
 
-    // --report finds the meter of this run by its beacon file: the run gets a home folder of
-    // its own, where no other meter writes one.
-    struct PrivateHome
-    {
-        std::string path;
-        ~PrivateHome()
-        {
-            if (! path.empty())
-                juce::File (path).deleteRecursively();
-        }
-    } privateHome;
-    if (options.report)
-    {
-        char pattern[] = "/tmp/halvexon-host-home-XXXXXX";
-        if (const char* dir = mkdtemp (pattern))
-        {
-            privateHome.path = dir;
-            setenv ("HOME", dir, 1);
-        }
-        else
-        {
-            printError ("--report: cannot create a private home folder");
-            return exitFailure;
-        }
-    }
-
     // An editor snapshot needs a display: a private virtual one when none is set.
     std::unique_ptr<zv::display::VirtualDisplay> display;
     if (options.editorSnapshot)
@@ -123,6 +98,9 @@ int main (int argc, char** argv)
     struct LoggerReset { ~LoggerReset() { juce::Logger::setCurrentLogger (nullptr); } } loggerReset;
 
     ProcessHooks hooks;
+    hooks.mainEnteredMs = mainEnteredMs;
+    if (verbose)
+        std::cout << "at " << juce::String (juce::Time::getMillisecondCounterHiRes() - mainEnteredMs, 1) << " ms: JUCE started" << std::endl;
 #if HALVEXON_HOST_COUNTS_ALLOCATIONS
     hooks.enteringPlugin = zv::alloc::beginCounting;
     hooks.leftPlugin = zv::alloc::endCounting;
@@ -146,6 +124,20 @@ int main (int argc, char** argv)
     {
         printError (juce::String::fromUTF8 (e.what()));
         return exitUsage;
+    }
+
+    if (options.listParams)
+    {
+        try
+        {
+            std::cout << session->listParameters() << std::flush;
+            return 0;
+        }
+        catch (const std::exception& e)
+        {
+            printError (juce::String::fromUTF8 (e.what()));
+            return exitFailure;
+        }
     }
 
     try
