@@ -1,4 +1,5 @@
 #include "link/JsonText.h"
+#include "link/Utf8.h"
 
 #include <cmath>
 #include <cstdio>
@@ -168,19 +169,6 @@ long hex4 (std::string_view s, size_t i) noexcept
         v = v * 16 + d;
     }
     return v;
-}
-
-void appendUtf8 (std::string& out, uint32_t cp)
-{
-    if (cp < 0x80)
-        out += static_cast<char> (cp);
-    else if (cp < 0x800)
-        out += { static_cast<char> (0xc0 | (cp >> 6)), static_cast<char> (0x80 | (cp & 0x3f)) };
-    else if (cp < 0x10000)
-        out += { static_cast<char> (0xe0 | (cp >> 12)), static_cast<char> (0x80 | ((cp >> 6) & 0x3f)), static_cast<char> (0x80 | (cp & 0x3f)) };
-    else
-        out += { static_cast<char> (0xf0 | (cp >> 18)), static_cast<char> (0x80 | ((cp >> 12) & 0x3f)),
-                 static_cast<char> (0x80 | ((cp >> 6) & 0x3f)), static_cast<char> (0x80 | (cp & 0x3f)) };
 }
 
 /** The inside of a JSON string with its escapes decoded. */
