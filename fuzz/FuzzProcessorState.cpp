@@ -2,6 +2,7 @@
 // calls it. A refused state changes nothing the processor saves; an accepted one saves a state
 // that restores to itself.
 #include "fuzz/FuzzSupport.h"
+#include "fuzz/RefusalWatch.h"
 #include "platform/log/LogSink.h"
 #include "loudness/LoudnessHistoryStore.h"
 #include "plugin/PluginState.h"
@@ -30,20 +31,6 @@ juce::MemoryBlock saved (ZelvorinAudioProcessor& p)
     p.getStateInformation (block);
     return block;
 }
-
-/** Whether the last restore was refused: the reader wrote its BAIL line. */
-struct RefusalWatch
-{
-    bool refused = false;
-    RefusalWatch()
-    {
-        zv::log::setReceiver ([this] (std::string_view line) {
-            if (line.find ("setStateInformation: BAIL") != std::string_view::npos)
-                refused = true;
-        });
-    }
-    ~RefusalWatch() { zv::log::setReceiver ({}); }
-};
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize (int*, char***)
@@ -73,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 
     bool refused = false;
     {
-        RefusalWatch watch;
+        zv::fuzz::RefusalWatch watch;
         p.setStateInformation (data, static_cast<int> (size));
         refused = watch.refused;
     }
