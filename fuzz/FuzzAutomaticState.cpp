@@ -49,7 +49,8 @@ void writeFile (const std::string& path, std::string_view bytes, off_t size)
 
 extern "C" int LLVMFuzzerInitialize (int*, char***)
 {
-    zv::fuzz::failOnJuceAssertions();
+    // As in the preset target, JUCE's assertions are not failures here: its JSON parser asserts on
+    // an empty member name before it refuses the text, which the reader then refuses too.
     folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("zv_fuzz_automatic_" + juce::String (::getpid()));
     std::atexit ([] { folder.deleteRecursively(); });
     return 0;
