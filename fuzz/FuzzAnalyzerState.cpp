@@ -3,7 +3,7 @@
 // whose parameters restore to themselves.
 #include "analyzer/LoudnessAnalyzerAudioProcessor.h"
 #include "fuzz/FuzzSupport.h"
-#include "fuzz/RefusalWatch.h"
+#include "fuzz/StateTargets.h"
 #include "platform/log/LogSink.h"
 
 #include <juce_events/juce_events.h>
@@ -28,12 +28,6 @@ juce::String parametersOf (LoudnessAnalyzerAudioProcessor& p)
     return xml != nullptr ? xml->toString() : juce::String();
 }
 
-juce::MemoryBlock saved (LoudnessAnalyzerAudioProcessor& p)
-{
-    juce::MemoryBlock block;
-    p.getStateInformation (block);
-    return block;
-}
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize (int*, char***)
@@ -41,7 +35,7 @@ extern "C" int LLVMFuzzerInitialize (int*, char***)
     zv::fuzz::failOnJuceAssertions();
     fixture = new Fixture();
     std::atexit ([] { delete fixture; fixture = nullptr; });
-    fixture->fresh = saved (*fixture->processor);
+    fixture->fresh = zv::fuzz::savedState (*fixture->processor);
     return 0;
 }
 
@@ -68,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     }
 
     // What it saves now restores to the same parameters.
-    const auto after = saved (p);
+    const auto after = zv::fuzz::savedState (p);
     const auto restored = parametersOf (p);
     p.setStateInformation (after.getData(), static_cast<int> (after.getSize()));
     ZV_FUZZ_CHECK (parametersOf (p) == restored);

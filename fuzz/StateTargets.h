@@ -1,12 +1,22 @@
 #pragma once
 
-// What the state targets share: whether a restore was refused.
+// What the state targets share: a processor's saved state, and whether a restore was refused.
 #include "platform/log/LogSink.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
 
 #include <string_view>
 
 namespace zv::fuzz
 {
+/** What the processor saves now. */
+inline juce::MemoryBlock savedState (juce::AudioProcessor& processor)
+{
+    juce::MemoryBlock block;
+    processor.getStateInformation (block);
+    return block;
+}
+
 /** Whether a state restore was refused while the watch lives: the reader wrote a line that
     begins with its BAIL (a blob key or a value quoted inside another line may hold any text).
     Installs itself as the log's receiver. */
