@@ -61,7 +61,9 @@ TEST (PresetNesting, DepthIsBoundedBeforeParsingAndStringsDoNotCount)
         const auto preset = decodeCapturePreset (juce::String::fromUTF8 (c.text.data(), static_cast<int> (c.text.size())), &why);
         EXPECT_EQ (preset.has_value(), c.accepted) << c.text.substr (0, 80) << " -> " << why;
         if (! c.accepted)
+        {
             EXPECT_EQ (why, "nested more than 32 levels deep") << c.text.substr (0, 80);
+        }
     }
 }
 
