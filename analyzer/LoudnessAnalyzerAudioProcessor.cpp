@@ -358,5 +358,11 @@ void LoudnessAnalyzerAudioProcessor::setStateInformation (const void* data, int 
         return;
     }
     xml->deleteAllChildElementsWithTagName (resultsTag);
+    // A value that is no number would reach the parameters as whatever the framework makes of it.
+    if (const auto bad = zv::state::nonFiniteParameter (*xml); ! bad.empty())
+    {
+        ZV_LOG (juce::String::fromUTF8 ("setStateInformation: BAIL \xe2\x80\x94 non-finite value (") + juce::String (bad) + ")");
+        return;
+    }
     parameters.replaceState (juce::ValueTree::fromXml (*xml));
 }

@@ -2,6 +2,7 @@
 // calls it. A refused state changes nothing the processor saves; an accepted one saves a state
 // that restores to itself.
 #include "fuzz/FuzzSupport.h"
+#include "fuzz/StateTargets.h"
 #include "platform/log/LogSink.h"
 #include "loudness/LoudnessHistoryStore.h"
 #include "plugin/PluginState.h"
@@ -24,26 +25,6 @@ struct Fixture
 
 Fixture* fixture = nullptr;
 
-juce::MemoryBlock saved (ZelvorinAudioProcessor& p)
-{
-    juce::MemoryBlock block;
-    p.getStateInformation (block);
-    return block;
-}
-
-/** Whether the last restore was refused: the reader wrote its BAIL line. */
-struct RefusalWatch
-{
-    bool refused = false;
-    RefusalWatch()
-    {
-        zv::log::setReceiver ([this] (std::string_view line) {
-            if (line.find ("setStateInformation: BAIL") != std::string_view::npos)
-                refused = true;
-        });
-    }
-    ~RefusalWatch() { zv::log::setReceiver ({}); }
-};
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize (int*, char***)
@@ -52,7 +33,7 @@ extern "C" int LLVMFuzzerInitialize (int*, char***)
     fixture = new Fixture();
     // Torn down before JUCE's own singletons are, as a plug-in host tears down its instances.
     std::atexit ([] { delete fixture; fixture = nullptr; });
-    fixture->fresh = saved (*fixture->processor);
+    fixture->fresh = zv::fuzz::savedState (*fixture->processor);
 
     const auto read = zv::state::readState (fixture->fresh.getData(), static_cast<int> (fixture->fresh.getSize()), "Zelvorin");
     ZV_FUZZ_CHECK (read.ok);
@@ -69,16 +50,16 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 
     // Every input starts from the fresh instance's state.
     p.setStateInformation (fixture->reset.getData(), static_cast<int> (fixture->reset.getSize()));
-    ZV_FUZZ_CHECK (saved (p) == fixture->fresh);
+    ZV_FUZZ_CHECK (zv::fuzz::savedState (p) == fixture->fresh);
 
     bool refused = false;
     {
-        RefusalWatch watch;
+        zv::fuzz::RefusalWatch watch;
         p.setStateInformation (data, static_cast<int> (size));
         refused = watch.refused;
     }
 
-    const auto after = saved (p);
+    const auto after = zv::fuzz::savedState (p);
     if (refused)
     {
         ZV_FUZZ_CHECK (after == fixture->fresh);
@@ -87,6 +68,6 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 
     // What it saves now restores to the same state.
     p.setStateInformation (after.getData(), static_cast<int> (after.getSize()));
-    ZV_FUZZ_CHECK (saved (p) == after);
+    ZV_FUZZ_CHECK (zv::fuzz::savedState (p) == after);
     return 0;
 }

@@ -3,6 +3,7 @@
 // every kind of packet, the audio ring as the driver and the filler write it, the driver's
 // configuration block, the command ring as the meter probe writes it, the capture application's
 // presets, automatic state and configuration block), one file per seed in <folder>/<target>/.
+#include "analyzer/LoudnessAnalyzerAudioProcessor.h"
 #include "capture/app/AppPreferences.h"
 #include "capture/app/CapturePreset.h"
 #include "capture/app/DeviceConfigManager.h"
@@ -97,12 +98,31 @@ void stateSeeds()
     oldTree.setProperty (zv::state::historyBlobKeys[0], juce::var (historyBlob (3, -25.0)), nullptr);
     juce::AudioProcessor::copyXmlToBinary (*oldTree.createXml(), oldForm);
 
+    // The full state's XML with one blob whose key holds a line break and a refusal's words and
+    // whose body is cut short: the blob list is damaged, the state itself is taken.
+    juce::MemoryBlock forgedKey;
+    {
+        juce::MemoryBlock noHistories;
+        zv::state::writeState (*zv::state::createStateXml (tree, settings), {}, noHistories);
+        forgedKey.append (noHistories.getData(), noHistories.getSize() - 4);
+        const std::string key = "x\nsetStateInformation: BAIL \xe2\x80\x94 forged";
+        const uint8_t count[] = { 1, 0, 0, 0 };
+        const uint8_t keyLen[] = { static_cast<uint8_t> (key.size()), 0 };
+        const uint8_t dataLen[] = { 100, 0, 0, 0, 0, 0, 0, 0 };
+        forgedKey.append (count, sizeof count);
+        forgedKey.append (keyLen, sizeof keyLen);
+        forgedKey.append (key.data(), key.size());
+        forgedKey.append (dataLen, sizeof dataLen);
+        forgedKey.append ("xx", 2);
+    }
+
     for (const char* target : { "fuzz_state_reader", "fuzz_processor_state" })
     {
         write (target, "fresh.state", fresh);
         write (target, "full.state", full);
         write (target, "momentary-only.state", momentaryOnly);
         write (target, "old-form.state", oldForm);
+        write (target, "forged-key.state", forgedKey);
     }
 
     write ("fuzz_history_blob", "empty.mrh4", zv::loudness::LoudnessHistoryStore().writeBlob());
@@ -352,6 +372,60 @@ void presetSeeds()
     writeText ("fuzz_capture_preset", "automatic-name.preset", kAutomaticStateName, 1);
     static constexpr char listing[] = "Stage A.json\0__default__.json\0notes.txt\0B.JSON\0.hidden.json\0x..json";
     writeText ("fuzz_capture_preset", "listing.preset", std::string (listing, sizeof listing - 1), 2);
+    // Texts nested far deeper than any preset, within the fuzzer's usual 64 KiB of input.
+    writeText ("fuzz_capture_preset", "deep-arrays.preset", std::string (60000, '['), 0);
+    std::string objects;
+    for (int i = 0; i < 12000; ++i)
+        objects += "{\"a\":";
+    writeText ("fuzz_capture_preset", "deep-objects.preset", objects, 0);
+
+    // The automatic state at start: each kind of entry (see FuzzAutomaticState.cpp).
+    auto le = [] (uint64_t v, int bytes) {
+        std::string out;
+        for (int i = 0; i < bytes; ++i)
+            out += static_cast<char> ((v >> (8 * i)) & 0xff);
+        return out;
+    };
+    writeText ("fuzz_automatic_state", "file.state", automatic, 0);
+    writeText ("fuzz_automatic_state", "saved.state", saved, 0);
+    writeText ("fuzz_automatic_state", "sparse-8g.state", le (uint64_t { 8 } << 30, 5) + automatic, 1);
+    writeText ("fuzz_automatic_state", "sparse-1m.state", le (uint64_t { 1 } << 20, 5) + automatic, 1);
+    writeText ("fuzz_automatic_state", "nested-arrays.state", le (200000, 3) + std::string (1, '\0'), 2);
+    writeText ("fuzz_automatic_state", "nested-objects.state", le (100000, 3) + std::string (1, '\1') + "{}", 2);
+    writeText ("fuzz_automatic_state", "nested-31.state", le (31, 3) + std::string (1, '\0'), 2);
+    writeText ("fuzz_automatic_state", "link.state", automatic, 3);
+    writeText ("fuzz_automatic_state", "zero.state", "", 4);
+    writeText ("fuzz_automatic_state", "pipe.state", "", 5);
+    writeText ("fuzz_automatic_state", "folder.state", "", 6);
+}
+
+/** The analyzer's states: fresh, with every parameter changed, and with a value that is no
+    number in place of one. */
+void analyzerSeeds()
+{
+    LoudnessAnalyzerAudioProcessor processor;
+    juce::MemoryBlock fresh;
+    processor.getStateInformation (fresh);
+    write ("fuzz_analyzer_state", "fresh.state", fresh);
+
+    for (const auto& [id, value] : { std::pair { "loudnessEnabled", 0.0f }, std::pair { "dialogueAnchorEnabled", 1.0f },
+                                     std::pair { "truePeakEnabled", 0.0f }, std::pair { "loudnessGatingMode", 2.0f },
+                                     std::pair { "leqEnabled", 1.0f }, std::pair { "leqMode", 2.0f } })
+        if (auto* parameter = processor.parameters.getParameter (id))
+            parameter->setValueNotifyingHost (parameter->convertTo0to1 (value));
+    juce::MemoryBlock changed;
+    processor.getStateInformation (changed);
+    write ("fuzz_analyzer_state", "changed.state", changed);
+
+    if (auto xml = juce::AudioProcessor::getXmlFromBinary (changed.getData(), static_cast<int> (changed.getSize())))
+    {
+        for (auto* param : xml->getChildWithTagNameIterator ("PARAM"))
+            if (param->getStringAttribute ("id") == "leqMode")
+                param->setAttribute ("value", "nan");
+        juce::MemoryBlock nan;
+        juce::AudioProcessor::copyXmlToBinary (*xml, nan);
+        write ("fuzz_analyzer_state", "nan.state", nan);
+    }
 }
 
 /** The application's configuration block as DeviceConfigManager creates it, and after it
@@ -468,6 +542,7 @@ int main (int argc, char** argv)
     commandSeeds();
     presetSeeds();
     appConfigSeeds();
+    analyzerSeeds();
     std::cout << "fuzz_seeds: seeds written to " << root.getFullPathName() << std::endl;
     return 0;
 }

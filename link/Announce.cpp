@@ -29,17 +29,19 @@ std::string buildAnnounceMessage (const AnnounceFields& fields)
 
 bool parseAnnounceMessage (std::string_view text, AnnounceInfo& out)
 {
-    const auto type = readJsonString (text, msg::kType);
+    // Keys are taken only as member names: a studio name in the device text may hold anything,
+    // "shmem" or "port" in quotes included, without being read as a key.
+    const auto type = readJsonMemberString (text, msg::kType);
     if (! type || *type != msg::kAnnounce)
         return false;
-    const auto port = readJsonInt (text, msg::kPort, IntRule::delimited);
+    const auto port = readJsonMemberInt (text, msg::kPort, IntRule::delimited);
     if (! port || *port < 1 || *port > 65535)
         return false;
 
-    out.device = readJsonString (text, msg::kDevice).value_or ("");
-    out.ip = readJsonString (text, msg::kIp).value_or ("");
+    out.device = readJsonMemberString (text, msg::kDevice).value_or ("");
+    out.ip = readJsonMemberString (text, msg::kIp).value_or ("");
     out.port = static_cast<int> (*port);
-    out.shmem = readJsonBool (text, msg::kShmem);
+    out.shmem = readJsonMemberBool (text, msg::kShmem);
     return true;
 }
 

@@ -42,7 +42,9 @@ struct AnnounceInfo
     bool shmem = false;
 };
 
-/** Reads an announce message; false when the text is no announce or has no usable port. */
+/** Reads an announce message; false when the text is no announce or has no usable port. Keys
+    count only as member names, never inside a string value; the device text and the address
+    come back with their escapes decoded. */
 bool parseAnnounceMessage (std::string_view text, AnnounceInfo& out);
 
 /** The device word of the plug-in for its host, from the host type, its description and the

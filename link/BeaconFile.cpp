@@ -1,5 +1,6 @@
 #include "link/BeaconFile.h"
 
+#include "link/UserFiles.h"
 #include "shared/MeterMessages.h"
 
 #include <algorithm>
@@ -26,7 +27,7 @@ juce::File beaconFileForUser (int port)
 bool writeBeaconFile (const juce::File& file, std::string_view text)
 {
     const auto folder = file.getParentDirectory();
-    if (! folder.isDirectory() && ! folder.createDirectory().wasOk())
+    if (! createUserFolder (folder))
         return false;
 
     // A temporary file next to the target, renamed over it once complete: rename replaces the

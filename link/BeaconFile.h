@@ -19,7 +19,8 @@ juce::File beaconFile (const juce::File& home, int port);
 /** The beacon file of a port under the user's home folder. */
 juce::File beaconFileForUser (int port);
 
-/** Replaces the file's content with text, creating the folder when missing. The text goes to a
+/** Replaces the file's content with text, creating the folder (and its parents, each
+    owner-only) when missing. The text goes to a
     temporary file in the same folder that is then renamed over the file, so a reader sees the
     old or the new content, never a part. False when the folder or the file cannot be written. */
 bool writeBeaconFile (const juce::File& file, std::string_view text);

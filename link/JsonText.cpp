@@ -1,4 +1,5 @@
 #include "link/JsonText.h"
+#include "link/Utf8.h"
 
 #include <cmath>
 #include <cstdio>
@@ -93,6 +94,129 @@ bool containsLowerCase (std::string_view haystack, std::string_view lowerNeedle)
     }
     return false;
 }
+/** An integer value after its colon, read by the rule. */
+std::optional<long long> integerByRule (std::string_view value, IntRule rule)
+{
+    switch (rule)
+    {
+        case IntRule::delimited:
+        {
+            auto part = delimitedValue (value);
+            if (! part || part->empty())
+                return std::nullopt;
+            return leadingInteger (*part);
+        }
+        case IntRule::strict:
+        {
+            auto part = trimmed (value);
+            const auto end = part.find_first_of (",}");
+            if (end != std::string_view::npos)
+                part = trimmed (part.substr (0, end));
+            auto digits = part;
+            if (! digits.empty() && (digits.front() == '+' || digits.front() == '-'))
+                digits.remove_prefix (1);
+            if (digits.empty() || digits.find_first_not_of ("0123456789") != std::string_view::npos)
+                return std::nullopt;
+            return leadingInteger (part);
+        }
+        case IntRule::leading:
+            return leadingInteger (value);
+    }
+    return std::nullopt;
+}
+
+/** Blanks skipped, then "true". */
+bool beginsWithTrue (std::string_view value) noexcept
+{
+    while (! value.empty() && isBlank (value.front()))
+        value.remove_prefix (1);
+    return value.substr (0, 4) == "true";
+}
+
+/** The end of the string whose opening quote is at `open`: the position of its closing quote,
+    or npos when it has none. */
+size_t stringEnd (std::string_view text, size_t open) noexcept
+{
+    for (size_t i = open + 1; i < text.size(); ++i)
+    {
+        if (text[i] == '\\')
+            ++i;
+        else if (text[i] == '"')
+            return i;
+    }
+    return std::string_view::npos;
+}
+
+int hexDigit (char c) noexcept
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+/** Four hex digits at s[i], or -1. */
+long hex4 (std::string_view s, size_t i) noexcept
+{
+    if (i + 4 > s.size())
+        return -1;
+    long v = 0;
+    for (size_t k = 0; k < 4; ++k)
+    {
+        const int d = hexDigit (s[i + k]);
+        if (d < 0)
+            return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+/** The inside of a JSON string with its escapes decoded. */
+std::string unescaped (std::string_view s)
+{
+    std::string out;
+    out.reserve (s.size());
+    for (size_t i = 0; i < s.size(); ++i)
+    {
+        if (s[i] != '\\' || i + 1 >= s.size())
+        {
+            out += s[i];
+            continue;
+        }
+        const char e = s[++i];
+        switch (e)
+        {
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'u':
+            {
+                long cp = hex4 (s, i + 1);
+                if (cp < 0)
+                {
+                    out += e;   // not an escape after all: taken as it stands
+                    break;
+                }
+                i += 4;
+                if (cp >= 0xd800 && cp <= 0xdbff && i + 2 < s.size() && s[i + 1] == '\\' && s[i + 2] == 'u')
+                {
+                    const long low = hex4 (s, i + 3);
+                    if (low >= 0xdc00 && low <= 0xdfff)
+                    {
+                        cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+                        i += 6;
+                    }
+                }
+                appendUtf8 (out, cp >= 0xd800 && cp <= 0xdfff ? 0xfffdu : static_cast<uint32_t> (cp));
+                break;
+            }
+            default: out += e; break;   // \" \\ \/ and anything else: the character itself
+        }
+    }
+    return out;
+}
 } // namespace
 
 std::string_view datagramText (const void* data, size_t size) noexcept
@@ -145,36 +269,8 @@ std::optional<std::string> readJsonString (std::string_view text, std::string_vi
 
 std::optional<long long> readJsonInt (std::string_view text, std::string_view key, IntRule rule)
 {
-    auto value = valueAfterColon (text, key);
-    if (! value)
-        return std::nullopt;
-
-    switch (rule)
-    {
-        case IntRule::delimited:
-        {
-            auto part = delimitedValue (*value);
-            if (! part || part->empty())
-                return std::nullopt;
-            return leadingInteger (*part);
-        }
-        case IntRule::strict:
-        {
-            auto part = trimmed (*value);
-            const auto end = part.find_first_of (",}");
-            if (end != std::string_view::npos)
-                part = trimmed (part.substr (0, end));
-            auto digits = part;
-            if (! digits.empty() && (digits.front() == '+' || digits.front() == '-'))
-                digits.remove_prefix (1);
-            if (digits.empty() || digits.find_first_not_of ("0123456789") != std::string_view::npos)
-                return std::nullopt;
-            return leadingInteger (part);
-        }
-        case IntRule::leading:
-            return leadingInteger (*value);
-    }
-    return std::nullopt;
+    const auto value = valueAfterColon (text, key);
+    return value ? integerByRule (*value, rule) : std::nullopt;
 }
 
 std::optional<double> readJsonNumber (std::string_view text, std::string_view key)
@@ -199,13 +295,53 @@ std::optional<double> readJsonNumber (std::string_view text, std::string_view ke
 
 bool readJsonBool (std::string_view text, std::string_view key) noexcept
 {
-    auto value = valueAfterColon (text, key);
+    const auto value = valueAfterColon (text, key);
+    return value && beginsWithTrue (*value);
+}
+
+std::optional<std::string_view> findJsonMember (std::string_view text, std::string_view key) noexcept
+{
+    for (size_t open = text.find ('"'); open != std::string_view::npos; open = text.find ('"', open))
+    {
+        const auto close = stringEnd (text, open);
+        if (close == std::string_view::npos)
+            return std::nullopt;
+        size_t after = close + 1;
+        while (after < text.size() && isBlank (text[after]))
+            ++after;
+        if (after < text.size() && text[after] == ':' && text.substr (open + 1, close - open - 1) == key)
+            return text.substr (after + 1);
+        open = close + 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> readJsonMemberString (std::string_view text, std::string_view key)
+{
+    auto value = findJsonMember (text, key);
     if (! value)
-        return false;
-    auto rest = *value;
-    while (! rest.empty() && isBlank (rest.front()))
-        rest.remove_prefix (1);
-    return rest.substr (0, 4) == "true";
+        return std::nullopt;
+    size_t open = 0;
+    while (open < value->size() && isBlank ((*value)[open]))
+        ++open;
+    if (open >= value->size() || (*value)[open] != '"')
+        return std::nullopt;
+    const auto close = stringEnd (*value, open);
+    if (close == std::string_view::npos)
+        return std::nullopt;
+    return unescaped (value->substr (open + 1, close - open - 1));
+}
+
+std::optional<long long> readJsonMemberInt (std::string_view text, std::string_view key, IntRule rule)
+{
+    const auto value = findJsonMember (text, key);
+    return value ? integerByRule (*value, rule) : std::nullopt;
+}
+
+bool readJsonMemberBool (std::string_view text, std::string_view key) noexcept
+{
+    const auto value = findJsonMember (text, key);
+    return value && beginsWithTrue (*value);
 }
 
 bool readJsonFlag (std::string_view text, std::string_view key, FlagRule rule, bool defaultValue)

@@ -69,6 +69,23 @@ enum class FlagRule
 
 bool readJsonFlag (std::string_view text, std::string_view key, FlagRule rule, bool defaultValue);
 
+// Member readers: a key counts only where it stands as a member name (a double-quoted string
+// outside every other string, followed by optional blanks and a colon), never inside a string
+// value, whatever that value holds; strings are skipped whole, backslash escapes included.
+
+/** The text after the colon of the first member named key, or nothing. */
+std::optional<std::string_view> findJsonMember (std::string_view text, std::string_view key) noexcept;
+
+/** A member's string value with its escapes decoded (\uXXXX and escape pairs as UTF-8, a lone
+    surrogate as U+FFFD); nothing when the value is no complete double-quoted string. */
+std::optional<std::string> readJsonMemberString (std::string_view text, std::string_view key);
+
+/** A member's integer value, read by the rule as readJsonInt reads it. */
+std::optional<long long> readJsonMemberInt (std::string_view text, std::string_view key, IntRule rule = IntRule::delimited);
+
+/** True exactly when the member is present and its value, blanks skipped, begins with "true". */
+bool readJsonMemberBool (std::string_view text, std::string_view key) noexcept;
+
 /** Appends text as the inside of a JSON string: quote and backslash escaped, control characters
     written as escapes. Bytes from 0x80 up are copied unchanged. */
 void appendJsonEscaped (std::string& out, std::string_view text);

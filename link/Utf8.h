@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace zv::link
 {
@@ -40,5 +41,19 @@ inline bool isWellFormedUtf8 (const void* data, std::size_t size) noexcept
         i += extra + 1;
     }
     return true;
+}
+
+/** Appends a code point (at most U+10FFFF) as UTF-8. */
+inline void appendUtf8 (std::string& out, std::uint32_t cp)
+{
+    if (cp < 0x80)
+        out += static_cast<char> (cp);
+    else if (cp < 0x800)
+        out += { static_cast<char> (0xc0 | (cp >> 6)), static_cast<char> (0x80 | (cp & 0x3f)) };
+    else if (cp < 0x10000)
+        out += { static_cast<char> (0xe0 | (cp >> 12)), static_cast<char> (0x80 | ((cp >> 6) & 0x3f)), static_cast<char> (0x80 | (cp & 0x3f)) };
+    else
+        out += { static_cast<char> (0xf0 | (cp >> 18)), static_cast<char> (0x80 | ((cp >> 12) & 0x3f)),
+                 static_cast<char> (0x80 | ((cp >> 6) & 0x3f)), static_cast<char> (0x80 | (cp & 0x3f)) };
 }
 } // namespace zv::link

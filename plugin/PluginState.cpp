@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <set>
@@ -65,6 +66,26 @@ juce::String keyFromBytes (const uint8_t* p, size_t size)
     for (size_t i = 0; i < size; ++i)
         key += juce::String::charToString (static_cast<juce::juce_wchar> (p[i] == 0 ? '?' : p[i]));
     return key;
+}
+
+/** A blob key as the log shows it: control characters as \xNN, so that a key read from a
+    state can never begin a line of its own in the log. */
+std::string printableKey (const juce::String& key)
+{
+    std::string out;
+    for (const char c : key.toStdString())
+    {
+        const auto u = static_cast<unsigned char> (c);
+        if (u < 0x20 || u == 0x7f)
+        {
+            char escape[8];
+            std::snprintf (escape, sizeof escape, "\\x%02x", u);
+            out += escape;
+        }
+        else
+            out += c;
+    }
+    return out;
 }
 
 bool isDigit (uint8_t c) noexcept { return c >= '0' && c <= '9'; }
@@ -210,16 +231,8 @@ bool isFiniteNumber (const juce::String& text) noexcept
     parameter value also within the range of a float); empty when they are. */
 std::string nonFiniteValue (const juce::XmlElement& root)
 {
-    for (const auto* child : root.getChildIterator())
-    {
-        if (! child->hasTagName ("PARAM") || ! child->hasAttribute ("value"))
-            continue;
-        const auto text = child->getStringAttribute ("value");
-        const double v = text.getDoubleValue();
-        if (! std::isfinite (v) || std::abs (v) > static_cast<double> (std::numeric_limits<float>::max()))
-            return "parameter " + child->getStringAttribute ("id").toStdString() + " has the value '" + text.toStdString()
-                 + "', not a finite number";
-    }
+    if (auto bad = nonFiniteParameter (root); ! bad.empty())
+        return bad;
 
     if (root.hasAttribute (Attr::customTargetLUFS) && ! isFiniteNumber (root.getStringAttribute (Attr::customTargetLUFS)))
         return std::string (Attr::customTargetLUFS) + " is '" + root.getStringAttribute (Attr::customTargetLUFS).toStdString()
@@ -306,7 +319,7 @@ void readBlobs (const uint8_t* bytes, size_t size, size_t pos, std::vector<Named
 
         if (remaining < 8)
         {
-            ZV_LOG ("setStateInformation: blob " + key.toStdString() + dash + "truncated at dataLen");
+            ZV_LOG ("setStateInformation: blob " + printableKey (key) + dash + "truncated at dataLen");
             return;
         }
         const uint64_t dataLen = getU64 (bytes + pos);
@@ -315,7 +328,7 @@ void readBlobs (const uint8_t* bytes, size_t size, size_t pos, std::vector<Named
 
         if (dataLen > remaining)
         {
-            ZV_LOG ("setStateInformation: blob " + key.toStdString() + dash + "truncated at body need="
+            ZV_LOG ("setStateInformation: blob " + printableKey (key) + dash + "truncated at body need="
                     + std::to_string (dataLen) + " have=" + std::to_string (remaining));
             return;
         }
@@ -323,12 +336,27 @@ void readBlobs (const uint8_t* bytes, size_t size, size_t pos, std::vector<Named
         const auto length = static_cast<size_t> (dataLen);
         blobs.push_back ({ key, juce::MemoryBlock (bytes + pos, length) });
         pos += length;
-        ZV_LOG ("setStateInformation: parsed blob " + key.toStdString() + " size=" + std::to_string (dataLen));
+        ZV_LOG ("setStateInformation: parsed blob " + printableKey (key) + " size=" + std::to_string (dataLen));
     }
 }
 } // namespace
 
 //==============================================================================
+std::string nonFiniteParameter (const juce::XmlElement& root)
+{
+    for (const auto* child : root.getChildIterator())
+    {
+        if (! child->hasTagName ("PARAM") || ! child->hasAttribute ("value"))
+            continue;
+        const auto text = child->getStringAttribute ("value");
+        const double v = text.getDoubleValue();
+        if (! std::isfinite (v) || std::abs (v) > static_cast<double> (std::numeric_limits<float>::max()))
+            return "parameter " + child->getStringAttribute ("id").toStdString() + " has the value '" + text.toStdString()
+                 + "', not a finite number";
+    }
+    return {};
+}
+
 bool DashboardSettings::operator== (const DashboardSettings& o) const noexcept
 {
     return activeView == o.activeView && histogramVisible == o.histogramVisible && histoTargetIdx == o.histoTargetIdx

@@ -198,6 +198,11 @@ StateReadResult readState (const void* data, int sizeInBytes, const juce::String
     otherwise, with the reason in whyRefused when given. */
 std::unique_ptr<juce::XmlElement> xmlFromBinaryBlock (const void* data, size_t sizeInBytes, std::string* whyRefused = nullptr);
 
+/** Why a parameter tree may not be restored: a PARAM child whose value is not a finite number
+    within the range of a float, as the framework reads the text ("nan" and "inf" included); empty
+    when every value is. The meter and the analyzer refuse such a state. */
+std::string nonFiniteParameter (const juce::XmlElement& root);
+
 inline constexpr size_t maxXmlTags = 1024;
 inline constexpr int maxXmlAttributes = 256;
 

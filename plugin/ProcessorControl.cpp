@@ -26,10 +26,73 @@ juce::String textOf (const std::string& s)
 } // namespace
 
 //==============================================================================
+namespace
+{
+/** The delayed calls of every processor, as one-shot timers owned here: a call that has not
+    fired when the framework shuts down is destroyed with its function, where the framework's
+    own callAfterDelay would leave it behind for ever. */
+class DelayedCalls final : private juce::DeletedAtShutdown
+{
+public:
+    static void add (int milliseconds, std::function<void()> function)
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        if (instance == nullptr)
+            instance = new DelayedCalls();
+        auto call = std::make_unique<Call> (std::move (function));
+        call->startTimer (milliseconds);
+        instance->pending.push_back (std::move (call));
+    }
+
+private:
+    struct Call final : juce::Timer
+    {
+        explicit Call (std::function<void()> f) : function (std::move (f)) {}
+
+        void timerCallback() override
+        {
+            stopTimer();
+            auto f = std::move (function);
+            DelayedCalls::remove (this);   // this is gone from here on
+            f();
+        }
+
+        std::function<void()> function;
+    };
+
+    ~DelayedCalls() override
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        instance = nullptr;
+        // The calls still pending stop their timers as they are destroyed with the list.
+    }
+
+    static void remove (Call* call)
+    {
+        std::unique_ptr<Call> gone;
+        const std::lock_guard<std::mutex> lock (mutex);
+        if (instance == nullptr)
+            return;
+        auto& list = instance->pending;
+        for (auto it = list.begin(); it != list.end(); ++it)
+            if (it->get() == call)
+            {
+                gone = std::move (*it);
+                list.erase (it);
+                break;
+            }
+    }
+
+    std::vector<std::unique_ptr<Call>> pending;
+    static inline std::mutex mutex;
+    static inline DelayedCalls* instance = nullptr;
+};
+} // namespace
+
 void ZelvorinAudioProcessor::callAfterDelayWhileAlive (int milliseconds, std::function<void()> call)
 {
     auto token = lifeToken;
-    juce::Timer::callAfterDelay (milliseconds, [token, call = std::move (call)]
+    DelayedCalls::add (milliseconds, [token, call = std::move (call)]
     {
         const std::lock_guard<std::mutex> lock (token->mutex);
         if (token->alive)

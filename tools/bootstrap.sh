@@ -121,7 +121,9 @@ if [ "$mode" = test ] && [ "$sanitizer_stages" != none ]; then
     for target in json_text:json registration:json packet_decoder:packets announce:json \
                   state_reader:state processor_state:state history_blob:history \
                   audio_ring:ring config_block:config shmem_commands:shmem \
-                  capture_preset:preset app_config_block:config; do
+                  capture_preset:preset app_config_block:config \
+                  automatic_state:preset \
+                  analyzer_state:analyzer; do
         run_fuzzer "fuzz_${target%%:*}" "${target##*:}" & pids+=($!)
         # One fuzzer per core.
         if [ ${#pids[@]} -ge "$(nproc)" ]; then

@@ -99,21 +99,16 @@ void AppDelegate::applicationDidFinishLaunching()
 
 bool AppDelegate::restoreAutomaticState()
 {
-    const auto file = prefsManager->folder().getChildFile (juce::String (kAutomaticStateName) + ".json");
-    if (! file.existsAsFile())
+    // A refused file is moved aside: the application starts with its defaults rather than
+    // stumbling over the same file at every login, and the defaults written at the next change
+    // of a setting do not replace it.
+    const auto state = readAutomaticState (prefsManager->folder());
+    if (! state.message.empty())
+        appLog (state.message);
+    if (! state.preset)
         return false;
-    std::string why;
-    const auto preset = readCapturePreset (file, &why);
-    if (! preset)
-    {
-        // Refused at decode: the application starts with its defaults rather than stumbling
-        // over the same file at every login. The file stays for whoever wants to look at it,
-        // until the next change of a setting replaces it.
-        appLog ("Automatic state " + file.getFullPathName().toStdString() + " refused: " + why + " — defaults used");
-        return false;
-    }
     if (prefsManager->applyState)
-        prefsManager->applyState (*preset);
+        prefsManager->applyState (*state.preset);
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "capture/app/AppPreferences.h"
 
 #include "capture/app/AppLog.h"
+#include "link/UserFiles.h"
 
 #include <algorithm>
 
@@ -13,7 +14,7 @@ namespace zv::captureapp
 AppPreferences::AppPreferences (juce::File folder) : directory (folder == juce::File() ? presetsDirectory() : folder)
 {
     log = [] (const std::string& line) { appLog (line); };
-    (void) directory.createDirectory();
+    (void) link::createUserFolder (directory);
     reloadPresets();
 }
 
@@ -61,7 +62,7 @@ bool AppPreferences::savePreset (const CapturePreset& preset, const std::string&
             log ("Preset name refused (empty, a path, \"..\" or a control character): nothing saved");
         return false;
     }
-    (void) directory.createDirectory();
+    (void) link::createUserFolder (directory);
     // A hidden temporary: its name must not begin with the preset's, which could begin with '~'
     // and would then be taken for a home folder.
     juce::TemporaryFile temp (*file, juce::TemporaryFile::useHiddenFile);

@@ -1,12 +1,15 @@
 #include "capture/app/CapturePreset.h"
+#include "link/UserFiles.h"
 #include "link/Utf8.h"
 
 #include "capture/engine/CaptureEngine.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -35,7 +38,7 @@ juce::File presetsDirectory()
     static juce::File folder;
     std::call_once (once, [] {
         folder = juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile ("Library/Preferences/Halvexon/Presets");
-        (void) folder.createDirectory();
+        (void) link::createUserFolder (folder);
     });
     return folder;
 }
@@ -45,6 +48,37 @@ namespace
 const char* const kKeys[] = { "outputDeviceUID", "channelMap", "meterChannelCount", "meterFormat", "loudnessEnabled",
                               "diEnabled", "gatingMode", "leqEnabled", "leqMode", "rmsWindowMs", "updateRateHz",
                               "mtcDeviceName", "mtcEnabled", "studioName", "pinnedNIC" };
+
+/** How deeply arrays and objects nest in a JSON text, strings skipped as the framework's parser
+    reads them (in double or single quotes, a backslash taking the next character along);
+    counting stops once past the limit. The parser descends once per level on the stack. */
+int nestingDepth (const char* text, size_t size, int limit) noexcept
+{
+    int depth = 0, deepest = 0;
+    char quote = 0;
+    for (size_t i = 0; i < size; ++i)
+    {
+        const char c = text[i];
+        if (quote != 0)
+        {
+            if (c == '\\')
+                ++i;
+            else if (c == quote)
+                quote = 0;
+        }
+        else if (c == '"' || c == '\'')
+            quote = c;
+        else if (c == '[' || c == '{')
+        {
+            deepest = std::max (deepest, ++depth);
+            if (deepest > limit)
+                break;
+        }
+        else if (c == ']' || c == '}')
+            depth = std::max (depth - 1, 0);
+    }
+    return deepest;
+}
 
 bool isNumber (const juce::var& v) { return v.isInt() || v.isInt64() || v.isDouble(); }
 
@@ -113,19 +147,6 @@ bool isStrictUtf8 (const std::string& text)
     return link::isWellFormedUtf8 (text.data(), text.size());
 }
 
-void appendUtf8 (std::string& out, uint32_t cp)
-{
-    if (cp < 0x80)
-        out += static_cast<char> (cp);
-    else if (cp < 0x800)
-        out += { static_cast<char> (0xc0 | (cp >> 6)), static_cast<char> (0x80 | (cp & 0x3f)) };
-    else if (cp < 0x10000)
-        out += { static_cast<char> (0xe0 | (cp >> 12)), static_cast<char> (0x80 | ((cp >> 6) & 0x3f)), static_cast<char> (0x80 | (cp & 0x3f)) };
-    else
-        out += { static_cast<char> (0xf0 | (cp >> 18)), static_cast<char> (0x80 | ((cp >> 12) & 0x3f)),
-                 static_cast<char> (0x80 | ((cp >> 6) & 0x3f)), static_cast<char> (0x80 | (cp & 0x3f)) };
-}
-
 /** A string value as well-formed UTF-8. The JSON parser leaves the escape pair of a character
     past U+FFFF as two surrogates, joined here; a lone surrogate or bytes that are no UTF-8
     refuse the value. */
@@ -150,7 +171,7 @@ bool readString (const juce::var& v, std::string& out)
         }
         if (cp < 0 || isSurrogate (cp))
             return false;
-        appendUtf8 (out, static_cast<uint32_t> (cp));
+        link::appendUtf8 (out, static_cast<uint32_t> (cp));
     }
     return true;
 }
@@ -243,6 +264,9 @@ std::optional<CapturePreset> decodeCapturePreset (const juce::String& json, std:
             *error = why;
         return std::nullopt;
     };
+    // A preset nests two levels; a deeper text is refused before the parser recurses into it.
+    if (nestingDepth (json.toRawUTF8(), json.getNumBytesAsUTF8(), kMaxPresetNesting) > kMaxPresetNesting)
+        return fail ("nested more than " + std::to_string (kMaxPresetNesting) + " levels deep");
     juce::var root;
     const auto parsed = juce::JSON::parse (json, root);
     if (parsed.failed())
@@ -318,27 +342,39 @@ std::optional<CapturePreset> decodeCapturePresetFile (const juce::MemoryBlock& b
 
 std::optional<CapturePreset> readCapturePreset (const juce::File& file, std::string* error)
 {
-    if (! file.existsAsFile())
-    {
-        if (error != nullptr)
-            *error = "no such file";
-        return std::nullopt;
-    }
     juce::MemoryBlock bytes;
-    if (! file.loadFileAsData (bytes))
+    std::string why;
+    if (link::readSmallRegularFile (file, kMaxPresetBytes, bytes, &why) != link::FileReadFailure::none)
     {
         if (error != nullptr)
-            *error = "unreadable";
-        return std::nullopt;
-    }
-    // A preset is a small file; anything much larger is not one.
-    if (bytes.getSize() > (1u << 20))
-    {
-        if (error != nullptr)
-            *error = "larger than 1 MiB";
+            *error = why;
         return std::nullopt;
     }
     return decodeCapturePresetFile (bytes, error);
+}
+
+AutomaticState readAutomaticState (const juce::File& folder)
+{
+    AutomaticState state;
+    const juce::File file (juce::File::addTrailingSeparator (folder.getFullPathName()) + kAutomaticStateName + ".json");
+    juce::MemoryBlock bytes;
+    std::string why;
+    const auto read = link::readSmallRegularFile (file, kMaxPresetBytes, bytes, &why);
+    if (read == link::FileReadFailure::missing)
+        return state;
+    if (read == link::FileReadFailure::none)
+        state.preset = decodeCapturePresetFile (bytes, &why);
+    if (state.preset)
+        return state;
+
+    // The next change of a setting writes the automatic state again; the refused file is kept
+    // for whoever wants to look at it, under a name that is never listed nor read.
+    state.message = "Automatic state " + file.getFullPathName().toStdString() + " refused: " + why + "; defaults used";
+    if (const auto aside = link::moveAside (file, ".refused"))
+        state.message += ", the file kept as " + aside->getFileName().toStdString();
+    else
+        state.message += ", the file could not be moved aside (" + std::string (std::strerror (errno)) + ")";
+    return state;
 }
 
 bool isSafePresetName (const std::string& name)

@@ -1,6 +1,7 @@
 #include "capture/app/LoginItem.h"
 
 #include "capture/app/AppLog.h"
+#include "link/UserFiles.h"
 
 #include <cstdlib>
 
@@ -69,7 +70,7 @@ LoginItemStatus loginItemStatus (const juce::File& executable)
 bool registerLoginItemFile (const juce::File& executable, std::string* error)
 {
     const auto file = loginItemFile();
-    if (! file.getParentDirectory().createDirectory())
+    if (! link::createUserFolder (file.getParentDirectory()))
     {
         if (error != nullptr)
             *error = "cannot create " + file.getParentDirectory().getFullPathName().toStdString();

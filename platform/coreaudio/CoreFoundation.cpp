@@ -99,16 +99,19 @@ CFUUIDRef CFUUIDGetConstantUUIDWithBytes (CFAllocatorRef,
                                           UInt8 b8, UInt8 b9, UInt8 b10, UInt8 b11, UInt8 b12, UInt8 b13, UInt8 b14, UInt8 b15)
 {
     const CFUUIDBytes bytes { b0, b1, b2, b3, b4, b5, b6, b7, b8, b9, b10, b11, b12, b13, b14, b15 };
+    // Interned for the life of the process and never destroyed, not even at exit: a constant
+    // may still be compared or released while static objects are destroyed. The list stays
+    // reachable from this static pointer to the end, so nothing of it counts as leaked.
     static std::mutex mutex;
-    static std::vector<CFObject*> interned;
+    static auto* const interned = new std::vector<CFObject*>();
     std::lock_guard<std::mutex> lock (mutex);
-    for (auto* u : interned)
+    for (auto* u : *interned)
         if (sameBytes (u->bytes, bytes))
             return reinterpret_cast<CFUUIDRef> (u);
     auto* u = new CFObject (Kind::uuid);
     u->bytes = bytes;
     u->immortal = true;
-    interned.push_back (u);
+    interned->push_back (u);
     return reinterpret_cast<CFUUIDRef> (u);
 }
 

@@ -226,8 +226,11 @@ std::vector<std::pair<MIDIEndpointRef, std::string>> allSources (Registry& r)
 
 const MIDIPacket* MIDIPacketNext (const MIDIPacket* packet) noexcept
 {
-    const auto* bytes = reinterpret_cast<const uint8_t*> (packet);
-    return reinterpret_cast<const MIDIPacket*> (bytes + offsetof (MIDIPacket, data) + packet->length);
+    // Each packet starts on the alignment of its time stamp: right behind the previous one's
+    // data, rounded up. A full packet ends exactly there, so packetListBytes still holds.
+    const auto end = reinterpret_cast<uintptr_t> (packet) + offsetof (MIDIPacket, data) + packet->length;
+    constexpr uintptr_t align = alignof (MIDIPacket);
+    return reinterpret_cast<const MIDIPacket*> ((end + align - 1) & ~(align - 1));
 }
 
 bool MIDIPacketListAdd (MIDIPacketList* list, size_t capacity, const uint8_t* bytes, size_t size) noexcept
@@ -403,10 +406,16 @@ OSStatus MIDIInjectionSourceSend (MIDIEndpointRef source, const MIDIPacketList* 
 {
     if (packets == nullptr)
         return kMIDIUnknownError;
+    // Up to the end of the last packet's data: the caller's buffer need not hold the padding
+    // that would align a packet after it.
+    const auto* base = reinterpret_cast<const uint8_t*> (packets);
     const MIDIPacket* packet = &packets->packet[0];
+    size_t size = offsetof (MIDIPacketList, packet);
     for (uint32_t i = 0; i < packets->numPackets; ++i)
+    {
+        size = static_cast<size_t> (reinterpret_cast<const uint8_t*> (packet) - base) + offsetof (MIDIPacket, data) + packet->length;
         packet = MIDIPacketNext (packet);
-    const auto size = static_cast<size_t> (reinterpret_cast<const uint8_t*> (packet) - reinterpret_cast<const uint8_t*> (packets));
+    }
     std::vector<uint8_t> copy (std::max (size, sizeof (MIDIPacketList)));
     std::memcpy (copy.data(), packets, size);
     Registry::instance().queue (source, std::move (copy));

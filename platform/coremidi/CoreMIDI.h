@@ -36,14 +36,15 @@ struct MIDIPacket
     uint8_t data[256] {};
 };
 
-/** Packets follow each other, each right behind the previous one's data. */
+/** Packets follow each other, each right behind the previous one's data, rounded up to the
+    packet's alignment. */
 struct MIDIPacketList
 {
     uint32_t numPackets = 0;
     MIDIPacket packet[1];
 };
 
-/** The packet behind this one in its list. */
+/** The packet behind this one in its list (aligned as a packet). */
 const MIDIPacket* MIDIPacketNext (const MIDIPacket* packet) noexcept;
 
 /** Room for a packet list of up to `packets` full packets. */

@@ -22,6 +22,65 @@ struct MainTimer::Shared
 
 namespace
 {
+/** Whether work may be handed to the framework's message loop. Posting reads the framework's
+    message manager, which the message thread deletes at shutdown without a lock of its own; a
+    shutdown watch closes this gate under its mutex first (its objects "deleted at shutdown" go
+    just before the message manager does), so no post is under way while the manager goes.
+    Never destroyed: work may still be posted while static objects are destroyed at exit. */
+struct MainGate
+{
+    std::mutex mutex;
+    bool closed = false;
+    bool watching = false;        // a watch is registered for the current message manager
+    std::thread::id closedOn;     // the thread that closed the gate: the message thread at the time
+
+    static MainGate& instance()
+    {
+        static auto* gate = new MainGate();
+        return *gate;
+    }
+};
+
+class ShutdownWatch final : private juce::DeletedAtShutdown
+{
+public:
+    ~ShutdownWatch() override
+    {
+        auto& gate = MainGate::instance();
+        const std::lock_guard<std::mutex> lock (gate.mutex);
+        gate.closed = true;
+        gate.watching = false;
+        gate.closedOn = std::this_thread::get_id();
+    }
+};
+
+/** A call from the application's code: a closed gate opens again for a call on the thread that
+    closed it, once a new message manager exists there. That thread is the one that makes and
+    deletes the manager, so it alone may look at it without a race; the scheduler's thread never
+    looks while the gate is closed. */
+void reopenGateFromHere()
+{
+    auto& gate = MainGate::instance();
+    const std::lock_guard<std::mutex> lock (gate.mutex);
+    if (gate.closed && std::this_thread::get_id() == gate.closedOn && juce::MessageManager::getInstanceWithoutCreating() != nullptr)
+        gate.closed = false;
+}
+
+/** Hands work to the message loop unless it is gone or going; false when the work was dropped. */
+bool post (std::function<void()> work)
+{
+    auto& gate = MainGate::instance();
+    const std::lock_guard<std::mutex> lock (gate.mutex);
+    if (gate.closed || juce::MessageManager::getInstanceWithoutCreating() == nullptr)
+        return false;
+    if (! gate.watching)
+    {
+        new ShutdownWatch();
+        gate.watching = true;
+    }
+    return juce::MessageManager::callAsync (std::move (work));
+}
+
 /** The process's one thread for work that waits for a time. Never destroyed: work may still be
     handed to it while static objects are destroyed at exit. */
 class Scheduler
@@ -108,14 +167,30 @@ private:
         }
     }
 
+    /** One tick handed to the message loop. A tick that never runs (dropped at the gate, or
+        lost with the queue of a loop that was torn down) is no longer waiting when it goes. */
+    struct TickPost
+    {
+        std::shared_ptr<MainTimer::Shared> timer;
+        bool ran = false;
+        ~TickPost()
+        {
+            if (! ran)
+                timer->pending.store (false);
+        }
+    };
+
     static void fireTimer (const std::shared_ptr<MainTimer::Shared>& timer)
     {
         if (timer->pending.exchange (true))
             return;   // the last tick has not run yet
-        main::async ([timer] {
-            timer->pending.store (false);
-            if (timer->valid.load())
-                timer->tick();
+        auto tick = std::make_shared<TickPost>();
+        tick->timer = timer;
+        (void) post ([tick] {
+            tick->ran = true;
+            tick->timer->pending.store (false);
+            if (tick->timer->valid.load())
+                tick->timer->tick();
         });
     }
 
@@ -139,15 +214,18 @@ bool isMainThread() noexcept
 
 void async (std::function<void()> work)
 {
-    if (work)
-        juce::MessageManager::callAsync (std::move (work));
+    if (! work)
+        return;
+    reopenGateFromHere();
+    (void) post (std::move (work));
 }
 
 void asyncAfter (Seconds delay, std::function<void()> work)
 {
     if (! work)
         return;
-    Scheduler::instance().at (fromNow (delay), [w = std::move (work)]() mutable { async (std::move (w)); });
+    reopenGateFromHere();
+    Scheduler::instance().at (fromNow (delay), [w = std::move (work)]() mutable { (void) post (std::move (w)); });
 }
 } // namespace main
 
@@ -161,6 +239,7 @@ MainTimer::MainTimer (Seconds interval, std::function<void()> tick)
     : period (interval), shared (std::make_shared<Shared>())
 {
     shared->tick = std::move (tick);
+    reopenGateFromHere();
     const auto step = std::chrono::duration_cast<Clock::duration> (interval);
     Scheduler::instance().repeat (Clock::now() + step, step, shared);
 }

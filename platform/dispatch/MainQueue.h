@@ -85,7 +85,8 @@ namespace main
 bool isMainThread() noexcept;
 
 /** Runs the work on the message thread later (never inside this call). Dropped when there is
-    no message loop. */
+    no message loop, and from the moment the framework starts shutting it down (until a call on
+    that same thread finds a new one). */
 void async (std::function<void()> work);
 
 /** The same, the given time from now. */

@@ -3,6 +3,7 @@
 #include "analyzer/AnalyzerReadouts.h"
 #include "analyzer/LoudnessAnalyzerAudioProcessor.h"
 #include "analyzer/LoudnessAnalyzerAudioProcessorEditor.h"
+#include "platform/log/LogSink.h"
 
 #include <gtest/gtest.h>
 
@@ -173,6 +174,45 @@ TEST (AnalyzerState, DamagedStatesAreRefusedAndTheParametersStay)
     // The same text under the right root is taken.
     const auto right = withRoot ("LoudnessAnalyzer");
     p.setStateInformation (right.getData(), static_cast<int> (right.getSize()));
+    EXPECT_FALSE (p.isOn (p.leqEnabledValue, false));
+}
+
+TEST (AnalyzerState, AParameterValueThatIsNoFiniteNumberRefusesTheWholeState)
+{
+    Processor p;
+    setParameter (p, "leqMode", 2.0f);
+    setParameter (p, "leqEnabled", 1.0f);
+    const float leqMode = p.leqModeValue->load();
+
+    // Under the right root, a good leqEnabled of 0 beside a leqMode that is no float.
+    auto stateWith = [] (const char* leqModeText) {
+        juce::XmlElement xml ("LoudnessAnalyzer");
+        auto* enabled = xml.createNewChildElement ("PARAM");
+        enabled->setAttribute ("id", "leqEnabled");
+        enabled->setAttribute ("value", 0.0);
+        auto* mode = xml.createNewChildElement ("PARAM");
+        mode->setAttribute ("id", "leqMode");
+        mode->setAttribute ("value", leqModeText);
+        juce::MemoryBlock block;
+        juce::AudioProcessor::copyXmlToBinary (xml, block);
+        return block;
+    };
+    for (const char* text : { "nan", "NaN", "inf", "-inf", "1e39" })
+    {
+        SCOPED_TRACE (text);
+        zv::log::ScopedCapture capture;
+        const auto block = stateWith (text);
+        p.setStateInformation (block.getData(), static_cast<int> (block.getSize()));
+        EXPECT_TRUE (capture.contains ("setStateInformation: BAIL \xe2\x80\x94 non-finite value (parameter leqMode has the value '"
+                                       + std::string (text) + "', not a finite number)"));
+        EXPECT_EQ (p.leqModeValue->load(), leqMode);
+        EXPECT_TRUE (p.isOn (p.leqEnabledValue, false));
+    }
+
+    // A finite value in the same place is taken, and so is the rest.
+    const auto good = stateWith ("1");
+    p.setStateInformation (good.getData(), static_cast<int> (good.getSize()));
+    EXPECT_EQ (p.leqModeValue->load(), 1.0f);
     EXPECT_FALSE (p.isOn (p.leqEnabledValue, false));
 }
 

@@ -197,9 +197,11 @@ TEST (AppLaunch, ADamagedAutomaticStateIsRefusedWithALogLineAndDefaultsAreUsed)
                                   && line.find ("defaults used") != std::string::npos);
         EXPECT_TRUE (refused) << reason;
 
-        // The next change of a setting (here the window's format selection) replaces it.
+        // The next change of a setting (here the window's format selection) writes the defaults;
+        // what the user had is kept aside, never listed.
         ASSERT_TRUE (pumpUntil ([] { return readCapturePreset (Launch::automaticStateFile()).has_value(); }, 3000)) << reason;
         EXPECT_EQ (readCapturePreset (Launch::automaticStateFile())->meterChannelCount, 12);
+        EXPECT_EQ (presetsDirectory().getChildFile ("__default__.refused.json").loadFileAsString(), text) << reason;
     }
 }
 

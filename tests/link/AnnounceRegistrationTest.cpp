@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace zv::link
 {
 namespace
@@ -51,6 +53,33 @@ TEST (AnnounceMessage, KeysInOrderWithEscapedDeviceText)
     EXPECT_FALSE (parseAnnounceMessage (R"({"type":"register_client","port":5000})", info));
     EXPECT_FALSE (parseAnnounceMessage (R"({"type":"announce","port":0})", info));
     EXPECT_FALSE (parseAnnounceMessage (R"({"type":"announce")", info));
+}
+
+TEST (AnnounceMessage, StudioNamesReadBackWhateverTheyHoldInBothStyles)
+{
+    // Names that carry a key's text, quotes, a backslash or the start of another member: each
+    // comes back in the device text as written, and the flags and the port stay the sender's.
+    const char* const names[] = { "\"shmem", "x\"shmem", "\"shmem\":true", "\"shmem\":false,\"port\":1", "\"port\":1",
+                                  "Room \"A\" \\ 2", "\\", "\"", "x\",\"shmem\":true,\"y\":\"", "Bühne 2" };
+    for (const auto style : { DeviceNameStyle::spaced, DeviceNameStyle::bracketed })
+        for (const char* name : names)
+            for (const bool shmem : { false, true })
+            {
+                AnnounceFields fields;
+                fields.deviceWord = style == DeviceNameStyle::spaced ? "ZelvorinCapture" : "Reaper";
+                fields.studioName = name;
+                fields.style = style;
+                fields.ip = "127.0.0.1";
+                fields.port = 5003;
+                fields.shmem = shmem;
+                AnnounceInfo info;
+                const auto text = buildAnnounceMessage (fields);
+                ASSERT_TRUE (parseAnnounceMessage (text, info)) << text;
+                EXPECT_EQ (info.device, announceDeviceName (fields)) << text;
+                EXPECT_EQ (info.shmem, shmem) << text;
+                EXPECT_EQ (info.port, 5003) << text;
+                EXPECT_EQ (info.ip, "127.0.0.1") << text;
+            }
 }
 
 TEST (AnnounceMessage, DeviceWordOfTheHost)
@@ -252,6 +281,37 @@ TEST_F (BeaconFileTest, WrittenPerPortReplacedAndRemoved)
     EXPECT_FALSE (first.exists());
     EXPECT_TRUE (second.existsAsFile());
     EXPECT_TRUE (removeBeaconFile (first));
+}
+
+TEST_F (BeaconFileTest, FoldersAreMadeOwnerOnlyWhateverTheUmask)
+{
+    // The home folder exists (as it does); every folder below it is made by the writer.
+    struct Case
+    {
+        mode_t umask;
+        const char* what;
+    };
+    for (const auto& c : { Case { 0000, "umask 000" }, Case { 0022, "umask 022" }, Case { 0777, "umask 777" } })
+    {
+        home.getChildFile ("Library").deleteRecursively();
+        const auto previous = ::umask (c.umask);
+        const bool written = writeBeaconFile (beaconFile (home, 5000), "{}");
+        ::umask (previous);
+        ASSERT_TRUE (written) << c.what;
+        for (const char* sub : { "Library", "Library/Preferences", "Library/Preferences/Halvexon" })
+        {
+            struct stat st {};
+            ASSERT_EQ (::stat (home.getChildFile (sub).getFullPathName().toRawUTF8(), &st), 0) << c.what << " " << sub;
+            EXPECT_EQ (st.st_mode & 07777, 0700u) << c.what << " " << sub;
+        }
+    }
+
+    // A folder that exists is left as it is.
+    ASSERT_EQ (::chmod (beaconFolder (home).getFullPathName().toRawUTF8(), 0750), 0);
+    ASSERT_TRUE (writeBeaconFile (beaconFile (home, 5001), "{}"));
+    struct stat st {};
+    ASSERT_EQ (::stat (beaconFolder (home).getFullPathName().toRawUTF8(), &st), 0);
+    EXPECT_EQ (st.st_mode & 07777, 0750u);
 }
 
 TEST_F (BeaconFileTest, AFolderThatCannotBeCreatedIsReported)

@@ -139,3 +139,18 @@ TEST (SpectrumFeeder, BinsInDecibelsFromTheCapturedBlockAndTheirFallWhileStopped
     EXPECT_EQ (p.spectrumDb[10], -120.0f);
 }
 } // namespace
+
+namespace
+{
+TEST (DelayedCalls, ACallStillPendingWhenTheProcessorAndTheFrameworkGoIsDestroyedWithThem)
+{
+    // "sync_settings" from the shared-memory command ring schedules the history burst half a
+    // second later. The message loop is not
+    // run again in this process, so the call is still pending when the processor goes and the
+    // framework shuts down at exit: it must be destroyed there, with the function it holds
+    // (LeakSanitizer reports at exit whatever is left).
+    auto processor = std::make_unique<ZelvorinAudioProcessor>();
+    processor->dispatchShmemCommand (R"({"type":"sync_settings"})");
+    processor.reset();
+}
+} // namespace

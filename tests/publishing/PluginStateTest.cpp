@@ -448,6 +448,22 @@ TEST (PluginState, DamagedBlobListsKeepTheBlobsBeforeTheDamage)
     }
 }
 
+TEST (PluginState, ABlobKeyInTheLogNeverStartsALineOfItsOwn)
+{
+    // A damaged blob list is no refusal (the blobs before the damage are used); the key it
+    // quotes comes from the state and may hold a line break and a refusal's words.
+    const std::string forged = "x\nsetStateInformation: BAIL" + dash + "forged\r";
+    const auto full = container (binaryXml (xmlText (currentBuild)), 2, { { "ebuHistory_v3", "EBU" }, { forged, "LONG" } });
+    zv::log::ScopedCapture capture;
+    const auto r = read (std::vector<uint8_t> (full.begin(), full.end() - 1));
+    ASSERT_TRUE (r.ok) << r.bailLine;
+    EXPECT_EQ (r.pendingHistory[ebuHistoryIndex], blockOf ("EBU"));
+    EXPECT_TRUE (capture.contains ("setStateInformation: blob x\\x0asetStateInformation: BAIL" + dash + "forged\\x0d" + dash
+                                   + "truncated at body need=4 have=3"));
+    for (const auto& line : capture.lines())
+        EXPECT_NE (line.rfind ("setStateInformation: BAIL", 0), 0u) << line;
+}
+
 TEST (PluginState, BuildNumberCutoffForHistories)
 {
     for (const auto& [attributes, build, kept] : { std::tuple { std::string (" pluginBuildNumber=\"219\""), 219, false },

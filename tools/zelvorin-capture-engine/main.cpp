@@ -303,18 +303,14 @@ int main (int argc, char** argv)
 
     if (options.applyState)
     {
-        const auto file = zv::captureapp::presetsDirectory().getChildFile ("__default__.json");
-        if (file.existsAsFile())
+        const auto state = zv::captureapp::readAutomaticState (zv::captureapp::presetsDirectory());
+        if (state.preset)
         {
-            std::string why;
-            if (const auto preset = zv::captureapp::readCapturePreset (file, &why))
-            {
-                const double rate = zv::captureapp::applyPresetToEngine (engine, *preset).updateRateHz;
-                print ("control", "Automatic state applied (" + std::to_string (static_cast<int> (rate)) + " Hz)");
-            }
-            else
-                print ("control", "Automatic state refused (" + why + "); defaults kept");
+            const double rate = zv::captureapp::applyPresetToEngine (engine, *state.preset).updateRateHz;
+            print ("control", "Automatic state applied (" + std::to_string (static_cast<int> (rate)) + " Hz)");
         }
+        else if (! state.message.empty())
+            print ("control", state.message);
     }
 
     if (! options.midiSource.empty())
