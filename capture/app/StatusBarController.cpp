@@ -20,6 +20,14 @@ StatusBarController::StatusBarController() : version (ZELVORIN_CAPTURE_VERSION),
     };
     buildMenu();
     createStatusItem();
+    trayWatcher.onChange = [this] (bool present) {
+        if (! present)
+            return;   // the icon stays with its menu until a new tray takes it
+        // A tray that came up (or a new one after the last went away): the item is placed in
+        // it anew, whatever the old one had docked into.
+        statusItem.reset();
+        createStatusItem();
+    };
 }
 
 StatusBarController::~StatusBarController() = default;
@@ -55,6 +63,8 @@ void StatusBarController::buildMenu()
 
 void StatusBarController::createStatusItem()
 {
+    if (statusItem != nullptr && ! statusItem->hasButton() && ! trayWatcher.trayPresent())
+        return;
     statusItem = std::make_unique<appkit::StatusItem> (true);
     statusItem->autosaveName = "com.zelvorin.capture.statusitem";
     statusItem->visible = true;

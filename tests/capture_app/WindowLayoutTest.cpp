@@ -1,6 +1,7 @@
-// The capture window as launch leaves it: hidden, every control at its place with its text and
-// initial value, the engine and the configuration block in the window's format; the window shown,
-// closed and shown again keeps its controls' state.
+// The capture window as launch leaves it: hidden where a tray shows the status item, open where
+// there is none; every control at its place with its text and initial value, the engine and the
+// configuration block in the window's format; the window shown, closed and shown again keeps its
+// controls' state, and without a tray its close button minimises it rather than hide it.
 #include "WindowTestSupport.h"
 
 namespace zv::windowtest
@@ -35,6 +36,8 @@ const juce::String kRule = [] {
 
 TEST (WindowLayout, LaunchBuildsTheHiddenWindowWithEveryControlInPlace)
 {
+    FakeTray tray;
+    ASSERT_TRUE (tray.ok());
     WindowApp w;
     auto& app = w.app();
     ASSERT_NE (app.window, nullptr);
@@ -171,8 +174,24 @@ TEST (WindowLayout, LaunchBuildsTheHiddenWindowWithEveryControlInPlace)
     EXPECT_EQ (w.automaticState()->updateRateHz, 30.0);
 }
 
+TEST (WindowLayout, WithoutATrayTheWindowOpensAtLaunchAndItsCloseButtonMinimisesIt)
+{
+    WindowApp w;
+    auto& app = w.app();
+    ASSERT_FALSE (app.statusBar->hasButton());
+    EXPECT_TRUE (app.window->isVisible()) << "nothing else would show the application";
+    // Minimised, which the window manager carries out (the private display has none): what
+    // the application decides is that the window is not hidden.
+    app.window->closeButtonPressed();
+    EXPECT_TRUE (app.window->isVisible()) << "a hidden window could not be found again";
+    app.showMainWindow();
+    EXPECT_TRUE (app.window->isVisible());
+}
+
 TEST (WindowLayout, ShownClosedAndShownAgainKeepsEveryControl)
 {
+    FakeTray tray;
+    ASSERT_TRUE (tray.ok());
     WindowApp w;
     auto& app = w.app();
     app.showMainWindow();
