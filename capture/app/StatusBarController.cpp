@@ -1,4 +1,5 @@
 #include "capture/app/StatusBarController.h"
+#include "capture/app/Version.h"
 
 #include "platform/appkit/SymbolImage.h"
 #include "platform/appkit/SystemColours.h"
@@ -45,7 +46,7 @@ void StatusBarController::buildMenu()
 {
     menu.clear();
     menu.onWillOpen = [this] { menuWillOpen(); };
-    menu.addItem ("Zelvorin Connect           Ver" + juce::String (version)).enabled = false;
+    menu.addItem ("Zelvorin Connect           " + versionText()).enabled = false;
     menu.addSeparator();
     connectionItem = &menu.addItem (notConnected);
     connectionItem->enabled = false;

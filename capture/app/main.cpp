@@ -9,6 +9,7 @@
 #include "capture/app/AppLog.h"
 #include "capture/app/LoginItem.h"
 #include "capture/app/SingleInstance.h"
+#include "capture/app/Version.h"
 #include "platform/appkit/Menu.h"
 #include "tools/virtual-display/VirtualDisplay.h"
 
@@ -128,8 +129,7 @@ struct MainMenu : public juce::KeyListener
     }
     static void about()
     {
-        juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::NoIcon, "Zelvorin Connect",
-                                                "Version " + juce::JUCEApplicationBase::getInstance()->getApplicationVersion());
+        juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::NoIcon, "Zelvorin Connect", versionText());
     }
 
     bool keyPressed (const juce::KeyPress& key, juce::Component*) override
