@@ -12,22 +12,8 @@
 set -u
 build=$(cd "${1:-build}" && pwd)
 root=$(cd "$(dirname "$0")/../.." && pwd)
-if ! command -v ardour7-lua > /dev/null; then
-    echo "SKIP: ardour7-lua is not installed (Debian package ardour)"
-    exit 0
-fi
-scratch=$(mktemp -d /tmp/halvexon-ardour-session-XXXXXX)
-trap 'rm -rf "$scratch"' EXIT
-mkdir -p "$scratch/home/.config/ardour7"
-# The dummy backend is hidden unless the user's configuration says otherwise.
-cat > "$scratch/home/.config/ardour7/config" <<'XML'
-<?xml version="1.0" encoding="UTF-8"?>
-<Ardour>
-  <Config>
-    <Option name="hide-dummy-backend" value="0"/>
-  </Config>
-</Ardour>
-XML
+source "$root/tests/support/ardour-headless.sh"
+ardour_headless_setup halvexon-ardour-session
 session="$scratch/session"
 cat > "$scratch/save.lua" <<LUA
 AudioEngine:set_backend ("None (Dummy)", "", "")
@@ -61,11 +47,10 @@ Session:save_state ("", false, false, false, false, false)
 close_session ()
 print ("RELOADED")
 LUA
-export HOME="$scratch/home" LV2_PATH="$build/plugins/LV2"
+export LV2_PATH="$build/plugins/LV2"
 fail() { echo "FAIL: $*"; exit 1; }
-run() { "$root/tools/netns/run-isolated" timeout 300 ardour7-lua "$1" > "$2" 2>&1; }
 
-run "$scratch/save.lua" "$scratch/save.out"
+ardour_lua "$scratch/save.lua" "$scratch/save.out"
 grep -q "^SAVED" "$scratch/save.out" || { tail -30 "$scratch/save.out"; fail "the session was not made and saved"; }
 count=$(grep -c "^CONTROL property-http://zelvorin.invalid/plugins/halvexon:" "$scratch/save.out")
 [[ $count == 9 ]] || fail "Ardour shows $count of the nine properties"
@@ -74,7 +59,7 @@ for name in loudnessEnabled dialogueAnchorEnabled timecodeEnabled leqEnabled; do
         fail "$name is not a toggle in Ardour"
 done
 
-run "$scratch/reload.lua" "$scratch/reload.out"
+ardour_lua "$scratch/reload.lua" "$scratch/reload.out"
 grep -q "^RELOADED" "$scratch/reload.out" || { tail -30 "$scratch/reload.out"; fail "the session was not reloaded"; }
 
 # The plug-in's state as Ardour saved it after the reload: "<size>.<characters>", JUCE's
