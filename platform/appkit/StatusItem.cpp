@@ -44,6 +44,7 @@ struct TrayWatcher::Connection
     Window root = 0;
     Atom selection = None, manager = None;
     Window owner = None;   // the tray's selection window, watched for its destruction
+    Window told = None;    // the owner onChange last heard of
 
     /** Takes the current owner (none: no tray) and watches its window. */
     void follow (Window newOwner)
@@ -72,6 +73,7 @@ TrayWatcher::TrayWatcher()
     // owner read here and the MANAGER message that would follow arrive in order.
     XGrabServer (display);
     c.follow (XGetSelectionOwner (display, c.selection));
+    c.told = c.owner;
     XUngrabServer (display);
     XFlush (display);
     juce::LinuxEventLoop::registerFdCallback (ConnectionNumber (display), [this] (int) { readEvents (true); });
@@ -98,7 +100,6 @@ void TrayWatcher::readEvents (bool notify)
     if (connection == nullptr)
         return;
     auto& c = *connection;
-    const bool before = c.owner != None;
     while (XPending (c.display) > 0)
     {
         XEvent event;
@@ -109,9 +110,19 @@ void TrayWatcher::readEvents (bool notify)
         else if (event.type == DestroyNotify && event.xdestroywindow.window == c.owner)
             c.follow (None);
     }
-    const bool now = c.owner != None;
-    if (notify && now != before && onChange)
-        onChange (now);
+    // A change of owner (a tray come or gone, or one tray replaced by another) is told once.
+    if (c.owner == c.told || ! onChange)
+        return;
+    c.told = c.owner;
+    const bool present = c.owner != None;
+    if (notify)
+        onChange (present);
+    else
+        // Noticed while a caller asked: told from the message queue, not inside its call.
+        juce::MessageManager::callAsync ([weak = std::weak_ptr<bool> (alive), this, present] {
+            if (weak.lock() != nullptr && onChange)
+                onChange (present);
+        });
 }
 
 class StatusItem::TrayIcon : public juce::SystemTrayIconComponent

@@ -34,13 +34,16 @@ public:
         first). False without a display. */
     bool trayPresent();
 
-    /** Called on the message thread when a tray comes up (true) or goes away (false). */
+    /** Called on the message thread when a tray comes up (true), goes away (false) or is
+        replaced by another (true), once for each change. */
     std::function<void (bool present)> onChange;
 
 private:
+    std::shared_ptr<bool> alive = std::make_shared<bool> (true);
     struct Connection;
     std::unique_ptr<Connection> connection;
-    /** Reads the events received; with `notify`, tells onChange of a change. */
+    /** Reads the events received; a change is told to onChange at once with `notify`, else
+        from the message queue. */
     void readEvents (bool notify);
 };
 
