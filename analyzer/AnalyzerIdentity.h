@@ -9,8 +9,9 @@ namespace zv::analyzer::identity
 inline constexpr const char* name = "HalvexonLA";
 inline constexpr const char* manufacturer = "Qarnholt";
 inline constexpr const char* effectIdentifier = "com.qarnholt.HalvexonLA";
-inline constexpr const char* editorVersion = "3.0.0";
-inline constexpr std::uint32_t packageVersion = 0x10602; // 1.6.2
+// The bundle's version, the one number the editor shows and the wrappers report
+// (analyzer/CMakeLists.txt sets it for both).
+inline constexpr const char* version = HALVEXON_ANALYZER_VERSION;
 inline constexpr std::uint32_t manufacturerId = 0x4D616E75; // 'Manu'
 inline constexpr std::uint32_t productId = 0x4135686D;      // 'A5hm'
 inline constexpr std::uint32_t category = 0x200;

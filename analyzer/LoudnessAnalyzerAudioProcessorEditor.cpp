@@ -82,7 +82,7 @@ void LoudnessAnalyzerAudioProcessorEditor::paint (juce::Graphics& g)
 
     g.setColour (juce::Colours::lightgrey);
     g.setFont (juce::Font (14.0f));
-    g.drawText (juce::String ("v") + zv::analyzer::identity::editorVersion, 0, windowHeight - 20, windowWidth - 5, 20,
+    g.drawText (juce::String ("v") + zv::analyzer::identity::version, 0, windowHeight - 20, windowWidth - 5, 20,
                 juce::Justification::centredRight);
 
     g.setColour (juce::Colours::white);

@@ -9,7 +9,8 @@
 #   lib/halvexon/install-manifest.txt                    and the list of what was installed
 # The manifest is written last, at install time, from the files this run installed (so it names
 # exactly those), with the folders that belong to the system and the shared folders (bin,
-# lib/vst3, ...) that the run created; uninstall.sh removes what it lists.
+# lib/vst3, ...) that the run created (none for a staged run with DESTDIR, whose folders say
+# nothing of the machine a package is installed on); uninstall.sh removes what it lists.
 #
 # Included at the end of the top-level CMakeLists.txt: its rules run after those of every
 # subdirectory, and the targets of every subdirectory exist here.

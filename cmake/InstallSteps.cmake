@@ -17,9 +17,19 @@ endfunction()
 # First step: notes which of the shared folders do not exist yet, and which of them an earlier
 # installation into the same place created (its manifest says so), so that installing again
 # over it keeps them on the list.
+#
+# A staged installation (DESTDIR set: the tree a package is built from) claims none of them:
+# what exists in the staging tree says nothing of the machine the package goes to, where
+# /usr/bin, /usr/lib/lv2 or the icon theme's folders are there before the package and shared
+# with everything else. The folders that belong to the system alone (the bundles, lib/zelvorin,
+# lib/halvexon) are on the manifest all the same.
 function(halvexon_install_begin manifest_path shared_dirs)
     _halvexon_install_base(base)
     set(created "")
+    if(NOT "$ENV{DESTDIR}" STREQUAL "")
+        set(HALVEXON_INSTALL_CREATED_DIRS "" PARENT_SCOPE)
+        return()
+    endif()
     set(shared "")
     foreach(dir IN LISTS shared_dirs)
         list(APPEND shared "${base}/${dir}")

@@ -58,7 +58,8 @@ halvexon_patch_juce_file(juce_audio_plugin_client/VST3/juce_VST3_Wrapper.cpp
     vst3-wrapper-state-restore.patch)
 halvexon_patch_juce_file(juce_audio_plugin_client/LV2/juce_LV2_Client.cpp
     lv2-client-turtle.patch
-    lv2-client-state-restore.patch)
+    lv2-client-state-restore.patch
+    lv2-client-host-values.patch)
 
 # The wrappers' translation units, unchanged: each includes its wrapper by a relative path, so
 # the copy next to the patched wrapper compiles the patched one.

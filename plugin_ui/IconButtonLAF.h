@@ -14,4 +14,16 @@ public:
     void drawButtonText (juce::Graphics&, juce::TextButton&, bool shouldDrawButtonAsHighlighted,
                          bool shouldDrawButtonAsDown) override;
 };
+
+/** A push button showing a chart (two axes and a rising line) where its text would be, in the
+    text colour, on its look's usual background: the chart glyph U+1F4C8 is in none of the
+    desktop's fonts and showed as an empty box. */
+class ChartButton : public juce::TextButton
+{
+public:
+    /** The chart in the area: a square of `size` times the area's height, centred in it. */
+    static juce::Path chartIcon (juce::Rectangle<float> area, float size);
+
+    void paintButton (juce::Graphics&, bool shouldDrawButtonAsHighlighted, bool shouldDrawButtonAsDown) override;
+};
 } // namespace zv::ui

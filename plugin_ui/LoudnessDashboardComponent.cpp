@@ -342,7 +342,7 @@ LoudnessDashboardComponent::LoudnessDashboardComponent (ZelvorinAudioProcessor& 
     backButton.onClick = [this] { onBackClicked(); };
     addAndMakeVisible (backButton);
 
-    graphToggleButton.setButtonText (utf8 ("📈"));
+    graphToggleButton.setButtonText (utf8 ("📈"));   // for assistive technology; drawn as a path
     graphToggleButton.setTooltip ("Show / hide loudness timeline graph");
     graphToggleButton.onClick = [this] { onToggleGraphClicked(); };
     addAndMakeVisible (graphToggleButton);
@@ -837,8 +837,10 @@ void LoudnessDashboardComponent::paintTimeline (juce::Graphics& g, juce::Rectang
     g.drawText ("Time: " + windowName (histoWindowMode) + "   Range: " + utf8 ("±") + juce::String (histoHalfSpan) + " LU",
                 juce::Rectangle<int> (px, py + 1, pw - 2, 11), juce::Justification::centredRight, false);
 
-    // 15. Legend
-    const int lx = px, ly = py + ph;
+    // 15. Legend, in the plot's top row opposite the footer: at the bottom it was drawn over the
+    // filled EBU curve, which covers the plot's bottom wherever there is history; the top row is
+    // reached only by levels above the top of the scale.
+    const int lx = px, ly = py + 17;
     const juce::Rectangle<float> ebuSwatch (static_cast<float> (lx + 4), static_cast<float> (ly - 14), 18.0f, 6.0f);
     g.setColour (juce::Colour (0x4c4488ee));
     g.fillRect (ebuSwatch);
@@ -934,7 +936,7 @@ void LoudnessDashboardComponent::refreshFromProcessor()
     setValue (ebuRangeLabel, shown (range) && range > 0.0, range, " LU");
     setValue (dialMomentaryLabel, shown (d), d, " LUFS");
     setValue (dialIntegratedLabel, shown (dialogueIntegrated), dialogueIntegrated, " LUFS");
-    setValue (truePeakLabel, shown (truePeak), truePeak, " dB");
+    setValue (truePeakLabel, shown (truePeak), truePeak, " dBTP");   // the unit the editor gives true peak
     setValue (dialogPercentLabel, std::isfinite (speech) && speech >= 0.0f, static_cast<double> (speech), "%");
 
     auto inZone = [this] (double v) {

@@ -82,7 +82,8 @@ public:
 
     ZelvorinAudioProcessor& processor;
 
-    juce::TextButton backButton, graphToggleButton, resetButton;
+    juce::TextButton backButton, resetButton;
+    zv::ui::ChartButton graphToggleButton;   // shows/hides the timeline graph
     juce::Label ebuMomentaryLabel, ebuIntegratedLabel, ebuRangeLabel;
     juce::Label dialMomentaryLabel, dialIntegratedLabel, truePeakLabel, dialogPercentLabel;
     juce::Label ebuInZoneMark, dialInZoneMark;

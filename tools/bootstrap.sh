@@ -31,12 +31,13 @@ esac
 
 packages=(
     build-essential cmake ninja-build pkg-config ccache lld
-    juce-modules-source lv2-dev lilv-utils serdi
+    juce-modules-source lv2-dev lilv-utils serdi sordi
     libgtest-dev libgmock-dev libbenchmark-dev
     iproute2 util-linux
     espeak-ng libfftw3-dev
     jackd2 libjack-jackd2-dev libasound2-dev
     xvfb fonts-dejavu-core fontconfig-config
+    pkexec
 )
 # What the test mode drives from outside: ffmpeg (the loudness comparison script) and Ardour 7
 # (a real host the analyzer is loaded in and exports through; python3 reads the export back).

@@ -10,6 +10,7 @@ namespace zv::uninstaller
 namespace
 {
 constexpr const char* kErrorTitle = "Uninstaller Error";
+constexpr const char* kReinstall = "Please install Halvexon again (its package, or cmake --install) to restore it.";
 
 std::string trimmed (const std::string& text)
 {
@@ -46,7 +47,7 @@ int runUninstaller (const UninstallerSetup& setup)
     if (! exists (setup.scriptPath))
     {
         alerts.showAlert (AlertStyle::critical, kErrorTitle,
-                          "uninstall.sh was not found inside the app bundle.\n\nPlease re-download the installer package.",
+                          "uninstall.sh was not found beside the uninstaller.\n\n" + std::string (kReinstall),
                           { "OK" });
         return 1;
     }
@@ -59,16 +60,13 @@ int runUninstaller (const UninstallerSetup& setup)
         alerts.showAlert (AlertStyle::critical, kErrorTitle,
                           "uninstall.sh will not be run with administrator rights: " + check.problem
                               + ".\n\nThe script must be owned by root, and neither it nor any folder above it may be "
-                                "writable by other users.\n\nPlease re-download the installer package.",
+                                "writable by other users.\n\n" + std::string (kReinstall),
                           { "OK" });
         return 1;
     }
 
-    const int confirmation = alerts.showAlert (
-        AlertStyle::warning, "Uninstall Halvexon?",
-        "This will remove the AU, VST3, and AAX plug-ins, the standalone app, the HAL driver, the Capture app, and the "
-        "auto-launch agent.\n\nYour preference and log files will be kept.\n\nThis action cannot be undone.",
-        { "Uninstall", "Cancel" });
+    const int confirmation = alerts.showAlert (AlertStyle::warning, "Uninstall Halvexon?", kConfirmationText,
+                                               { "Uninstall", "Cancel" });
     if (confirmation != kFirstButtonResponse)
         return 0;
 
@@ -85,7 +83,7 @@ int runUninstaller (const UninstallerSetup& setup)
 
     alerts.showAlert (AlertStyle::critical, "Uninstall Failed",
                       "The uninstaller script returned an error:\n\n" + errorTextOf (result)
-                          + "\n\nYou can run it manually from Terminal with:\nsudo bash /path/to/uninstall.sh",
+                          + "\n\nYou can run it yourself from a terminal, as root:\nbash " + check.resolvedPath,
                       { "OK" });
     return 0;
 }

@@ -69,6 +69,13 @@ struct UninstallerSetup
     std::string launcher = kPkexecPath;
 };
 
+/** What the confirmation says the uninstall removes (what the installation put in place). */
+constexpr const char* kConfirmationText =
+    "This will remove the Halvexon and HalvexonLA plug-ins (their VST3 and LV2 bundles), the capture application "
+    "ZelvorinCapture, the audio server zelvorin-audio-server with the ZelvorinDriver virtual output device, and the "
+    "capture application's autostart entries.\n\nYour preference and log files will be kept.\n\nThis action cannot "
+    "be undone.";
+
 /** The command that runs the script with administrator rights, as an argument vector. */
 std::vector<std::string> privilegedCommand (const std::string& launcher, const std::string& script);
 

@@ -93,9 +93,19 @@ void AppDelegate::applicationDidFinishLaunching()
     // 10. The automatic state.
     restoreAutomaticState();
 
-    if (launchOptions.showWindowAtLaunch)
+    // Without a tray nothing else shows the application: its window opens at launch (and a
+    // tray that comes up later takes over; the window stays as the user left it).
+    if (window != nullptr)
+        window->hidesOnClose = [this, weakSelf] {
+            if (auto alive = weakSelf.lock())
+                return statusItemShown();
+            return false;
+        };
+    if (launchOptions.showWindowAtLaunch || ! statusItemShown())
         bringCaptureWindowForward();
 }
+
+bool AppDelegate::statusItemShown() const { return statusBar != nullptr && statusBar->hasButton(); }
 
 bool AppDelegate::restoreAutomaticState()
 {
@@ -125,6 +135,8 @@ void AppDelegate::bringCaptureWindowForward()
     if (window == nullptr)
         return;
     window->setVisible (true);
+    if (window->isMinimised())
+        window->setMinimised (false);
     window->toFront (true);
 }
 

@@ -22,7 +22,8 @@
 // out holds it weakly and does nothing once it is gone.
 namespace zv::captureapp
 {
-/** The capture window: hidden, not destroyed, by its close button. */
+/** The capture window: hidden, not destroyed, by its close button; minimised instead when
+    `hidesOnClose` says no (nothing would bring a hidden window back). */
 class CaptureWindow : public juce::DocumentWindow
 {
 public:
@@ -35,12 +36,17 @@ public:
 
     /** Called when the window closes (before it is hidden). */
     std::function<void()> onClose;
+    /** Whether closing hides the window (default) or minimises it. */
+    std::function<bool()> hidesOnClose;
 
     void closeButtonPressed() override
     {
         if (onClose)
             onClose();
-        setVisible (false);
+        if (! hidesOnClose || hidesOnClose())
+            setVisible (false);
+        else
+            setMinimised (true);
     }
 };
 
@@ -137,6 +143,11 @@ public:
     void showMainWindow();
     /** When the window exists: make it key and bring it to the front; then activate. */
     void bringCaptureWindowForward();
+    /** True when the desktop shows the status item (a tray holds it). Without one the window
+        is the application's only way back to itself: it opens at launch, and its close button
+        minimises it (the meter keeps serving the driver and the display client; the desktop's
+        window list, a second start or Ctrl+Alt+U bring it back, Ctrl+Q quits). */
+    bool statusItemShown() const;
     /** Termination: display timer invalidated, then the engine stopped. */
     void applicationWillTerminate();
 

@@ -1,10 +1,12 @@
 // The capture window: every control with its text, place, initial value and action, the network
 // interface and MIDI timecode source lists, the control log and the window's picture in a file.
 #include "capture/app/AppDelegate.h"
+#include "capture/app/Version.h"
 
 #include "capture/engine/NetworkInterfaces.h"
 #include "platform/appkit/SystemColours.h"
 
+#include <cmath>
 #include <ctime>
 
 namespace zv::captureapp
@@ -56,12 +58,32 @@ juce::Font chooseMonoFont()
     return juce::Font (juce::Font::getDefaultMonospacedFontName(), 11.0f, juce::Font::plain);
 }
 
-const juce::String kHeadingRule = [] {
-    juce::String rule;
-    for (int i = 0; i < 40; ++i)
-        rule += utf8 ("\xe2\x94\x80");   // U+2500
-    return rule;
-}();
+/** A section heading: its title between a short rule and one that runs to the heading's right
+    edge, so that every section's rule ends at the same x whatever its title's length (rules of
+    a fixed number of line characters ended wherever the title left them). The rules are drawn
+    lines, at the title's middle height, in the title's colour. */
+class SectionHeading : public juce::Label
+{
+public:
+    static constexpr float leadingRule = 14.0f, gap = 5.0f;
+
+    void paint (juce::Graphics& g) override
+    {
+        const auto font = getFont();
+        const auto border = getBorderSize();
+        const float textLeft = static_cast<float> (border.getLeft()) + leadingRule + gap;
+        const float textWidth = font.getStringWidthFloat (getText());
+        const float y = std::round (static_cast<float> (getHeight()) * 0.5f) - 0.5f;
+        g.setColour (findColour (juce::Label::textColourId));
+        g.setFont (font);
+        g.drawText (getText(), juce::Rectangle<float> (textLeft, 0.0f, textWidth + 2.0f, static_cast<float> (getHeight())),
+                    juce::Justification::centredLeft, false);
+        g.fillRect (static_cast<float> (border.getLeft()), y, leadingRule, 1.0f);
+        const float ruleLeft = textLeft + textWidth + gap;
+        if (ruleLeft < static_cast<float> (getWidth()))
+            g.fillRect (ruleLeft, y, static_cast<float> (getWidth()) - ruleLeft, 1.0f);
+    }
+};
 
 /** The window's content: its background and the update rate slider's twelve tick marks. */
 class CaptureWindowContent : public juce::Component
@@ -118,7 +140,15 @@ juce::Label& AppDelegate::addWindowLabel (const juce::String& id, const juce::St
 
 void AppDelegate::addHeading (const juce::String& id, const char* text, int y)
 {
-    addWindowLabel (id, utf8 (text) + kHeadingRule, frame (10, y, 510, 18));
+    auto heading = std::make_unique<SectionHeading>();
+    heading->setComponentID (id);
+    heading->setText (utf8 (text), juce::dontSendNotification);
+    heading->setFont (systemFont (13.0f));
+    heading->setBorderSize ({ 0, 2, 0, 0 });
+    heading->setColour (juce::Label::textColourId, colours::label);
+    heading->setBounds (frame (10, y, 510, 18));
+    windowContent->addAndMakeVisible (*heading);
+    windowDecorations.push_back (std::move (heading));
 }
 
 juce::TextButton& AppDelegate::addWindowButton (std::unique_ptr<juce::TextButton>& field, const juce::String& id,
@@ -225,7 +255,7 @@ void AppDelegate::buildWindow()
     addWindowLabel ("playingLabel", utf8 ("\xe2\x96\xb6 \xe2\x80\x94"), frame (340, 712, 170, 18), &playingLabel);
     playingLabel->setJustificationType (juce::Justification::centredRight);
 
-    addHeading ("headingOutput", "\xe2\x94\x80\xe2\x94\x80 Output Device & Format ", 684);
+    addHeading ("headingOutput", "Output Device & Format", 684);
     addWindowLabel ("deviceCaption", "Device:", frame (10, 652, 50, 18));
     addWindowPicker (outputDevicePicker, "outputDevicePicker", frame (64, 650, 270, 24), [this] { outputDeviceChanged(); });
     addWindowButton (refreshDevicesBtn, "refreshOutputDevicesButton", utf8 ("\xe2\x86\xba"), frame (338, 650, 35, 24),
@@ -249,7 +279,7 @@ void AppDelegate::buildWindow()
     updateChainStatus();
 
     // 5. The rest of the table.
-    addHeading ("headingSignal", "\xe2\x94\x80\xe2\x94\x80 Signal Monitor ", 574);
+    addHeading ("headingSignal", "Signal Monitor", 574);
     signalCells.clear();
     signalCellLabels.clear();
     for (int i = 0; i < 16; ++i)
@@ -270,19 +300,20 @@ void AppDelegate::buildWindow()
         signalCellLabels.push_back (std::move (caption));
     }
 
-    addHeading ("headingConnection", "\xe2\x94\x80\xe2\x94\x80 Manual Connection ", 490);
+    addHeading ("headingConnection", "Manual Connection", 490);
     addWindowLabel ("ipCaption", "IP:", frame (10, 462, 20, 18));
     addWindowField (ipField, "ipField", "127.0.0.1", frame (34, 460, 125, 22));
     addWindowLabel ("portCaption", "Port:", frame (166, 462, 36, 18));
     addWindowField (portField, "portField", "6000", frame (199, 460, 65, 22));
     addWindowLabel ("nameCaption", "Name:", frame (270, 462, 45, 18));
-    addWindowField (nameField, "nameField", {}, frame (320, 460, 70, 22));
+    // The name field ends 6 points short of the button, as the other fields end short of what follows.
+    addWindowField (nameField, "nameField", {}, frame (320, 460, 64, 22));
     addWindowButton (connectBtn, "connectBtn", "Manual Connect", frame (390, 456, 130, 28), [this] { toggleConnect(); });
     addWindowLabel ("nicCaption", "NIC:", frame (10, 428, 32, 18));
     addWindowPicker (nicPicker, "nicPicker", frame (44, 426, 300, 22), [this] { nicChanged(); });
     addWindowButton (refreshNICBtn, "refreshNICButton", utf8 ("\xe2\x86\xba"), frame (348, 426, 35, 22), [this] { refreshNICPicker(); });
 
-    addHeading ("headingMTC", "\xe2\x94\x80\xe2\x94\x80 MIDI Timecode (MTC) ", 396);
+    addHeading ("headingMTC", "MIDI Timecode (MTC)", 396);
     addWindowLabel ("mtcDeviceCaption", "Device:", frame (10, 366, 50, 18));
     addWindowPicker (mtcDevicePicker, "mtcDevicePicker", frame (64, 364, 260, 24), [this] { mtcDeviceChanged(); });
     addWindowButton (refreshMTCBtn, "refreshMTCButton", utf8 ("\xe2\x86\xba"), frame (328, 364, 35, 24), [this] { refreshMTCDevices(); });
@@ -291,7 +322,7 @@ void AppDelegate::buildWindow()
     mtcTCLabel->setFont (monoFont);
     refreshMTCDevices();
 
-    addHeading ("headingRate", "\xe2\x94\x80\xe2\x94\x80 Update Rate ", 306);
+    addHeading ("headingRate", "Update Rate", 306);
     addWindowLabel ("rateMinCaption", "10 Hz", frame (10, 276, 38, 18));
     updateRateSlider = std::make_unique<juce::Slider> (juce::Slider::LinearHorizontal, juce::Slider::NoTextBox);
     updateRateSlider->setComponentID ("updateRateSlider");
@@ -311,7 +342,7 @@ void AppDelegate::buildWindow()
         rmsPicker->addItemWithTitle (juce::String (static_cast<int> (ms)) + " ms", static_cast<double> (ms));
     rmsPicker->selectItemAtIndex (1);
 
-    addHeading ("headingLoudness", "\xe2\x94\x80\xe2\x94\x80 Loudness (EBU R128 / Dialogue / Leq) ", 214);
+    addHeading ("headingLoudness", "Loudness (EBU R128 / Dialogue / Leq)", 214);
     addWindowCheckbox (loudEnableBtn, "loudEnableBtn", "EBU R128", true, frame (50, 182, 140, 22), [this] { loudnessEnableToggled(); });
     addWindowCheckbox (diEnableBtn, "diEnableBtn", "ATSC A85", true, frame (220, 182, 110, 22), [this] { diEnableToggled(); });
     addWindowCheckbox (leqEnableBtn, "leqEnableBtn", "Leq Mode", false, frame (375, 182, 110, 22), [this] { leqEnableToggled(); });
@@ -356,7 +387,7 @@ void AppDelegate::buildWindow()
         addWindowLabel (r.id, utf8 (r.text), frame (r.x, r.y, 170, 18), r.field).setFont (monoFont);
 
     addWindowButton (resetLoudnessBtn, "resetLoudnessButton", "Reset Loudness", frame (195, 22, 130, 22), [this] { loudnessReset(); });
-    addWindowLabel ("versionLabel", "Ver" + utf8 (version), frame (465, 9, 55, 18));
+    addWindowLabel ("versionLabel", versionText(), frame (400, 9, 120, 18)).setJustificationType (juce::Justification::centredRight);
 
     // 6. The interface list.
     refreshNICPicker();

@@ -1,4 +1,5 @@
 #include "capture/app/StatusBarController.h"
+#include "capture/app/Version.h"
 
 #include "platform/appkit/SymbolImage.h"
 #include "platform/appkit/SystemColours.h"
@@ -20,6 +21,14 @@ StatusBarController::StatusBarController() : version (ZELVORIN_CAPTURE_VERSION),
     };
     buildMenu();
     createStatusItem();
+    trayWatcher.onChange = [this] (bool present) {
+        if (! present)
+            return;   // the icon stays with its menu until a new tray takes it
+        // A tray that came up (or a new one after the last went away): the item is placed in
+        // it anew, whatever the old one had docked into.
+        statusItem.reset();
+        createStatusItem();
+    };
 }
 
 StatusBarController::~StatusBarController() = default;
@@ -37,7 +46,7 @@ void StatusBarController::buildMenu()
 {
     menu.clear();
     menu.onWillOpen = [this] { menuWillOpen(); };
-    menu.addItem ("Zelvorin Connect           Ver" + juce::String (version)).enabled = false;
+    menu.addItem ("Zelvorin Connect           " + versionText()).enabled = false;
     menu.addSeparator();
     connectionItem = &menu.addItem (notConnected);
     connectionItem->enabled = false;
@@ -55,6 +64,8 @@ void StatusBarController::buildMenu()
 
 void StatusBarController::createStatusItem()
 {
+    if (statusItem != nullptr && ! statusItem->hasButton() && ! trayWatcher.trayPresent())
+        return;
     statusItem = std::make_unique<appkit::StatusItem> (true);
     statusItem->autosaveName = "com.zelvorin.capture.statusitem";
     statusItem->visible = true;

@@ -42,7 +42,9 @@ public:
     std::string version;
 
     void buildMenu();
-    /** Creates the status item; with a button: grey idle icon, tool tip, menu attached. */
+    /** Creates the status item; with a button: grey idle icon, tool tip, menu attached. Asked
+        again while the item has no button (the display refresh does), it creates nothing until
+        the tray watcher has seen a tray come up: no display traffic while there is no tray. */
     void createStatusItem();
     /** The icon of the state (the button: the status item's, when it has one). */
     void updateStatusIcon (bool registered, bool signalPresent);
@@ -53,6 +55,9 @@ public:
 
     /** True when the status item exists and has its button. */
     bool hasButton() const noexcept;
+
+    /** Follows the desktop's tray: a tray that comes up gets the status item at once. */
+    appkit::TrayWatcher trayWatcher;
 
     /** The symbol and colour of a state. */
     struct IconState

@@ -1,6 +1,7 @@
 // ZelvorinCapture: the capture application. One instance per user session: a second start asks
 // the running one to show its windows and ends with status 0. Without a display it draws on a
-// private virtual one. SIGTERM, SIGINT and SIGHUP quit it in order (display timer, engine,
+// private virtual one. Its window starts hidden where a system tray holds its status item, and
+// open where there is none. SIGTERM, SIGINT and SIGHUP quit it in order (display timer, engine,
 // beacon file).
 //
 //   ZelvorinCapture [--show] [--no-login-item] [--snapshot FILE.png] [--menu-snapshot FILE.png]
@@ -9,6 +10,7 @@
 #include "capture/app/AppLog.h"
 #include "capture/app/LoginItem.h"
 #include "capture/app/SingleInstance.h"
+#include "capture/app/Version.h"
 #include "platform/appkit/Menu.h"
 #include "tools/virtual-display/VirtualDisplay.h"
 
@@ -128,8 +130,7 @@ struct MainMenu : public juce::KeyListener
     }
     static void about()
     {
-        juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::NoIcon, "Zelvorin Connect",
-                                                "Version " + juce::JUCEApplicationBase::getInstance()->getApplicationVersion());
+        juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::NoIcon, "Zelvorin Connect", versionText());
     }
 
     bool keyPressed (const juce::KeyPress& key, juce::Component*) override
@@ -279,7 +280,8 @@ int main (int argc, char** argv)
                       "windows forward and ends with status 0. Without DISPLAY it draws on a private\n"
                       "virtual display. SIGTERM, SIGINT and SIGHUP quit it in order.\n"
                       "\n"
-                      "  --show                   show the capture window at launch (it starts hidden)\n"
+                      "  --show                   show the capture window at launch (it starts hidden where the\n"
+                      "                           desktop has a system tray, and shown where it has none)\n"
                       "  --no-login-item          leave the autostart entry alone (normally written at launch)\n"
                       "  --snapshot FILE.png      draw the capture window into FILE.png after launch, then quit\n"
                       "  --menu-snapshot FILE.png draw the open status menu into FILE.png, then quit\n"

@@ -34,7 +34,7 @@ std::unique_ptr<display::VirtualDisplay>& virtualDisplay()
     static std::unique_ptr<display::VirtualDisplay> d;
     return d;
 }
-const bool displayStarted = test::runBeforeJuceGui ([] { virtualDisplay() = std::make_unique<display::VirtualDisplay>(); });
+const bool displayStarted = test::runBeforeJuceGui ([] { virtualDisplay() = std::make_unique<display::VirtualDisplay> (display::VirtualDisplay::Use::alwaysPrivate); });
 
 /** Lines of the application's log while it lives. */
 class LogWatch

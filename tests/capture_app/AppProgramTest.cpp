@@ -1,18 +1,25 @@
 // ZelvorinCapture as a program: one instance per session (a second start hands over and ends
 // with 0, a killed instance does not block the next start), SIGTERM quits in order (engine
-// stopped, beacon file removed), snapshots of the window and the status menu, and the removal
-// of the autostart entry from the command line.
+// stopped, beacon file removed), snapshots of the window and the status menu, the removal of the
+// autostart entry from the command line, and, on a desktop without a system tray, its window on
+// the screen from the start.
 #include "tests/capture/CaptureTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <juce_graphics/juce_graphics.h>
 
+#include <chrono>
 #include <csignal>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+// Xlib's macros (None, Bool, Status...) stay below everything else.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #ifdef ZELVORIN_CAPTURE_EXECUTABLE
 namespace
@@ -132,6 +139,103 @@ TEST_F (Session, SnapshotsOfTheWindowAndTheStatusMenu)
     EXPECT_EQ (textRuns, 4);
     // No autostart entry was asked for.
     EXPECT_FALSE (root.getChildFile ("home/.config/autostart").exists());
+}
+
+/** What the X server shows of the viewable top-level window with the name, or an invalid image. */
+juce::Image grabTopLevelWindow (::Display* x, const char* name)
+{
+    ::Window root {}, parent {}, *children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree (x, DefaultRootWindow (x), &root, &parent, &children, &count) == 0)
+        return {};
+    juce::Image shot;
+    for (unsigned int i = 0; i < count && ! shot.isValid(); ++i)
+    {
+        XTextProperty title {};
+        if (XGetWMName (x, children[i], &title) == 0 || title.value == nullptr)
+            continue;
+        const bool named = std::string (reinterpret_cast<const char*> (title.value), title.nitems) == name;
+        XFree (title.value);
+        XWindowAttributes a {};
+        if (! named || XGetWindowAttributes (x, children[i], &a) == 0 || a.map_state != IsViewable)
+            continue;
+        XImage* pixels = XGetImage (x, children[i], 0, 0, static_cast<unsigned> (a.width), static_cast<unsigned> (a.height), AllPlanes, ZPixmap);
+        if (pixels == nullptr)
+            continue;
+        shot = juce::Image (juce::Image::RGB, a.width, a.height, false);
+        for (int py = 0; py < a.height; ++py)
+            for (int px = 0; px < a.width; ++px)
+            {
+                const auto v = XGetPixel (pixels, px, py);   // 24-bit TrueColor: 0xRRGGBB
+                shot.setPixelAt (px, py, juce::Colour (static_cast<juce::uint8> ((v >> 16) & 0xff), static_cast<juce::uint8> ((v >> 8) & 0xff),
+                                                       static_cast<juce::uint8> (v & 0xff)));
+            }
+        XDestroyImage (pixels);
+    }
+    if (children != nullptr)
+        XFree (children);
+    return shot;
+}
+
+/** The share of the image's pixels within a few levels of the colour. */
+double shareOf (const juce::Image& image, juce::Colour colour, juce::Rectangle<int> area)
+{
+    int near = 0;
+    for (int y = area.getY(); y < area.getBottom(); ++y)
+        for (int x = area.getX(); x < area.getRight(); ++x)
+        {
+            const auto p = image.getPixelAt (x, y);
+            if (std::abs (p.getRed() - colour.getRed()) <= 3 && std::abs (p.getGreen() - colour.getGreen()) <= 3
+                && std::abs (p.getBlue() - colour.getBlue()) <= 3)
+                ++near;
+        }
+    return near / static_cast<double> (area.getWidth() * area.getHeight());
+}
+
+// The private display has no tray, as stock GNOME: started as from the desktop's menu, the
+// program puts its window on the screen, drawn (kept as capture-window-without-tray.png beside
+// the test program).
+TEST_F (Session, WithoutATrayItsWindowIsOnTheScreenFromTheStart)
+{
+    ChildProcess child;
+    ASSERT_TRUE (start (child));
+    ASSERT_GE (child.waitForLine ("Launched", kLaunchMs), 0) << child.allText();
+
+    ::Display* x = XOpenDisplay (nullptr);
+    ASSERT_NE (x, nullptr);
+    // Drawn: mostly the window's background (0xececec), the title dark on it at its place
+    // (10, 740, 320, 18 from the bottom of 770).
+    const juce::Colour background (0xffececec);
+    const juce::Rectangle<int> titleArea (10, 770 - 740 - 18, 320, 18);
+    juce::Image shot;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (20);
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        shot = grabTopLevelWindow (x, "Halvexon Connect");
+        if (shot.isValid() && shot.getWidth() == 530 && shot.getHeight() == 770 && shareOf (shot, background, shot.getBounds()) > 0.6)
+            break;
+        std::this_thread::sleep_for (std::chrono::milliseconds (100));
+    }
+    XCloseDisplay (x);
+    ASSERT_TRUE (shot.isValid()) << "no window \"Halvexon Connect\" on the screen\n" << child.allText();
+    {
+        const auto file = juce::File::getCurrentWorkingDirectory().getChildFile ("capture-window-without-tray.png");
+        file.deleteFile();
+        juce::FileOutputStream out (file);
+        ASSERT_TRUE (out.openedOk() && juce::PNGImageFormat().writeImageToStream (shot, out));
+    }
+    EXPECT_EQ (shot.getWidth(), 530);
+    EXPECT_EQ (shot.getHeight(), 770);
+    EXPECT_GT (shareOf (shot, background, shot.getBounds()), 0.6);
+    int dark = 0;
+    for (int y = titleArea.getY(); y < titleArea.getBottom(); ++y)
+        for (int px = titleArea.getX(); px < titleArea.getRight(); ++px)
+            dark += shot.getPixelAt (px, y).getBrightness() < 0.3f ? 1 : 0;
+    EXPECT_GT (dark, 150) << "the title's letters";
+    EXPECT_LT (dark, titleArea.getWidth() * titleArea.getHeight() / 2);
+
+    child.signal (SIGTERM);
+    EXPECT_EQ (child.waitForExit (10000.0), 0);
 }
 
 TEST_F (Session, TheAutostartEntryIsWrittenAtLaunchAndRemovedFromTheCommandLine)

@@ -96,7 +96,7 @@ TEST (AppStatus, NoRingAndAnIdleRing)
         EXPECT_TRUE (s.pixels.valid && s.pixels.allInColour);
         const juce::String dash (juce::CharPointer_UTF8 ("\xe2\x80\x94"));
         juce::StringArray expected;
-        for (const auto& t : { juce::String ("Zelvorin Connect           Ver" ZELVORIN_CAPTURE_VERSION), dash, notConnected, dash,
+        for (const auto& t : { juce::String ("Zelvorin Connect           Version " ZELVORIN_CAPTURE_VERSION), dash, notConnected, dash,
                                juce::String ("Show ZelvorinConnect Window"), dash, juce::String ("Quit ZelvorinConnect") })
             expected.add (t);
         EXPECT_EQ (s.menu, expected);

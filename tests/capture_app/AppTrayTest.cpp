@@ -1,5 +1,9 @@
-// The status item where the desktop has a system tray: a tray is stood in for by a window of
-// this test that owns the tray selection of the screen, as a panel's tray does.
+// The status item and the desktop's system tray: with a tray the item has its button, icon, tool
+// tip and menu; a tray that comes up after the application gets the item as soon as it announces
+// itself, and a tray that goes away and comes back gets it again. A tray is stood in for by a
+// window of this test (FakeTray) on the program's private display.
+#include "WindowTestSupport.h"
+
 #include "capture/app/StatusBarController.h"
 #include "platform/appkit/StatusItem.h"
 #include "platform/appkit/SystemColours.h"
@@ -8,43 +12,12 @@
 
 #include <juce_events/juce_events.h>
 
-#include <cstdlib>
-#include <string>
-
-// Xlib's macros (None, Bool, Status...) stay below everything else.
-#include <X11/Xlib.h>
+#include <memory>
 
 namespace
 {
-/** Owns _NET_SYSTEM_TRAY_S<screen> while it lives. */
-class FakeTray
-{
-public:
-    FakeTray()
-    {
-        display = XOpenDisplay (std::getenv ("DISPLAY"));
-        if (display == nullptr)
-            return;
-        const int screen = DefaultScreen (display);
-        window = XCreateSimpleWindow (display, RootWindow (display, screen), 0, 0, 1, 1, 0, 0, 0);
-        const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string (screen);
-        XSetSelectionOwner (display, XInternAtom (display, name.c_str(), False), window, CurrentTime);
-        XSync (display, False);
-    }
-    ~FakeTray()
-    {
-        if (display != nullptr)
-        {
-            XDestroyWindow (display, window);
-            XCloseDisplay (display);
-        }
-    }
-    bool ok() const { return display != nullptr; }
-
-private:
-    Display* display = nullptr;
-    Window window = 0;
-};
+using zv::windowtest::FakeTray;
+using zv::windowtest::pumpUntil;
 
 TEST (AppTray, WithATrayTheStatusItemHasItsButtonIconTipAndMenu)
 {
@@ -63,5 +36,30 @@ TEST (AppTray, WithATrayTheStatusItemHasItsButtonIconTipAndMenu)
     bar.updateStatusIcon (true, true);
     EXPECT_STREQ (bar.currentIconState().symbol, "arrowtriangle.right.square.fill");
     juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+}
+
+TEST (AppTray, ATrayThatComesUpLaterGetsTheStatusItemAndSoDoesTheNextOne)
+{
+    ASSERT_FALSE (zv::appkit::systemTrayAvailable()) << "the private display starts without a tray";
+    zv::captureapp::StatusBarController bar;
+    EXPECT_FALSE (bar.hasButton());
+    // Asked again (as the display refresh does) while there is no tray, it stays without one.
+    bar.createStatusItem();
+    EXPECT_FALSE (bar.hasButton());
+
+    auto tray = std::make_unique<FakeTray>();
+    ASSERT_TRUE (tray->ok());
+    ASSERT_TRUE (pumpUntil ([&] { return bar.hasButton(); }, 10000)) << "the tray's announcement was not taken";
+    EXPECT_EQ (bar.statusItem->attachedMenu(), &bar.menu);
+    EXPECT_EQ (bar.statusItem->toolTip(), "Zelvorin Capture");
+    const auto* first = bar.statusItem.get();
+
+    // The tray goes away (its panel ends) and another comes up: the item is placed anew.
+    tray.reset();
+    ASSERT_TRUE (pumpUntil ([&] { return ! bar.trayWatcher.trayPresent(); }, 10000));
+    tray = std::make_unique<FakeTray>();
+    ASSERT_TRUE (pumpUntil ([&] { return bar.statusItem.get() != first && bar.hasButton(); }, 10000));
+    tray.reset();
+    ASSERT_TRUE (pumpUntil ([&] { return ! bar.trayWatcher.trayPresent(); }, 10000));
 }
 } // namespace

@@ -1,6 +1,7 @@
-// The capture window as launch leaves it: hidden, every control at its place with its text and
-// initial value, the engine and the configuration block in the window's format; the window shown,
-// closed and shown again keeps its controls' state.
+// The capture window as launch leaves it: hidden where a tray shows the status item, open where
+// there is none; every control at its place with its text and initial value, the engine and the
+// configuration block in the window's format; the window shown, closed and shown again keeps its
+// controls' state, and without a tray its close button minimises it rather than hide it.
 #include "WindowTestSupport.h"
 
 namespace zv::windowtest
@@ -25,16 +26,12 @@ juce::String textOf (juce::Component& c)
     return {};
 }
 
-const juce::String kRule = [] {
-    juce::String r;
-    for (int i = 0; i < 40; ++i)
-        r += juce::String::fromUTF8 ("\xe2\x94\x80");
-    return r;
-}();
 } // namespace
 
 TEST (WindowLayout, LaunchBuildsTheHiddenWindowWithEveryControlInPlace)
 {
+    FakeTray tray;
+    ASSERT_TRUE (tray.ok());
     WindowApp w;
     auto& app = w.app();
     ASSERT_NE (app.window, nullptr);
@@ -55,7 +52,7 @@ TEST (WindowLayout, LaunchBuildsTheHiddenWindowWithEveryControlInPlace)
         { "heroLabel", "Halvexon Connect", { 10, 740, 320, 18 } },
         { "statusLabel", {}, { 10, 712, 320, 18 } },   // the engine's status line by now
         { "playingLabel", u ("\xe2\x96\xb6 \xe2\x80\x94"), { 340, 712, 170, 18 } },
-        { "headingOutput", u ("\xe2\x94\x80\xe2\x94\x80 Output Device & Format ") + kRule, { 10, 684, 510, 18 } },
+        { "headingOutput", "Output Device & Format", { 10, 684, 510, 18 } },
         { "deviceCaption", "Device:", { 10, 652, 50, 18 } },
         { "outputDevicePicker", {}, { 64, 650, 270, 24 } },
         { "refreshOutputDevicesButton", u ("\xe2\x86\xba"), { 338, 650, 35, 24 } },
@@ -64,37 +61,37 @@ TEST (WindowLayout, LaunchBuildsTheHiddenWindowWithEveryControlInPlace)
         { "formatPicker", "7.1.4 Atmos (12ch)", { 64, 620, 270, 24 } },
         { "channelMatrixButton", "Channel Matrix", { 378, 620, 142, 24 } },
         { "srStatusLabel", {}, { 10, 596, 510, 18 } },
-        { "headingSignal", u ("\xe2\x94\x80\xe2\x94\x80 Signal Monitor ") + kRule, { 10, 574, 510, 18 } },
+        { "headingSignal", "Signal Monitor", { 10, 574, 510, 18 } },
         { "signalCell0", {}, { 11, 534, 28, 28 } },
         { "signalCell15", {}, { 11 + 32 * 15, 534, 28, 28 } },
         { "signalCellLabel0", "L", { 11, 519, 28, 14 } },
         { "signalCellLabel3", "LFE", { 11 + 32 * 3, 519, 28, 14 } },
         { "signalCellLabel15", "Rtr", { 11 + 32 * 15, 519, 28, 14 } },
-        { "headingConnection", u ("\xe2\x94\x80\xe2\x94\x80 Manual Connection ") + kRule, { 10, 490, 510, 18 } },
+        { "headingConnection", "Manual Connection", { 10, 490, 510, 18 } },
         { "ipCaption", "IP:", { 10, 462, 20, 18 } },
         { "ipField", "127.0.0.1", { 34, 460, 125, 22 } },
         { "portCaption", "Port:", { 166, 462, 36, 18 } },
         { "portField", "6000", { 199, 460, 65, 22 } },
         { "nameCaption", "Name:", { 270, 462, 45, 18 } },
-        { "nameField", "", { 320, 460, 70, 22 } },
+        { "nameField", "", { 320, 460, 64, 22 } },   // 6 points short of the button
         { "connectBtn", "Manual Connect", { 390, 456, 130, 28 } },
         { "nicCaption", "NIC:", { 10, 428, 32, 18 } },
         { "nicPicker", "Auto (best NIC)", { 44, 426, 300, 22 } },
         { "refreshNICButton", u ("\xe2\x86\xba"), { 348, 426, 35, 22 } },
-        { "headingMTC", u ("\xe2\x94\x80\xe2\x94\x80 MIDI Timecode (MTC) ") + kRule, { 10, 396, 510, 18 } },
+        { "headingMTC", "MIDI Timecode (MTC)", { 10, 396, 510, 18 } },
         { "mtcDeviceCaption", "Device:", { 10, 366, 50, 18 } },
         { "mtcDevicePicker", u ("\xe2\x80\x94 None \xe2\x80\x94"), { 64, 364, 260, 24 } },
         { "refreshMTCButton", u ("\xe2\x86\xba"), { 328, 364, 35, 24 } },
         { "mtcEnableBtn", "Send MTC to meter", { 10, 334, 180, 22 } },
         { "mtcTCLabel", "TC: --:--:--:--  (no device)", { 198, 334, 322, 18 } },
-        { "headingRate", u ("\xe2\x94\x80\xe2\x94\x80 Update Rate ") + kRule, { 10, 306, 510, 18 } },
+        { "headingRate", "Update Rate", { 10, 306, 510, 18 } },
         { "rateMinCaption", "10 Hz", { 10, 276, 38, 18 } },
         { "updateRateSlider", {}, { 52, 274, 336, 22 } },
         { "rateMaxCaption", "60 Hz", { 392, 276, 50, 18 } },
         { "updateRateLabel", "30 Hz", { 444, 276, 76, 18 } },
         { "rmsCaption", "RMS Window:", { 10, 248, 88, 18 } },
         { "rmsPicker", "100 ms", { 100, 244, 120, 22 } },
-        { "headingLoudness", u ("\xe2\x94\x80\xe2\x94\x80 Loudness (EBU R128 / Dialogue / Leq) ") + kRule, { 10, 214, 510, 18 } },
+        { "headingLoudness", "Loudness (EBU R128 / Dialogue / Leq)", { 10, 214, 510, 18 } },
         { "loudEnableBtn", "EBU R128", { 50, 182, 140, 22 } },
         { "diEnableBtn", "ATSC A85", { 220, 182, 110, 22 } },
         { "leqEnableBtn", "Leq Mode", { 375, 182, 110, 22 } },
@@ -114,7 +111,7 @@ TEST (WindowLayout, LaunchBuildsTheHiddenWindowWithEveryControlInPlace)
         { "loudDPLabel", u ("DX%: \xe2\x80\x94"), { 220, 60, 170, 18 } },
         { "loudTPLabel", u ("TP: \xe2\x80\x94"), { 375, 60, 170, 18 } },
         { "resetLoudnessButton", "Reset Loudness", { 195, 22, 130, 22 } },
-        { "versionLabel", "Ver" + juce::String::fromUTF8 (app.version.c_str()), { 465, 9, 55, 18 } },
+        { "versionLabel", "Version " ZELVORIN_CAPTURE_VERSION, { 400, 9, 120, 18 } },
     };
     for (const auto& e : table)
     {
@@ -171,8 +168,24 @@ TEST (WindowLayout, LaunchBuildsTheHiddenWindowWithEveryControlInPlace)
     EXPECT_EQ (w.automaticState()->updateRateHz, 30.0);
 }
 
+TEST (WindowLayout, WithoutATrayTheWindowOpensAtLaunchAndItsCloseButtonMinimisesIt)
+{
+    WindowApp w;
+    auto& app = w.app();
+    ASSERT_FALSE (app.statusBar->hasButton());
+    EXPECT_TRUE (app.window->isVisible()) << "nothing else would show the application";
+    // Minimised, which the window manager carries out (the private display has none): what
+    // the application decides is that the window is not hidden.
+    app.window->closeButtonPressed();
+    EXPECT_TRUE (app.window->isVisible()) << "a hidden window could not be found again";
+    app.showMainWindow();
+    EXPECT_TRUE (app.window->isVisible());
+}
+
 TEST (WindowLayout, ShownClosedAndShownAgainKeepsEveryControl)
 {
+    FakeTray tray;
+    ASSERT_TRUE (tray.ok());
     WindowApp w;
     auto& app = w.app();
     app.showMainWindow();
@@ -221,5 +234,42 @@ TEST (WindowLayout, ControlLogLinesAreStampedAndCutToTheNewest199)
     lines = juce::StringArray::fromLines (text.trimEnd());
     ASSERT_EQ (lines.size(), 199);
     EXPECT_TRUE (lines[0].endsWith ("] line 22")) << lines[0];
+}
+} // namespace zv::windowtest
+
+namespace zv::windowtest
+{
+// The window as drawn: every section's rule ends at the same x (the headings' right edge, 520),
+// and the name field and the connect button stand apart, window background between them.
+TEST (WindowLayout, SectionRulesEndTogetherAndTheConnectButtonStandsClearOfTheNameField)
+{
+    WindowApp w;
+    auto* content = w.app().window->getContentComponent();
+    ASSERT_NE (content, nullptr);
+    const auto shot = content->createComponentSnapshot (content->getLocalBounds(), true, 1.0f);
+    const auto background = shot.getPixelAt (5, 5);
+    auto inked = [&] (int x, int y) { return std::abs (shot.getPixelAt (x, y).getBrightness() - background.getBrightness()) > 0.25f; };
+
+    for (const char* id : { "headingOutput", "headingSignal", "headingConnection", "headingMTC", "headingRate", "headingLoudness" })
+    {
+        SCOPED_TRACE (id);
+        const auto bounds = w.app().findWindowControl (id)->getBounds();
+        int left = -1, right = -1;
+        for (int y = bounds.getY(); y < bounds.getBottom(); ++y)
+            for (int x = 0; x < shot.getWidth(); ++x)
+                if (inked (x, y))
+                {
+                    left = left < 0 ? x : std::min (left, x);
+                    right = std::max (right, x);
+                }
+        EXPECT_EQ (left, 12);
+        EXPECT_EQ (right, 519);
+    }
+
+    const auto field = w.app().findWindowControl ("nameField")->getBounds();
+    const auto button = w.app().findWindowControl ("connectBtn")->getBounds();
+    EXPECT_GE (button.getX() - field.getRight(), 4);
+    for (int y = field.getY(); y < field.getBottom(); ++y)
+        EXPECT_FALSE (inked (field.getRight() + 1, y)) << "row " << y;
 }
 } // namespace zv::windowtest

@@ -224,3 +224,43 @@ void AckClient::collect (int milliseconds)
     drain();
 }
 } // namespace zv::windowtest
+
+// Xlib's macros (None, Bool, Status...) stay below everything else.
+#include <X11/Xlib.h>
+
+namespace zv::windowtest
+{
+FakeTray::FakeTray()
+{
+    ::Display* display = XOpenDisplay (nullptr);
+    if (display == nullptr)
+        return;
+    const int screen = DefaultScreen (display);
+    const ::Window root = RootWindow (display, screen);
+    window = XCreateSimpleWindow (display, root, 0, 0, 1, 1, 0, 0, 0);
+    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string (screen);
+    const Atom selection = XInternAtom (display, name.c_str(), False);
+    XSetSelectionOwner (display, selection, window, CurrentTime);
+
+    XEvent event {};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = root;
+    event.xclient.message_type = XInternAtom (display, "MANAGER", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = CurrentTime;
+    event.xclient.data.l[1] = static_cast<long> (selection);
+    event.xclient.data.l[2] = static_cast<long> (window);
+    XSendEvent (display, root, False, StructureNotifyMask, &event);
+    XSync (display, False);
+    connection = display;
+}
+
+FakeTray::~FakeTray()
+{
+    if (auto* display = static_cast<::Display*> (connection))
+    {
+        XDestroyWindow (display, window);
+        XCloseDisplay (display);
+    }
+}
+} // namespace zv::windowtest

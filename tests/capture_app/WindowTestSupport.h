@@ -100,6 +100,23 @@ private:
     std::atomic<bool> feeding { false };
 };
 
+/** A desktop's system tray, stood in for by a window of the test that owns the screen's tray
+    selection and announces it to every client as a tray does (a MANAGER message on the root
+    window); the tray goes away with the object. */
+class FakeTray
+{
+public:
+    FakeTray();
+    ~FakeTray();
+    FakeTray (const FakeTray&) = delete;
+    FakeTray& operator= (const FakeTray&) = delete;
+    bool ok() const { return connection != nullptr; }
+
+private:
+    void* connection = nullptr;   // the tray's own display connection
+    unsigned long window = 0;
+};
+
 /** Presses a button as a click does (the click's message handled). */
 void press (juce::Button& button);
 /** Chooses a picker item as the menu does (the action runs). */

@@ -82,7 +82,10 @@ void pump (int milliseconds)
     juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
 }
 
-juce::Image grabWindow (juce::Component& window)
+namespace
+{
+/** One grab of what the X server shows of the window. */
+juce::Image grabOnce (juce::Component& window)
 {
     auto* peer = window.getPeer();
     if (peer == nullptr)
@@ -111,6 +114,40 @@ juce::Image grabWindow (juce::Component& window)
                                                 static_cast<juce::uint8> (p & image->blue_mask)));
         }
     return out;
+}
+
+bool samePixels (const juce::Image& a, const juce::Image& b)
+{
+    if (! a.isValid() || ! b.isValid() || a.getBounds() != b.getBounds())
+        return false;
+    for (int y = 0; y < a.getHeight(); ++y)
+        for (int x = 0; x < a.getWidth(); ++x)
+            if (a.getPixelAt (x, y) != b.getPixelAt (x, y))
+                return false;
+    return true;
+}
+} // namespace
+
+juce::Image grabWindow (juce::Component& window)
+{
+    // What the window shows once its repaints have reached the server: pending repaints are
+    // done now, then the window is grabbed until two grabs a message-loop turn apart agree (a
+    // busy machine may take a while to paint; the deadline only catches a hang).
+    if (auto* peer = window.getPeer())
+        peer->performAnyPendingRepaintsNow();
+    auto previous = grabOnce (window);
+    const auto deadline = juce::Time::getMillisecondCounter() + 10000;
+    while (juce::Time::getMillisecondCounter() < deadline)
+    {
+        pump (30);
+        if (auto* peer = window.getPeer())
+            peer->performAnyPendingRepaintsNow();
+        auto next = grabOnce (window);
+        if (samePixels (previous, next))
+            return next;
+        previous = next;
+    }
+    return previous;
 }
 
 juce::File saveArtefact (const juce::Image& image, const std::string& name)

@@ -162,13 +162,14 @@ TEST (DashboardScreens, GraphShownEmptyScaleFooterAndLegend)
     expectText (shot, panel, "4:00", juce::Font (10.0f), whiteAt (0x8c), { 297.0f, 586.0f, 44.0f, 20.0f },
                 juce::Justification::centred, { 299, 588, 40, 16 });
 
-    // Legend: the EBU swatch and the dialogue line, with their names.
-    EXPECT_PIXEL (shot, 64, 573, composite (panel, juce::Colour (0x4c4488ee)), 2);
-    EXPECT_PIXEL (shot, 160, 572, juce::Colour (0xff44ff99), 0);
-    expectText (shot, panel, "EBU R128", juce::Font (9.5f), whiteAt (0x8c), { 78.0f, 566.0f, 60.0f, 14.0f },
-                juce::Justification::centredLeft, { 78, 567, 60, 12 });
-    expectText (shot, panel, "ATSC A/85", juce::Font (9.5f), whiteAt (0x8c), { 174.0f, 566.0f, 66.0f, 14.0f },
-                juce::Justification::centredLeft, { 188, 567, 52, 12 }); // clear of the tick line at 2:00
+    // Legend, in the plot's top row opposite the footer (clear of the curves' fill, which covers
+    // the bottom): the EBU swatch and the dialogue line, with their names.
+    EXPECT_PIXEL (shot, 64, 378, composite (panel, juce::Colour (0x4c4488ee)), 2);
+    EXPECT_PIXEL (shot, 160, 377, juce::Colour (0xff44ff99), 0);
+    expectText (shot, panel, "EBU R128", juce::Font (9.5f), whiteAt (0x8c), { 78.0f, 371.0f, 60.0f, 14.0f },
+                juce::Justification::centredLeft, { 78, 373, 60, 11 });
+    expectText (shot, panel, "ATSC A/85", juce::Font (9.5f), whiteAt (0x8c), { 174.0f, 371.0f, 66.0f, 14.0f },
+                juce::Justification::centredLeft, { 188, 373, 52, 11 }); // clear of the tick line at 2:00
 
     // The hint that there is nothing yet, in the middle of the plot.
     EXPECT_GT (pixelsOtherThan (shot, { 200, 460, 100, 14 }, band, 30), 20);
@@ -245,10 +246,14 @@ TEST (DashboardScreens, AProgrammeWithALevelChangeOnTheTimeline)
     EXPECT_NEAR (screen.dash->cursorSeconds, 120.0, 0.1);
     EXPECT_GT (shot.getPixelAt (columnAt (screen.dash->cursorSeconds), 420).getBrightness(), 0.6f);
 
-    // The readouts came from the processor.
+    // The legend stands clear of the filled curve: its name reads on the plot's bare panel.
+    expectText (shot, panel, "EBU R128", juce::Font (9.5f), whiteAt (0x8c), { 78.0f, 371.0f, 60.0f, 14.0f },
+                juce::Justification::centredLeft, { 78, 373, 60, 11 });
+
+    // The readouts came from the processor; true peak in the unit the editor gives it.
     EXPECT_NE (screen.dash->ebuIntegratedLabel.getText(), "--");
     EXPECT_TRUE (screen.dash->ebuIntegratedLabel.getText().endsWith (" LUFS"));
-    EXPECT_NE (screen.dash->truePeakLabel.getText(), "--");
+    EXPECT_TRUE (screen.dash->truePeakLabel.getText().endsWith (" dBTP")) << screen.dash->truePeakLabel.getText();
 }
 
 TEST (DashboardScreens, AHoleInTheHistoryBreaksTheLineAndItsFill)
@@ -283,6 +288,40 @@ TEST (DashboardScreens, AHoleInTheHistoryBreaksTheLineAndItsFill)
 }
 
 //==============================================================================
+// The graph button's chart, which no installed font has (it showed as an empty box), is drawn
+// over the button's usual background: its axes at the left and bottom, its line rising to the
+// top right, and nothing along the top or down the right side, where a missing glyph's box
+// would be. Compared with the same button without a chart, only the chart differs.
+TEST (ChartButton, DrawsTheChartAsAPathOnItsBackground)
+{
+    zv::ui::ChartButton chart;
+    juce::TextButton plain;
+    juce::Image images[2];
+    int i = 0;
+    for (juce::TextButton* button : { static_cast<juce::TextButton*> (&chart), &plain })
+    {
+        button->setSize (40, 40);
+        button->setColour (juce::TextButton::textColourOffId, juce::Colours::white);
+        button->setColour (juce::TextButton::buttonColourId, juce::Colours::black);
+        images[i] = juce::Image (juce::Image::ARGB, 40, 40, true);
+        juce::Graphics g (images[i++]);
+        button->paintEntireComponent (g, true);
+    }
+    auto inked = [&] (int x0, int y0, int x1, int y1) {
+        int n = 0;
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x)
+                n += std::abs (images[0].getPixelAt (x, y).getBrightness() - images[1].getPixelAt (x, y).getBrightness()) > 0.5f ? 1 : 0;
+        return n;
+    };
+    // The chart's square: 0.64 of 40 = 25.6, centred (7.2 .. 32.8).
+    EXPECT_GT (inked (8, 12, 11, 29), 30) << "vertical axis";
+    EXPECT_GT (inked (11, 29, 31, 32), 30) << "horizontal axis";
+    EXPECT_GT (inked (26, 10, 32, 16), 6) << "the line's rising end";
+    EXPECT_EQ (inked (12, 3, 37, 9), 0) << "no top edge";
+    EXPECT_EQ (inked (33, 3, 37, 28), 0) << "no right edge";
+}
+
 TEST (IconButtonLook, DrawsTheGlyphAloneInItsOffColour)
 {
     zv::ui::IconButtonLAF look;

@@ -30,7 +30,7 @@ class DisplayEnvironment : public ::testing::Environment
 public:
     void SetUp() override
     {
-        display = std::make_unique<zv::display::VirtualDisplay>();
+        display = std::make_unique<zv::display::VirtualDisplay> (zv::display::VirtualDisplay::Use::alwaysPrivate);
         ASSERT_TRUE (display->available()) << "no X display: " << display->error();
         initialiser = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
         juce::Logger::setCurrentLogger (&logger);

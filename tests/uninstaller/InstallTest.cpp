@@ -80,19 +80,24 @@ TEST (Install, IntoADestdirAndOutAgainWithTheInstalledScript)
     const auto first = install();
     ASSERT_EQ (first.status, 0) << first.errors;
 
-    // The manifest names exactly what the installation added: files, and the folders it made.
+    // The manifest names exactly what the installation added: files, and the folders it made,
+    // except the shared folders a staged run made (which a package's machine has already).
     const auto installed = zv::test::snapshot (root.path());
     std::set<std::string> addedFiles, addedDirs;
+    const std::string p = kPrefix.substr (1) + "/";
+    const std::set<std::string> sharedMade { p + "share/icons", p + "share/icons/hicolor", p + "share/icons/hicolor/scalable",
+                                             p + "share/icons/hicolor/scalable/apps" };
     for (const auto& [path, kind] : installed)
-        if (before.count (path) == 0)
+        if (before.count (path) == 0 && sharedMade.count (path) == 0)
             (kind == "d" ? addedDirs : addedFiles).insert (path);
+    for (const auto& dir : sharedMade)
+        EXPECT_EQ (installed.count (dir) == 1 ? installed.at (dir) : "missing", "d") << dir;
     const auto manifest = readManifest (prefix + "/lib/halvexon/install-manifest.txt");
     EXPECT_EQ (manifest.prefix, kPrefix);
     EXPECT_EQ (manifest.files, addedFiles);
     EXPECT_EQ (manifest.dirs, addedDirs);
 
     // The deliverables, where a Linux machine looks for them.
-    const std::string p = kPrefix.substr (1) + "/";
     std::vector<std::string> deliverables = {
         p + "lib/vst3/Halvexon.vst3/Contents/x86_64-linux/Halvexon.so",
         p + "lib/vst3/HalvexonLA.vst3/Contents/x86_64-linux/HalvexonLA.so",
@@ -146,8 +151,9 @@ TEST (Install, IntoADestdirAndOutAgainWithTheInstalledScript)
     EXPECT_EQ (zv::test::readFile (prefix + "/lib/halvexon/install-manifest.txt"), manifestText);
     EXPECT_EQ (zv::test::snapshot (root.path()), installed);
 
-    // Out again: everything as before, less the capture application's autostart entries, the
-    // audio ring, the configuration block and the sentinel.
+    // Out again: everything as before (with the shared folders the staged run made), less the
+    // capture application's autostart entries, the audio ring, the configuration block and the
+    // sentinel.
     const auto uninstall = zv::test::runProgram ({ "/bin/bash", prefix + "/lib/halvexon/uninstall.sh", root.path() });
     EXPECT_EQ (uninstall.status, 0) << uninstall.errors;
     EXPECT_EQ (uninstall.errors, "");
@@ -156,5 +162,44 @@ TEST (Install, IntoADestdirAndOutAgainWithTheInstalledScript)
                               "root/.config/autostart/com.zelvorin.capture.desktop", "dev/shm/zelvorin_audio",
                               "dev/shm/zelvorin_config", "tmp/zelvorin_driver_active" })
         EXPECT_EQ (expected.erase (gone), 1u) << gone;
+    for (const auto& dir : sharedMade)
+        expected[dir] = "d";
     EXPECT_EQ (zv::test::snapshot (root.path()), expected);
+}
+
+// A package built from a staged installation for /usr and installed on a machine whose system
+// folders are there, some of them empty: uninstalling removes everything of the system and
+// leaves every folder the machine had, however empty.
+TEST (Install, AStagedPackagesUninstallLeavesTheMachinesEmptyFoldersInPlace)
+{
+    TempDir stage, machine;
+    const auto staged = zv::test::runProgram ({ HALVEXON_CMAKE, "-E", "env", "DESTDIR=" + stage.path(), HALVEXON_CMAKE, "--install",
+                                                HALVEXON_BUILD_DIR, "--prefix", "/usr" });
+    ASSERT_EQ (staged.status, 0) << staged.errors;
+
+    // The machine: Debian's folders, empty where nothing else has installed into them yet.
+    for (const char* folder : { "usr/bin", "usr/lib/lv2", "usr/lib/vst3", "usr/share/applications",
+                                "usr/share/icons/hicolor/scalable/apps", "home/alice" })
+        zv::test::makeFolders (machine / folder);
+    zv::test::writeFile (machine / "usr/bin/bash", "not really", 0755);
+    const auto before = zv::test::snapshot (machine.path());
+
+    // The staged manifest claims no folder the machine shares with other software.
+    const auto manifest = readManifest (stage / "usr/lib/halvexon/install-manifest.txt");
+    EXPECT_EQ (manifest.prefix, "/usr");
+    for (const char* shared : { "usr", "usr/bin", "usr/lib", "usr/lib/lv2", "usr/lib/vst3", "usr/share", "usr/share/applications",
+                                "usr/share/icons", "usr/share/icons/hicolor", "usr/share/icons/hicolor/scalable",
+                                "usr/share/icons/hicolor/scalable/apps" })
+        EXPECT_EQ (manifest.dirs.count (shared), 0u) << shared;
+    EXPECT_EQ (manifest.dirs.count ("usr/lib/lv2/Halvexon.lv2"), 1u);
+    EXPECT_EQ (manifest.dirs.count ("usr/lib/halvexon"), 1u);
+
+    // The package manager unpacks the staged tree onto the machine, then the installed script
+    // takes it away again.
+    const auto unpack = zv::test::runProgram ({ "/bin/cp", "-a", stage.path() + "/.", machine.path() });
+    ASSERT_EQ (unpack.status, 0) << unpack.errors;
+    ASSERT_EQ (zv::test::snapshot (machine.path()).count ("usr/lib/lv2/Halvexon.lv2/manifest.ttl"), 1u);
+    const auto uninstall = zv::test::runProgram ({ "/bin/bash", machine / "usr/lib/halvexon/uninstall.sh", machine.path() });
+    EXPECT_EQ (uninstall.status, 0) << uninstall.errors;
+    EXPECT_EQ (zv::test::snapshot (machine.path()), before);
 }

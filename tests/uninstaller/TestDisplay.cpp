@@ -15,7 +15,7 @@ std::unique_ptr<zv::display::VirtualDisplay>& display()
 }
 
 // The display must exist before JUCE's GUI opens one: the runner starts it first.
-const bool displayStarted = runBeforeJuceGui ([] { display() = std::make_unique<zv::display::VirtualDisplay>(); });
+const bool displayStarted = runBeforeJuceGui ([] { display() = std::make_unique<zv::display::VirtualDisplay> (zv::display::VirtualDisplay::Use::alwaysPrivate); });
 } // namespace
 
 bool displayAvailable()

@@ -53,14 +53,18 @@ public:
     std::vector<std::vector<std::string>> calls;
 };
 
+// What the installation puts in place on Linux, and nothing it does not.
 const std::string kConfirmMessage =
-    "This will remove the AU, VST3, and AAX plug-ins, the standalone app, the HAL driver, the Capture app, and the "
-    "auto-launch agent.\n\nYour preference and log files will be kept.\n\nThis action cannot be undone.";
+    "This will remove the Halvexon and HalvexonLA plug-ins (their VST3 and LV2 bundles), the capture application "
+    "ZelvorinCapture, the audio server zelvorin-audio-server with the ZelvorinDriver virtual output device, and the "
+    "capture application's autostart entries.\n\nYour preference and log files will be kept.\n\nThis action cannot "
+    "be undone.";
 
-std::string failedMessage (const std::string& text)
+/** The failure alert's text: the error, then how to run this very script by hand. */
+std::string failedMessage (const std::string& text, const std::string& script)
 {
-    return "The uninstaller script returned an error:\n\n" + text
-           + "\n\nYou can run it manually from Terminal with:\nsudo bash /path/to/uninstall.sh";
+    return "The uninstaller script returned an error:\n\n" + text + "\n\nYou can run it yourself from a terminal, as root:\nbash "
+           + script;
 }
 
 void expectConfirmation (const Alert& a)
@@ -104,7 +108,8 @@ TEST_F (UninstallerFlow, AMissingScriptIsReportedAndNothingRuns)
         EXPECT_EQ (alerts.shown[0].style, AlertStyle::critical);
         EXPECT_EQ (alerts.shown[0].title, "Uninstaller Error");
         EXPECT_EQ (alerts.shown[0].message,
-                   "uninstall.sh was not found inside the app bundle.\n\nPlease re-download the installer package.");
+                   "uninstall.sh was not found beside the uninstaller.\n\n"
+                   "Please install Halvexon again (its package, or cmake --install) to restore it.");
         EXPECT_EQ (alerts.shown[0].buttons, std::vector<std::string> { "OK" });
     }
     EXPECT_TRUE (runner.calls.empty());
@@ -126,6 +131,11 @@ TEST_F (UninstallerFlow, DecliningTheConfirmationRemovesNothing)
 
 TEST_F (UninstallerFlow, RunsBashOnTheScriptThroughPkexecAndReportsEachEnding)
 {
+    char* real = ::realpath (script.c_str(), nullptr);
+    ASSERT_NE (real, nullptr);
+    const std::string resolved = real;
+    std::free (real);
+
     struct Case
     {
         const char* what;
@@ -142,22 +152,17 @@ TEST_F (UninstallerFlow, RunsBashOnTheScriptThroughPkexecAndReportsEachEnding)
         { "password prompt dismissed", true, kPkexecDismissed, "", nullptr, AlertStyle::warning, "" },
         { "authorisation refused", true, 127, "Error executing command as another user: Not authorized\n\nThis incident has been reported.\n",
           "Uninstall Failed", AlertStyle::critical,
-          failedMessage ("Error executing command as another user: Not authorized\n\nThis incident has been reported.") },
+          failedMessage ("Error executing command as another user: Not authorized\n\nThis incident has been reported.", resolved) },
         { "script failed with a message", true, 3, "  uninstall.sh: could not remove /usr/bin/x\n\n",
-          "Uninstall Failed", AlertStyle::critical, failedMessage ("uninstall.sh: could not remove /usr/bin/x") },
+          "Uninstall Failed", AlertStyle::critical, failedMessage ("uninstall.sh: could not remove /usr/bin/x", resolved) },
         { "script failed silently", true, 1, " \n", "Uninstall Failed", AlertStyle::critical,
-          failedMessage ("Unknown error (code 1)") },
+          failedMessage ("Unknown error (code 1)", resolved) },
         { "pkexec missing", false, 0, "Could not start /usr/bin/pkexec: No such file or directory",
           "Uninstall Failed", AlertStyle::critical,
-          failedMessage ("Could not start /usr/bin/pkexec: No such file or directory") },
+          failedMessage ("Could not start /usr/bin/pkexec: No such file or directory", resolved) },
         { "not started, no reason", false, 0, "", "Uninstall Failed", AlertStyle::critical,
-          failedMessage ("Unknown error (code 0)") },
+          failedMessage ("Unknown error (code 0)", resolved) },
     };
-
-    char* real = ::realpath (script.c_str(), nullptr);
-    ASSERT_NE (real, nullptr);
-    const std::string resolved = real;
-    std::free (real);
 
     for (const auto& c : cases)
     {
@@ -230,7 +235,7 @@ TEST_F (UninstallerFlow, RealProcessesCarryThePathUnchangedAndTheScriptsErrorOut
     EXPECT_EQ (runReal (launcher), 0);
     ASSERT_EQ (alerts.shown.size(), 2u);
     EXPECT_EQ (alerts.shown[1].title, "Uninstall Failed");
-    EXPECT_EQ (alerts.shown[1].message, failedMessage ("uninstall.sh: could not remove /opt/x"));
+    EXPECT_EQ (alerts.shown[1].message, failedMessage ("uninstall.sh: could not remove /opt/x", resolved));
 
     // The password prompt dismissed: no alert after the confirmation.
     zv::test::writeFile (dir / "dismiss", "");
@@ -241,5 +246,5 @@ TEST_F (UninstallerFlow, RealProcessesCarryThePathUnchangedAndTheScriptsErrorOut
     EXPECT_EQ (runReal (dir / "no-such-pkexec"), 0);
     ASSERT_EQ (alerts.shown.size(), 2u);
     EXPECT_EQ (alerts.shown[1].message,
-               failedMessage ("Could not start " + (dir / "no-such-pkexec") + ": No such file or directory"));
+               failedMessage ("Could not start " + (dir / "no-such-pkexec") + ": No such file or directory", resolved));
 }

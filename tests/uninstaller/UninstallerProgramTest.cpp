@@ -14,6 +14,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -93,4 +94,48 @@ TEST (UninstallerProgram, WithoutItsScriptShowsTheErrorAlertUntilAnswered)
     EXPECT_TRUE (ended);
     EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 1) << status;
     EXPECT_EQ (zv::test::readFile (output).find ("X Error"), std::string::npos) << zv::test::readFile (output);
+}
+
+// Without a display nobody can answer its questions: it says so on its error output, with the
+// command that uninstalls from a terminal, and ends with status 1, never with a crash. Its usage
+// needs no display.
+TEST (UninstallerProgram, WithoutADisplayItExplainsOnItsErrorOutputAndItsUsageNeedsNone)
+{
+    const std::string program = HALVEXON_UNINSTALLER;
+    const std::string script = program.substr (0, program.find_last_of ('/') + 1) + "uninstall.sh";
+    struct Case
+    {
+        const char* what;
+        std::vector<std::string> environment;   // env(1) arguments before the program
+        std::vector<std::string> arguments;
+        bool stdoutOnly;                       // the usage, read from the standard output
+        int status;
+        std::vector<std::string> says;
+    };
+    const Case cases[] = {
+        { "DISPLAY unset", { "-u", "DISPLAY" }, {}, false, 1,
+          { "HalvexonUninstaller: no display (DISPLAY is not set)", "run as root: bash " + script } },
+        { "a display nobody serves", { "DISPLAY=:65000" }, {}, false, 1,
+          { "HalvexonUninstaller: cannot open the display \":65000\"", "run as root: bash " + script } },
+        { "--help without a display", { "-u", "DISPLAY" }, { "--help" }, true, 0,
+          { "usage: HalvexonUninstaller [--help]", "VST3 and LV2 bundles", "pkexec", "bash " + script } },
+        { "an unknown option", { "-u", "DISPLAY" }, { "--bogus" }, false, 2,
+          { "unknown option --bogus", "usage: HalvexonUninstaller [--help]" } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        // bash runs env, which runs the program; the usage case sends the standard output where
+        // the runner collects the error output, and drops the error output.
+        std::vector<std::string> argv { "/bin/bash", "-c",
+                                        c.stdoutOnly ? "exec /usr/bin/env \"$@\" >&2 2>/dev/null" : "exec /usr/bin/env \"$@\"", "run" };
+        argv.insert (argv.end(), c.environment.begin(), c.environment.end());
+        argv.push_back (program);
+        argv.insert (argv.end(), c.arguments.begin(), c.arguments.end());
+        const auto run = zv::test::runProgram (argv);
+        EXPECT_EQ (run.status, c.status) << run.errors;
+        for (const auto& text : c.says)
+            EXPECT_NE (run.errors.find (text), std::string::npos) << text << "\nin:\n" << run.errors;
+        EXPECT_EQ (run.errors.find ("JUCE Assertion"), std::string::npos) << run.errors;
+    }
 }

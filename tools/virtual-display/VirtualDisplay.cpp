@@ -15,12 +15,42 @@
 
 namespace zv::display
 {
-VirtualDisplay::VirtualDisplay()
+namespace
 {
-    if (const char* existing = std::getenv ("DISPLAY"); existing != nullptr && *existing != '\0')
+/** Creates the window-manager atoms a toolkit looks up (and uses when it finds them) on the
+    display, as a window manager would have: on a bare server they would not exist yet, and a
+    toolkit that looked them up before would set some of them as atom 0, which the server
+    refuses. Interning an atom that exists changes nothing. False when the display cannot be
+    opened. */
+bool createWindowManagerAtoms (const std::string& name)
+{
+    auto* x = XOpenDisplay (name.c_str());
+    if (x == nullptr)
+        return false;
+    const char* names[] = { "WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "WM_CHANGE_STATE", "WM_STATE",
+                            "_NET_WM_PING", "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_WINDOW_TYPE_COMBO",
+                            "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN", "_NET_WM_STATE_FULLSCREEN", "_NET_WM_STATE_ABOVE",
+                            "_NET_WM_STATE_SKIP_TASKBAR", "_NET_FRAME_EXTENTS", "_NET_WORKAREA", "_NET_WM_ALLOWED_ACTIONS",
+                            "_NET_WM_ACTION_CLOSE", "_NET_WM_ACTION_FULLSCREEN", "_NET_WM_ACTION_MINIMIZE",
+                            "_NET_WM_ACTION_RESIZE", "_MOTIF_WM_HINTS", "_WIN_HINTS", "KWM_WIN_DECORATION",
+                            "_KDE_NET_WM_WINDOW_TYPE_OVERRIDE", "_NET_SYSTEM_TRAY_OPCODE", "_NET_SYSTEM_TRAY_ORIENTATION",
+                            "_XEMBED", "_XEMBED_INFO", "MANAGER" };
+    for (const char* atom : names)
+        XInternAtom (x, atom, False);
+    XSync (x, False);
+    XCloseDisplay (x);
+    return true;
+}
+} // namespace
+
+VirtualDisplay::VirtualDisplay (Use use)
+{
+    if (const char* existing = std::getenv ("DISPLAY"); use == Use::setOrPrivate && existing != nullptr && *existing != '\0')
     {
         display = existing;
-        ok = true;
+        ok = createWindowManagerAtoms (display);
+        if (! ok)
+            problem = "cannot open the display \"" + display + "\" (DISPLAY)";
         return;
     }
 
@@ -98,22 +128,10 @@ VirtualDisplay::VirtualDisplay()
     display = ":" + number;
     ::setenv ("DISPLAY", display.c_str(), 1);
 
-    // A bare server has no window manager, so the window-manager atoms a toolkit looks up
-    // (and uses when it finds them) would not exist yet; some of them are then set as atom 0,
-    // which the server refuses. Create them, as a window manager would have.
-    if (auto* x = XOpenDisplay (display.c_str()))
+    if (! createWindowManagerAtoms (display))
     {
-        const char* names[] = { "WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "WM_CHANGE_STATE", "WM_STATE",
-                                "_NET_WM_PING", "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_WINDOW_TYPE_COMBO",
-                                "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN", "_NET_WM_STATE_FULLSCREEN", "_NET_WM_STATE_ABOVE",
-                                "_NET_WM_STATE_SKIP_TASKBAR", "_NET_FRAME_EXTENTS", "_NET_WORKAREA", "_NET_WM_ALLOWED_ACTIONS",
-                                "_NET_WM_ACTION_CLOSE", "_NET_WM_ACTION_FULLSCREEN", "_NET_WM_ACTION_MINIMIZE",
-                                "_NET_WM_ACTION_RESIZE", "_MOTIF_WM_HINTS", "_WIN_HINTS", "KWM_WIN_DECORATION",
-                                "_KDE_NET_WM_WINDOW_TYPE_OVERRIDE" };
-        for (const char* atom : names)
-            XInternAtom (x, atom, False);
-        XSync (x, False);
-        XCloseDisplay (x);
+        problem = "cannot open the private display " + display;
+        return;
     }
     ok = true;
 }

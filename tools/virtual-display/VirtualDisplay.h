@@ -2,16 +2,26 @@
 
 #include <string>
 
-// An X display for drawing windows where there is none: when DISPLAY is not set, starts a
-// private Xvfb server (no TCP, its own display number) and points DISPLAY at it for this
-// process and its children; the server stops when the object goes. With DISPLAY set it does
-// nothing. Call it before JUCE opens the display (before the GUI is initialised).
+// An X display for drawing windows where there is none: when DISPLAY is not set (or always,
+// for tests), starts a private Xvfb server (no TCP, its own display number) and points DISPLAY
+// at it for this process and its children; the server stops when the object goes. Otherwise it
+// uses the display DISPLAY names. Either way the window-manager atoms a toolkit looks up exist
+// once it returns, so that no window property is ever set with atom 0 on a server that no
+// window manager has prepared. Call it before JUCE opens the display (before the GUI is
+// initialised).
 namespace zv::display
 {
 class VirtualDisplay
 {
 public:
-    VirtualDisplay();
+    enum class Use
+    {
+        setOrPrivate,   ///< the display DISPLAY names; a private server when it is unset
+        alwaysPrivate   ///< a private server whatever DISPLAY holds (tests: nothing they draw
+                        ///< or own, such as a tray selection, reaches the user's desktop)
+    };
+
+    explicit VirtualDisplay (Use use = Use::setOrPrivate);
     ~VirtualDisplay();
 
     VirtualDisplay (const VirtualDisplay&) = delete;
