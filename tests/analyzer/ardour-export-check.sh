@@ -8,7 +8,11 @@
 # Skips (exit 0 with a message) when ardour7-lua is absent.
 # Usage: tests/analyzer/ardour-export-check.sh BUILD_DIR
 set -u
-. "$(dirname "$0")/ardour-headless.sh" "${1:-build}" halvexonla-export
+build=$(cd "${1:-build}" && pwd)
+root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$root/tests/support/ardour-headless.sh"
+ardour_headless_setup halvexonla-export
+mkdir -p "$scratch/home/.config/ardour7/scripts"
 # The programme, as a DSP script Ardour finds among the user's scripts: what a region of
 # 10 s at the start of the timeline would play, a 1 kHz tone on every output, -20 dBFS for
 # 4 s and -30 dBFS for 6 s, by timeline position while the transport rolls; silence otherwise.

@@ -5,7 +5,11 @@
 # only after a scan, which this check does not run). Skips (exit 0 with a message) when ardour7-lua is absent.
 # Usage: tests/analyzer/ardour-load-check.sh BUILD_DIR
 set -u
-. "$(dirname "$0")/ardour-headless.sh" "${1:-build}" halvexonla-ardour
+build=$(cd "${1:-build}" && pwd)
+root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$root/tests/support/ardour-headless.sh"
+ardour_headless_setup halvexonla-ardour
+mkdir -p "$scratch/home/.config/ardour7/scripts"
 cat > "$scratch/check.lua" <<LUA
 AudioEngine:set_backend ("None (Dummy)", "", "")
 local s = create_session ("$scratch/session", "check", 48000)
