@@ -1,6 +1,6 @@
 #include "driver/AudioRingWriter.h"
 
-#include "shared/ObjectNames.h"
+#include "shared/SharedObjectFiles.h"
 
 #include <cerrno>
 #include <cstring>
@@ -13,59 +13,70 @@ using namespace zv::ring;
 
 AudioShmRing* Driver_CreateAudioRing()
 {
-    const std::string name = zv::names::withTestSuffix (kAudioRingName);
+    // The first candidate that is free or ours takes the ring (SharedObjectFiles.h); a name
+    // another user holds is skipped with a log line. Ours with the wrong size, or writable by
+    // others (an older build's mode 0666), is replaced by a fresh private object.
+    const auto candidates = zv::shm::candidatePaths (kAudioRingName);
+    zv::shm::OpenedObject object;
     bool isNew = false;
-
-    int fd = shm_open (name.c_str(), O_RDWR, 0);
-    if (fd >= 0)
+    size_t chosen = candidates.size();
+    for (size_t i = 0; i < candidates.size() && chosen == candidates.size(); ++i)
     {
-        struct stat st {};
-        if (fstat (fd, &st) == 0 && static_cast<size_t> (st.st_size) != kAudioRingSize)
+        const std::string& path = candidates[i];
+        bool created = false;
+        object = zv::shm::openExisting (path, kAudioRingSize);
+        if (object.refusal == zv::shm::Refusal::wrongSize)
         {
             DRIVER_LOG ("[ZelvorinDriver] SHM size mismatch: existing=%lld expected=%zu — relinking",
-                        static_cast<long long> (st.st_size), kAudioRingSize);
-            close (fd);
-            shm_unlink (name.c_str());
-            fd = -1;
+                        static_cast<long long> (object.info.st_size), kAudioRingSize);
+            object.close();
+            ::unlink (path.c_str());
+            object.refusal = zv::shm::Refusal::absent;
         }
-        else
+        else if (object.refusal == zv::shm::Refusal::openToOthers)
         {
-            // Peers in other processes and users write the read index: keep the object open
-            // to them whatever the creator's umask was (fails harmlessly when not ours).
-            (void) fchmod (fd, kAudioRingMode);
+            DRIVER_LOG ("[ZelvorinDriver] Audio SHM %s is writable by other users — relinking", path.c_str());
+            ::unlink (path.c_str());
+            object.refusal = zv::shm::Refusal::absent;
+        }
+        if (object.refusal == zv::shm::Refusal::absent)
+        {
+            created = true;
+            object = zv::shm::createNew (path, kAudioRingSize);
+            if (object.refusal != zv::shm::Refusal::none)
+                DRIVER_LOG ("[ZelvorinDriver] shm_open audio failed errno=%d", object.error);
+        }
+        else if (object.refusal != zv::shm::Refusal::none)
+        {
+            DRIVER_LOG ("[ZelvorinDriver] Audio SHM %s refused: %s — trying the next place", path.c_str(),
+                        zv::shm::describe (object.refusal));
+        }
+        if (object.refusal == zv::shm::Refusal::none)
+        {
+            chosen = i;
+            isNew = created;
         }
     }
-
-    if (fd < 0)
+    if (chosen == candidates.size())
     {
-        isNew = true;
-        fd = shm_open (name.c_str(), O_RDWR | O_CREAT, kAudioRingMode);
-        if (fd < 0)
-        {
-            DRIVER_LOG ("[ZelvorinDriver] shm_open audio failed errno=%d", errno);
-            DRIVER_LOG ("[ZelvorinDriver] Audio SHM init failed");
-            return nullptr;
-        }
-        // The creation mode passes through the umask; the ring must be 0666 for its peers.
-        (void) fchmod (fd, kAudioRingMode);
-        if (ftruncate (fd, static_cast<off_t> (kAudioRingSize)) != 0)
-        {
-            close (fd);
-            shm_unlink (name.c_str());
-            DRIVER_LOG ("[ZelvorinDriver] Audio SHM init failed");
-            return nullptr;
-        }
+        DRIVER_LOG ("[ZelvorinDriver] Audio SHM init failed");
+        return nullptr;
     }
 
-    void* memory = mmap (nullptr, kAudioRingSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* memory = mmap (nullptr, kAudioRingSize, PROT_READ | PROT_WRITE, MAP_SHARED, object.fd, 0);
     const int mapErrno = errno;
-    close (fd);
+    object.close();
     if (memory == MAP_FAILED)
     {
         DRIVER_LOG ("[ZelvorinDriver] mmap audio failed errno=%d", mapErrno);
         DRIVER_LOG ("[ZelvorinDriver] Audio SHM init failed");
         return nullptr;
     }
+    // A ring of ours left at a later place by an earlier load would look current to a reader.
+    for (size_t i = chosen + 1; i < candidates.size(); ++i)
+        zv::shm::removeIfOurs (candidates[i]);
+    if (chosen != 0)
+        DRIVER_LOG ("[ZelvorinDriver] Audio SHM at %s (the usual name is held by another user)", candidates[chosen].c_str());
 
     auto* ring = static_cast<AudioShmRing*> (memory);
     auto* bytes = static_cast<unsigned char*> (memory);
@@ -88,6 +99,33 @@ void Driver_ReleaseAudioRing (AudioShmRing* ring)
         munmap (ring, kAudioRingSize);
 }
 
+namespace
+{
+/** A block the reader will never see: its sequence number is used all the same, so the reader
+    finds the jump, and the drop is counted for the log. */
+void countDroppedBlock() noexcept
+{
+    gBlockSequence.fetch_add (1, std::memory_order_relaxed);
+    gRingDrops.fetch_add (1, std::memory_order_relaxed);
+}
+} // namespace
+
+void Driver_ReportRingDrops()
+{
+    // At most one line a second (every tenth tick of the 100 ms poll), with the blocks dropped
+    // since the last line and in all.
+    static uint32_t ticks = 0;
+    static uint64_t reported = 0;
+    if (++ticks % 10 != 0)
+        return;
+    const uint64_t total = gRingDrops.load (std::memory_order_relaxed);
+    if (total == reported)
+        return;
+    DRIVER_LOG ("[ZelvorinDriver] Audio ring full: %llu blocks dropped (%llu since load) — the capture side is not reading in time",
+                static_cast<unsigned long long> (total - reported), static_cast<unsigned long long> (total));
+    reported = total;
+}
+
 RingWrite Driver_WriteRingBlock (AudioShmRing& ring, RingProducerState& state, const float* source, uint32_t frames,
                                  uint32_t sourceChannels, const int8_t* channelMap, uint32_t meterChannels,
                                  uint32_t blockSampleRate) noexcept
@@ -103,7 +141,10 @@ RingWrite Driver_WriteRingBlock (AudioShmRing& ring, RingProducerState& state, c
         if (state.refusedFrames < Driver_StaleClaimFrames (blockSampleRate)
             || ! header.producerClaim.compare_exchange_strong (holder, kProducerClaimDriver, std::memory_order_acquire,
                                                                std::memory_order_relaxed))
+        {
+            countDroppedBlock();
             return RingWrite::busy;
+        }
         gRingClaimTakeovers.fetch_add (1, std::memory_order_relaxed);
     }
     state.refusedFrames = 0;
@@ -120,6 +161,7 @@ RingWrite Driver_WriteRingBlock (AudioShmRing& ring, RingProducerState& state, c
     if (ringFull (w, r))
     {
         header.producerClaim.store (kProducerClaimFree, std::memory_order_release);
+        countDroppedBlock();
         return RingWrite::full;
     }
 
@@ -128,7 +170,7 @@ RingWrite Driver_WriteRingBlock (AudioShmRing& ring, RingProducerState& state, c
     block.frames = frames;
     block.channels = meterChannels;
     block.sampleRate = blockSampleRate;
-    block.sequence = gBlockSequence.fetch_add (1, std::memory_order_relaxed);
+    block.sequence = gBlockSequence.fetch_add (1, std::memory_order_relaxed) & kSequenceMask;
 
     int32_t sourceOf[kMaxChannels];
     for (uint32_t m = 0; m < meterChannels; ++m)

@@ -45,10 +45,15 @@ inline uint64_t Driver_StaleClaimFrames (uint32_t sampleRate) noexcept
     return sampleRate != 0 ? sampleRate : zv::ring::kReaderDefaultSampleRate;
 }
 
+/** Logs the blocks the I/O thread dropped since the last report (poll timer, off the I/O
+    thread; at most one line a second). */
+void Driver_ReportRingDrops();
+
 /** The producer step for one block of the I/O cycle: claims the ring, recovers from an
     impossible index distance, drops the block when the ring is full, otherwise fills the
     next slot with the source frames reduced to the meter channels through the map and
-    publishes it. Real-time safe: no lock, no allocation, no system call. */
+    publishes it. Every block, written or dropped, takes the next sequence number; a dropped
+    one also counts in gRingDrops. Real-time safe: no lock, no allocation, no system call. */
 RingWrite Driver_WriteRingBlock (zv::ring::AudioShmRing& ring, RingProducerState& state, const float* source,
                                  uint32_t frames, uint32_t sourceChannels, const int8_t* channelMap,
                                  uint32_t meterChannels, uint32_t blockSampleRate) noexcept;

@@ -33,6 +33,7 @@ std::atomic<bool> gSentinelDone { false };
 
 std::atomic<uint32_t> gRingRecoveries { 0 };
 std::atomic<uint32_t> gRingClaimTakeovers { 0 };
+std::atomic<uint64_t> gRingDrops { 0 };
 
 aspl::SeqValue<ConfigMirror> gLiveMirror { Driver_InitialMirror() };
 std::atomic<uint64_t> gLiveGeneration { kNoGeneration };
@@ -74,6 +75,7 @@ void Driver_ResetGlobals()
     gSentinelDone = false;
     gRingRecoveries = 0;
     gRingClaimTakeovers = 0;
+    gRingDrops = 0;
     gLiveMirror.Store (Driver_InitialMirror());
     gLiveGeneration = kNoGeneration;
     gPollBusy.clear();

@@ -12,7 +12,8 @@
 // block by block and, after the user changes the chained output device, appends filler
 // blocks. Neither side unlinks it in normal operation.
 //
-// Layout: one object of exactly kAudioRingSize bytes, mode 0666: a 64-byte AudioShmHeader
+// Layout: one object of exactly kAudioRingSize bytes, mode 0600 (where it lives and how it is
+// opened and checked: SharedObjectFiles.h): a 64-byte AudioShmHeader
 // followed by 64 AudioShmBlock slots. Integers are unsigned 32-bit little-endian, samples
 // IEEE-754 single-precision floats in native (little-endian) order.
 //
@@ -58,7 +59,7 @@ constexpr const char* kAudioRingName = "/zelvorin_audio";
 
 constexpr uint32_t kAudioRingMagic = 0x5A4C4155u;   // 'ZLAU', 'Z' in the most significant byte
 constexpr uint32_t kAudioRingVersion = 1;
-constexpr uint32_t kAudioRingMode = 0666;
+constexpr uint32_t kAudioRingMode = 0600;   // owner-only: both sides run as the same user
 
 constexpr uint32_t kBlockCount = 64;
 constexpr uint32_t kIndexMask = kBlockCount - 1;
@@ -83,6 +84,17 @@ constexpr uint32_t kProducerClaimFiller = 2;
 
 // Filler blocks carry this constant in every sample.
 constexpr float kFillerSampleValue = 0.001f;
+
+// Block sequence numbers. The driver numbers every block it produces, 0, 1, 2, ... in the low
+// 31 bits, counting the blocks it had to drop (ring full, or the filler holding the claim)
+// as well, so a reader that finds a jump between two driver blocks knows exactly how many
+// blocks it missed. Filler blocks carry the writeIndex they were written at with the top bit
+// set, so that they never read as a jump.
+constexpr uint32_t kSequenceMask = 0x7FFFFFFFu;
+constexpr uint32_t kFillerSequenceFlag = 0x80000000u;
+
+// The rates the device offers: the only ones a block may carry (0 stands for 48000).
+constexpr uint32_t kBlockRates[] = { 44100, 48000, 88200, 96000 };
 
 struct AudioShmHeader
 {
@@ -133,6 +145,26 @@ constexpr bool ringFull (uint32_t writeIndex, uint32_t readIndex) noexcept
 constexpr bool validBlockShape (uint32_t frames, uint32_t channels) noexcept
 {
     return frames >= 1 && frames <= kMaxFrames && channels >= 1 && channels <= kMaxChannels;
+}
+
+/** True for a rate a block may carry: one the device offers, or 0 (unknown, read as 48000). */
+constexpr bool validBlockRate (uint32_t sampleRate) noexcept
+{
+    if (sampleRate == 0)
+        return true;
+    for (const uint32_t rate : kBlockRates)
+        if (rate == sampleRate)
+            return true;
+    return false;
+}
+
+/** Blocks missed between two driver blocks: the jump of the sequence past the one expected,
+    0 when none. A jump of 2^30 or more is no loss but a restarted driver (its count began
+    again), reported as 0 as well. */
+constexpr uint32_t missedBlocks (uint32_t expected, uint32_t sequence) noexcept
+{
+    const uint32_t jump = (sequence - expected) & kSequenceMask;
+    return jump < (1u << 30) ? jump : 0u;
 }
 
 static_assert (std::atomic<uint32_t>::is_always_lock_free, "index words must be lock-free across processes");

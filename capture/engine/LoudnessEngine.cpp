@@ -1,5 +1,7 @@
 #include "capture/engine/LoudnessEngine.h"
 
+#include "capture/engine/MeterFormats.h"
+#include "loudness/ChannelRoles.h"
 #include "shared/MeterProtocol.h"
 
 #include <algorithm>
@@ -24,32 +26,24 @@ void putFloat (uint8_t* out, float value) noexcept
 }
 } // namespace
 
-int captureChannelRole (int channels, int index) noexcept
+int captureChannelRole (int layoutChannels, int channels, int index) noexcept
 {
-    using namespace loudness;
     if (index < 0 || index >= channels)
-        return ebur128RoleUnused;
-    if (channels >= 9 && index >= 4)
+        return loudness::ebur128RoleUnused;
+    // The meter formats are named layouts: channel m carries the speaker of the format's
+    // default map (MeterFormats.h), and the speaker's type gives the role the plug-in gives it.
+    if (const auto format = meterFormatFromRaw (layoutChannels))
     {
-        const int surrounds = channels >= 13 ? 10 : 8;   // 4..7, or 4..9
-        if (index >= surrounds)
-            return ebur128RoleUnused;
-        return index % 2 == 0 ? ebur128RoleLeftSurround : ebur128RoleRightSurround;
+        using T = juce::AudioChannelSet;
+        static constexpr T::ChannelType sourceTypes[16] = {
+            T::left,          T::right,        T::centre,        T::LFE,          T::leftSurroundSide, T::rightSurroundSide,
+            T::leftSurroundRear, T::rightSurroundRear, T::wideLeft, T::wideRight,  T::topFrontLeft,     T::topFrontRight,
+            T::topSideLeft,   T::topSideRight, T::topRearLeft,   T::topRearRight
+        };
+        const int source = defaultChannelMap (*format)[static_cast<size_t> (index)];
+        return source >= 0 && source < 16 ? loudness::channelRoleForType (sourceTypes[source]) : loudness::ebur128RoleUnused;
     }
-    if (channels == 4)
-    {
-        static constexpr int quad[] = { ebur128RoleLeft, ebur128RoleRight, ebur128RoleLeftSurround, ebur128RoleRightSurround };
-        return quad[index];
-    }
-    if (channels == 5)
-    {
-        static constexpr int five[] = { ebur128RoleLeft, ebur128RoleRight, ebur128RoleCentre, ebur128RoleLeftSurround,
-                                        ebur128RoleRightSurround };
-        return five[index];
-    }
-    static constexpr int plain[] = { ebur128RoleLeft, ebur128RoleRight, ebur128RoleCentre, ebur128RoleUnused,
-                                     ebur128RoleLeftSurround, ebur128RoleRightSurround };
-    return index < 6 ? plain[index] : ebur128RoleUnused;
+    return loudness::ebur128CountRole (static_cast<unsigned> (channels), static_cast<unsigned> (index));
 }
 
 LoudnessEngine::LoudnessEngine()
@@ -85,7 +79,7 @@ void LoudnessEngine::createMeterState()
         return;
 
     for (int c = 0; c < channels; ++c)
-        loudness::ebur128SetChannel (loudnessState, static_cast<unsigned> (c), captureChannelRole (channels, c));
+        loudness::ebur128SetChannel (loudnessState, static_cast<unsigned> (c), captureChannelRole (layout, channels, c));
 
     // Storage for the whole history bound now, so that measuring never allocates.
     if (loudness::ebur128ReserveBlocks (loudnessState, historySeconds) != loudness::ebur128Success)
@@ -98,11 +92,13 @@ void LoudnessEngine::createMeterState()
     stateReady = true;
 }
 
-void LoudnessEngine::prepare (int channelCount, double sampleRate)
+void LoudnessEngine::prepare (int channelCount, double sampleRate, int layoutChannels)
 {
     const std::lock_guard<std::mutex> lock (engineMutex);
     rate = sampleRate;
     channels = channelCount;
+    layout = layoutChannels;
+    audioMissing = false;
     if (! trackerReady)
         trackerReady = gates.reserve (historyGatingBlocks, historyShortTermBlocks);
     createMeterState();
@@ -154,9 +150,24 @@ void LoudnessEngine::process (const float* samples, int channelCount, int frames
         leq.process (samples, channelCount, frames, static_cast<LeqMode> (leqModeValue.load()));
 }
 
+void LoudnessEngine::restartStream() noexcept
+{
+    audioMissing = true;
+    const std::lock_guard<std::mutex> lock (engineMutex);
+    if (loudnessState != nullptr)
+    {
+        // Filters and the 400 ms window start again; the gating blocks measured so far stay.
+        loudness::resetStreamingState (loudnessState);
+        if (auto& interpolator = loudnessState->internal->interpolator)
+            interpolator->reset();
+    }
+    anchor.restartStream();
+}
+
 void LoudnessEngine::reset()
 {
     const std::lock_guard<std::mutex> lock (engineMutex);
+    audioMissing = false;
     createMeterState();
     anchor.reset();
     dialogueDetector.reset();
@@ -208,7 +219,16 @@ void loudnessEngineDestroy (LoudnessEngineRef e) { delete e; }
 
 LoudnessEngine* loudnessEngineOf (LoudnessEngineRef e) noexcept { return e != nullptr ? &e->engine : nullptr; }
 
-void loudnessEnginePrepare (LoudnessEngineRef e, int32_t channels, double sampleRate) { e->engine.prepare (channels, sampleRate); }
+void loudnessEnginePrepare (LoudnessEngineRef e, int32_t channels, double sampleRate, int32_t layoutChannels)
+{
+    e->engine.prepare (channels, sampleRate, layoutChannels);
+}
+
+void loudnessEngineRestartStream (LoudnessEngineRef e) noexcept
+{
+    if (e != nullptr)
+        e->engine.restartStream();
+}
 
 void loudnessEngineProcess (LoudnessEngineRef e, const float* samples, int32_t channels, int32_t frames) noexcept
 {
@@ -289,6 +309,8 @@ int32_t loudnessEngineFillPacket (LoudnessEngineRef e, uint8_t* out, int32_t tim
     const double shortTerm = x.shortTermLoudness;
     if (shortTerm < -70.0 || std::isnan (shortTerm) || timecodeRunning == 0)
         flags |= 0x80;
+    if (x.isAudioMissing())
+        flags |= 0x40;   // audio went unmeasured since the measurement began (lost or invalid blocks)
     out[45] = flags;
 
     if (loudnessOn)

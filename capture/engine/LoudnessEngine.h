@@ -33,8 +33,16 @@ public:
     LoudnessEngine (const LoudnessEngine&) = delete;
     LoudnessEngine& operator= (const LoudnessEngine&) = delete;
 
-    /** Capture thread, on every change of rate or channel count. Allocates. */
-    void prepare (int channels, double sampleRate);
+    /** Capture thread, on every change of rate or channel count. Allocates. The channels take
+        the roles of the meter format with `layoutChannels` channels (captureChannelRole). */
+    void prepare (int channels, double sampleRate, int layoutChannels = 0);
+
+    /** Capture thread, after a gap in the audio (blocks lost or skipped): the filters, the
+        true-peak interpolator and the dialogue anchor's streaming state start again, so that
+        the two sides of the gap are never joined; the measurements so far stay, marked as
+        missing audio until the next prepare or reset. */
+    void restartStream() noexcept;
+    bool isAudioMissing() const noexcept { return audioMissing; }
 
     /** Capture thread, for each block with signal: interleaved frames of the prepared count. */
     void process (const float* samples, int channels, int frames) noexcept;
@@ -92,6 +100,8 @@ private:
 
     double rate = 48000.0;
     int channels = 2;
+    int layout = 0;
+    std::atomic<bool> audioMissing { false };
     loudness::Ebur128State* loudnessState = nullptr;   // under engineMutex
     std::atomic<bool> stateReady { false };             // loudnessState is not null (read without the mutex)
     GatedLoudnessTracker gates;
@@ -111,10 +121,12 @@ private:
     std::mutex engineMutex;
 };
 
-/** The channel roles of the capture build for a block of `channels`: 9 or more channels put
-    the surrounds at 4/5, 6/7 (and 8/9 from 13 channels on) and leave the rest out; up to 8
-    channels the meter state's plain defaults (L R C, none, Ls Rs, none from the seventh). */
-int captureChannelRole (int channels, int index) noexcept;
+/** The role of metered channel `index` of `channels` under the meter format with
+    `layoutChannels` channels: the role the plug-in gives the speaker that the format's default
+    map puts there (loudness/ChannelRoles: L, R, C 1.0; side and rear surrounds and wides 1.41;
+    LFE and heights none). A count that is no meter format takes the roles of its channel count
+    alone (ebur128CountRole). */
+int captureChannelRole (int layoutChannels, int channels, int index) noexcept;
 
 //==============================================================================
 // The handle-based interface of the rest of the application.
@@ -122,7 +134,8 @@ using LoudnessEngineRef = struct LoudnessEngineCell*;
 
 LoudnessEngineRef loudnessEngineCreate();
 void loudnessEngineDestroy (LoudnessEngineRef engine);
-void loudnessEnginePrepare (LoudnessEngineRef engine, int32_t channels, double sampleRate);
+void loudnessEnginePrepare (LoudnessEngineRef engine, int32_t channels, double sampleRate, int32_t layoutChannels = 0);
+void loudnessEngineRestartStream (LoudnessEngineRef engine) noexcept;
 void loudnessEngineProcess (LoudnessEngineRef engine, const float* samples, int32_t channels, int32_t frames) noexcept;
 void loudnessEngineReset (LoudnessEngineRef engine);
 void loudnessEngineSetLoudnessEnabled (LoudnessEngineRef engine, int32_t on) noexcept;

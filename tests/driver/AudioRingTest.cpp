@@ -8,7 +8,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace zv::ring;
 using zv::drivertest::LogLines;
@@ -49,7 +53,7 @@ void expectFreshHeader (const MappedObject& object)
 }
 } // namespace
 
-TEST (AudioRingCreation, FreshRingHasTheLayoutsHeaderAndMode0666DespiteTheUmask)
+TEST (AudioRingCreation, FreshRingHasTheLayoutsHeaderAndIsPrivateWhateverTheUmask)
 {
     ScopedObjectNames names;
     LogLines log;
@@ -60,7 +64,7 @@ TEST (AudioRingCreation, FreshRingHasTheLayoutsHeaderAndMode0666DespiteTheUmask)
 
     MappedObject seen (names.ringName());
     expectFreshHeader (seen);
-    EXPECT_EQ (seen.mode(), 0666u);
+    EXPECT_EQ (seen.mode(), 0600u);
     EXPECT_TRUE (log.contains ("[ZelvorinDriver] Audio SHM ready: isNew=1 size=33555520"));
     Driver_ReleaseAudioRing (ring);
 }
@@ -68,7 +72,7 @@ TEST (AudioRingCreation, FreshRingHasTheLayoutsHeaderAndMode0666DespiteTheUmask)
 TEST (AudioRingCreation, ExistingObjectOfTheRightSizeIsKeptAndReset)
 {
     ScopedObjectNames names;
-    zv::drivertest::createObject (names.ringName(), kAudioRingSize, 0xAB, 0666);
+    zv::drivertest::createObject (names.ringName(), kAudioRingSize, 0xAB, 0600);
     const ino_t before = MappedObject (names.ringName()).inode();
 
     LogLines log;
@@ -79,6 +83,87 @@ TEST (AudioRingCreation, ExistingObjectOfTheRightSizeIsKeptAndReset)
     EXPECT_EQ (seen.inode(), before) << "the same object, not a new one";
     expectFreshHeader (seen);
     EXPECT_TRUE (log.contains ("[ZelvorinDriver] Audio SHM ready: isNew=0 size=33555520"));
+    Driver_ReleaseAudioRing (ring);
+}
+
+// What another local user can leave at the ring's name: none of it is mapped. An object of ours
+// that others may write (an older build's 0666) is replaced by a private one; another user's
+// object, a link or a FIFO is left alone and the ring goes to this user's next place (the
+// per-user name), which the capture side looks at in the same order.
+TEST (AudioRingCreation, NamesOthersHoldOrMayWriteAreNeverMapped)
+{
+    struct Case
+    {
+        const char* what;
+        bool needsRoot;
+        std::function<void (const std::string& path)> plant;
+        bool replacedInPlace;
+    };
+    const Case cases[] = {
+        { "ours, writable by others", false,
+          [] (const std::string& path) { ASSERT_EQ (::chmod (path.c_str(), 0666), 0); }, true },
+        { "another user's object", true,
+          [] (const std::string& path) { ASSERT_EQ (::chown (path.c_str(), 65534, 65534), 0); }, false },
+        { "a link", false,
+          [] (const std::string& path) { ::unlink (path.c_str()); ASSERT_EQ (::symlink ("/dev/null", path.c_str()), 0); }, false },
+        { "a FIFO", false,
+          [] (const std::string& path) { ::unlink (path.c_str()); ASSERT_EQ (::mkfifo (path.c_str(), 0666), 0); }, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        if (c.needsRoot && ::geteuid() != 0)
+            continue;
+        ScopedObjectNames names;
+        const std::string primary = "/dev/shm" + names.ringName();
+        const std::string fallback = primary + "-" + std::to_string (::geteuid());
+        zv::drivertest::createObject (names.ringName(), kAudioRingSize, 0xAB, 0600);
+        c.plant (primary);
+        struct stat before {};
+        ASSERT_EQ (::lstat (primary.c_str(), &before), 0);
+
+        LogLines log;
+        AudioShmRing* ring = Driver_CreateAudioRing();
+        ASSERT_NE (ring, nullptr);
+        struct stat after {};
+        if (c.replacedInPlace)
+        {
+            ASSERT_EQ (::lstat (primary.c_str(), &after), 0);
+            EXPECT_NE (after.st_ino, before.st_ino) << "a new object";
+            EXPECT_EQ (after.st_mode & 07777, 0600u);
+            EXPECT_TRUE (log.contains ("writable by other users — relinking"));
+            EXPECT_NE (::lstat (fallback.c_str(), &after), 0);
+        }
+        else
+        {
+            ASSERT_EQ (::lstat (primary.c_str(), &after), 0);
+            EXPECT_EQ (after.st_ino, before.st_ino) << "left as it was";
+            EXPECT_EQ (after.st_mode, before.st_mode);
+            ASSERT_EQ (::lstat (fallback.c_str(), &after), 0);
+            EXPECT_EQ (after.st_uid, ::geteuid());
+            EXPECT_EQ (after.st_mode & 07777, 0600u);
+            EXPECT_EQ (after.st_size, static_cast<off_t> (kAudioRingSize));
+            EXPECT_TRUE (log.contains ("— trying the next place"));
+            EXPECT_TRUE (log.contains ("Audio SHM at " + fallback));
+        }
+        Driver_ReleaseAudioRing (ring);
+        ::unlink (primary.c_str());
+        ::unlink (fallback.c_str());
+    }
+}
+
+// Once the usual name is free again, the driver takes it and removes the ring it left at the
+// per-user place, so that no reader ever maps a stale one.
+TEST (AudioRingCreation, AStaleRingAtTheNextPlaceIsRemoved)
+{
+    ScopedObjectNames names;
+    const std::string fallback = "/dev/shm" + names.ringName() + "-" + std::to_string (::geteuid());
+    zv::drivertest::createObject (names.ringName() + "-" + std::to_string (::geteuid()), kAudioRingSize, 0, 0600);
+    AudioShmRing* ring = Driver_CreateAudioRing();
+    ASSERT_NE (ring, nullptr);
+    struct stat info {};
+    EXPECT_NE (::lstat (fallback.c_str(), &info), 0);
+    EXPECT_TRUE (MappedObject (names.ringName()).valid());
     Driver_ReleaseAudioRing (ring);
 }
 
@@ -96,7 +181,7 @@ TEST (AudioRingCreation, ObjectOfAnotherSizeIsReplacedWithTheFoundSizeLogged)
 
         MappedObject seen (names.ringName());
         expectFreshHeader (seen);
-        EXPECT_EQ (seen.mode(), 0666u);
+        EXPECT_EQ (seen.mode(), 0600u);
         EXPECT_TRUE (log.contains ("[ZelvorinDriver] SHM size mismatch: existing=" + std::to_string (size)
                                    + " expected=33555520 — relinking"));
         EXPECT_TRUE (log.contains ("isNew=1"));
@@ -162,6 +247,7 @@ TEST_F (RingProducer, WritesUntilSixtyFourBlocksAreUnreadThenDrops)
         SCOPED_TRACE (testing::Message() << "w=" << c.w << " r=" << c.r);
         setIndices (c.w, c.r);
         const uint32_t sequenceBefore = gBlockSequence.load();
+        const uint64_t dropsBefore = gRingDrops.load();
         EXPECT_EQ (writeBlock(), c.result);
         EXPECT_EQ (seen->header.writeIndex.load(), c.wAfter);
         EXPECT_EQ (seen->header.readIndex.load(), c.r);
@@ -175,7 +261,10 @@ TEST_F (RingProducer, WritesUntilSixtyFourBlocksAreUnreadThenDrops)
         }
         else
         {
-            EXPECT_EQ (gBlockSequence.load(), sequenceBefore) << "a dropped block takes no sequence number";
+            // The dropped block's number is used all the same: the next block written shows
+            // the reader the jump, and the drop is counted for the log.
+            EXPECT_EQ (gBlockSequence.load(), sequenceBefore + 1) << "a dropped block takes its sequence number";
+            EXPECT_EQ (gRingDrops.load(), dropsBefore + 1);
         }
     }
     // The wrap case left two unread blocks: 2^32 - 2 and 2^32 - 1.
@@ -285,12 +374,17 @@ TEST_F (RingProducer, DriverAndFillerNeverFillTheSameSlot)
     int8_t map[kChannels];
     for (uint32_t c = 0; c < kChannels; ++c)
         map[c] = static_cast<int8_t> (c);
-    for (int i = 0; i < kDriverBlocks; ++i)
+    // At least kDriverBlocks cycles, and on until the filler got a block in (a loaded machine
+    // may not run its thread at first; the deadline only catches a hang).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (60);
+    for (int i = 0; i < kDriverBlocks || (fillerBlocks.load() == 0 && std::chrono::steady_clock::now() < deadline); ++i)
     {
-        std::fill (source.begin(), source.end(), float (i + 1));
+        std::fill (source.begin(), source.end(), float (i % 1000 + 1));
         // An I/O cycle comes only every few milliseconds: a refused one waits for the next.
         if (Driver_WriteRingBlock (*ring, state, source.data(), kFrames, kChannels, map, kChannels, 48000) == RingWrite::busy)
             std::this_thread::sleep_for (std::chrono::microseconds (100));
+        if (i >= kDriverBlocks)
+            std::this_thread::sleep_for (std::chrono::microseconds (200));
     }
     done = true;
     filler.join();

@@ -118,7 +118,7 @@ std::unique_ptr<MappedObject> mapReadyRing (const std::string& name, std::chrono
 /** A block of the capture application's configuration: 512 bytes, the given map and count. */
 void writeAppConfig (const std::string& name, std::vector<int8_t> map, uint8_t count)
 {
-    createObject (name, zv::config::kAppBlockSize, 0, 0666);
+    createObject (name, zv::config::kAppBlockSize, 0, 0600);
     MappedObject view (name);
     auto* b = view.as<zv::config::DriverConfigShm>();
     b->magic = zv::config::kDriverConfigMagic;
@@ -203,7 +203,7 @@ TEST_F (AudioServerProcess, WavFileLandsInTheRingBlockByBlockThroughTheConfigure
     while (readNextBlock (ring, b))
         blocks.push_back (b);
     ASSERT_EQ (server.wait(), 0) << readFile (log);
-    EXPECT_EQ (MappedObject (names.ringName()).mode(), 0666u);
+    EXPECT_EQ (MappedObject (names.ringName()).mode(), 0600u);
 
     ASSERT_EQ (blocks.size(), (kFrames + 511) / 512) << "every cycle's block, none dropped";
     for (size_t k = 0; k < blocks.size(); ++k)
