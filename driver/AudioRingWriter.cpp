@@ -108,6 +108,30 @@ void countDroppedBlock() noexcept
     gBlockSequence.fetch_add (1, std::memory_order_relaxed);
     gRingDrops.fetch_add (1, std::memory_order_relaxed);
 }
+
+/** Frames of the source reduced to the meter channels through the map, into a block's samples. */
+void fillFrames (float* out, const float* in, uint32_t frames, uint32_t sourceChannels, const int8_t* channelMap,
+                 uint32_t meterChannels) noexcept
+{
+    int32_t sourceOf[kMaxChannels];
+    for (uint32_t m = 0; m < meterChannels; ++m)
+    {
+        const int32_t s = channelMap[m];
+        sourceOf[m] = (s >= 0 && static_cast<uint32_t> (s) < sourceChannels) ? s : -1;
+    }
+    for (uint32_t f = 0; f < frames; ++f, out += meterChannels, in += sourceChannels)
+        for (uint32_t m = 0; m < meterChannels; ++m)
+            out[m] = sourceOf[m] >= 0 ? in[sourceOf[m]] : 0.0f;
+}
+
+/** The gathered block in slot w is complete: published, and the filler may write again. */
+void publishGathered (AudioShmHeader& header, RingProducerState& state, uint32_t w) noexcept
+{
+    header.writeIndex.store (w + 1, std::memory_order_release);
+    header.driverPending.store (0, std::memory_order_release);
+    state.gatheredFrames = 0;
+    state.publishFirst = false;
+}
 } // namespace
 
 void Driver_ReportRingDrops()
@@ -143,20 +167,46 @@ RingWrite Driver_WriteRingBlock (AudioShmRing& ring, RingProducerState& state, c
                                                                std::memory_order_relaxed))
         {
             countDroppedBlock();
+            state.publishFirst = state.gatheredFrames != 0;   // the gap must fall between two blocks
             return RingWrite::busy;
         }
         gRingClaimTakeovers.fetch_add (1, std::memory_order_relaxed);
     }
     state.refusedFrames = 0;
 
-    // 2. Indices; an impossible distance is recovered to an empty ring.
+    // 2. Indices; an impossible distance is recovered to an empty ring (a block being gathered
+    //    is dropped with it: its slot may be anywhere now).
     uint32_t w = header.writeIndex.load (std::memory_order_acquire);
     const uint32_t r = header.readIndex.load (std::memory_order_acquire);
     if (impossibleDistance (w, r))
     {
         header.writeIndex.store (r, std::memory_order_release);
         w = r;
+        state.gatheredFrames = 0;
+        header.driverPending.store (0, std::memory_order_release);
         gRingRecoveries.fetch_add (1, std::memory_order_relaxed);
+    }
+
+    const uint32_t behind = unreadBlocks (w, r);
+    if (state.gatheredFrames != 0)
+    {
+        // A block is being gathered in slot w: this cycle joins it while the reader is still
+        // behind and the block takes it; otherwise the block is published first.
+        AudioShmBlock& open = ring.blocks[w & kIndexMask];
+        if (! state.publishFirst && behind >= kGatherFrom && open.channels == meterChannels && open.sampleRate == blockSampleRate
+            && state.gatheredFrames + frames <= kMaxFrames)
+        {
+            fillFrames (open.samples + size_t { state.gatheredFrames } * meterChannels, source, frames, sourceChannels,
+                        channelMap, meterChannels);
+            state.gatheredFrames += frames;
+            open.frames = state.gatheredFrames;
+            if (state.gatheredFrames + frames > kMaxFrames)   // the next cycle would not fit: out it goes
+                publishGathered (header, state, w);
+            header.producerClaim.store (kProducerClaimFree, std::memory_order_release);
+            return RingWrite::written;
+        }
+        publishGathered (header, state, w);
+        ++w;
     }
     if (ringFull (w, r))
     {
@@ -171,22 +221,19 @@ RingWrite Driver_WriteRingBlock (AudioShmRing& ring, RingProducerState& state, c
     block.channels = meterChannels;
     block.sampleRate = blockSampleRate;
     block.sequence = gBlockSequence.fetch_add (1, std::memory_order_relaxed) & kSequenceMask;
+    fillFrames (block.samples, source, frames, sourceChannels, channelMap, meterChannels);
 
-    int32_t sourceOf[kMaxChannels];
-    for (uint32_t m = 0; m < meterChannels; ++m)
+    // 4. Publish (or, with the reader behind, keep the slot open for the next cycles), 5.
+    //    release the claim.
+    if (unreadBlocks (w, r) >= kGatherFrom && frames * 2 <= kMaxFrames)
     {
-        const int32_t s = channelMap[m];
-        sourceOf[m] = (s >= 0 && static_cast<uint32_t> (s) < sourceChannels) ? s : -1;
+        state.gatheredFrames = frames;
+        header.driverPending.store (1, std::memory_order_release);
     }
-
-    float* out = block.samples;
-    const float* in = source;
-    for (uint32_t f = 0; f < frames; ++f, out += meterChannels, in += sourceChannels)
-        for (uint32_t m = 0; m < meterChannels; ++m)
-            out[m] = sourceOf[m] >= 0 ? in[sourceOf[m]] : 0.0f;
-
-    // 4. Publish, 5. release the claim.
-    header.writeIndex.store (w + 1, std::memory_order_release);
+    else
+    {
+        header.writeIndex.store (w + 1, std::memory_order_release);
+    }
     header.producerClaim.store (kProducerClaimFree, std::memory_order_release);
     return RingWrite::written;
 }

@@ -36,6 +36,8 @@ enum class RingWrite
 struct RingProducerState
 {
     uint64_t refusedFrames = 0;   // frames dropped in a row because the claim was held
+    uint32_t gatheredFrames = 0;  // frames in the unpublished block at writeIndex; 0: none
+    bool publishFirst = false;    // a cycle was dropped while gathering: publish before the next
 };
 
 /** Claim held for this many frames in a row (a second at the block's rate) counts as the
@@ -52,7 +54,8 @@ void Driver_ReportRingDrops();
 /** The producer step for one block of the I/O cycle: claims the ring, recovers from an
     impossible index distance, drops the block when the ring is full, otherwise fills the
     next slot with the source frames reduced to the meter channels through the map and
-    publishes it. Every block, written or dropped, takes the next sequence number; a dropped
+    publishes it; while the reader is 8 or more blocks behind it gathers cycles into one
+    block of up to 4096 frames first (AudioRing.h, "Slack for a late reader"). Every block, written or dropped, takes the next sequence number; a dropped
     one also counts in gRingDrops. Real-time safe: no lock, no allocation, no system call. */
 RingWrite Driver_WriteRingBlock (zv::ring::AudioShmRing& ring, RingProducerState& state, const float* source,
                                  uint32_t frames, uint32_t sourceChannels, const int8_t* channelMap,

@@ -20,6 +20,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace zv::ring;
@@ -135,12 +136,13 @@ void readStep (uint8_t how)
     ZV_FUZZ_CHECK (gotChannels == untouched && gotFrames == untouched && gotRate == untouched);
 }
 
-/** The main thread appends filler blocks (the driver has released its claim by then: the
-    filler would otherwise wait its second of patience). */
+/** The main thread appends filler blocks (the driver has released its claim and gathers no
+    block by then: the filler would otherwise wait its second of patience). */
 void fillStep (int channels, int frames, uint32_t rate, int count)
 {
     auto& header = heapRing->header;
     header.producerClaim.store (kProducerClaimFree);
+    header.driverPending.store (0);
     const uint32_t r = header.readIndex.load();
     const uint32_t w = header.writeIndex.load();
 

@@ -51,6 +51,15 @@
 // claim over from the filler once it has been refused for a second's worth of frames in a
 // row. The driver's reset at load clears the claim with the rest of the header.
 //
+// Slack for a late reader: while 8 or more blocks are unread the driver does not publish each
+// I/O cycle as a block of its own but gathers cycles into the slot at writeIndex (unpublished,
+// so no reader looks at it) until the block holds as many frames as another cycle would
+// overflow (up to 4096), the block's channels or rate change, or the reader has caught up to
+// fewer than 8 unread blocks; then it publishes the block. So a reader that falls behind has
+// up to 64 blocks of 4096 frames to catch up in (about 5 s at 48 kHz, 2.7 s at 96 kHz) instead
+// of 64 cycles. While it gathers, the header word driverPending is 1: the filler must not
+// write that slot, and gives up its block as when the claim is held.
+//
 // Ordering for the reader: load writeIndex (acquire) before reading a block; copy the block
 // out before storing readIndex (release).
 namespace zv::ring
@@ -64,6 +73,7 @@ constexpr uint32_t kAudioRingMode = 0600;   // owner-only: both sides run as the
 constexpr uint32_t kBlockCount = 64;
 constexpr uint32_t kIndexMask = kBlockCount - 1;
 constexpr uint32_t kFullDistance = kBlockCount;       // writeIndex - readIndex of a full ring
+constexpr uint32_t kGatherFrom = 8;                   // unread blocks from which the driver gathers cycles
 constexpr uint32_t kMaxFrames = 4096;
 constexpr uint32_t kMaxChannels = 32;
 
@@ -105,7 +115,8 @@ struct AudioShmHeader
     std::atomic<uint32_t> writeIndex;      // 16  blocks published by producers
     std::atomic<uint32_t> readIndex;       // 20  blocks consumed by the reader
     std::atomic<uint32_t> producerClaim;   // 24  see "Two producers" above
-    uint32_t reserved[9];                  // 28  zero
+    std::atomic<uint32_t> driverPending;   // 28  1 while the driver fills slot writeIndex over several cycles
+    uint32_t reserved[8];                  // 32  zero
 };
 
 struct AudioShmBlock
@@ -174,6 +185,7 @@ static_assert (sizeof (AudioShmHeader) == kHeaderSize);
 static_assert (offsetof (AudioShmHeader, writeIndex) == 16);
 static_assert (offsetof (AudioShmHeader, readIndex) == 20);
 static_assert (offsetof (AudioShmHeader, producerClaim) == 24);
+static_assert (offsetof (AudioShmHeader, driverPending) == 28);
 static_assert (offsetof (AudioShmBlock, samples) == kBlockHeaderSize);
 static_assert (sizeof (AudioShmBlock) == kBlockSize);
 static_assert (kBlockSize == 524304);

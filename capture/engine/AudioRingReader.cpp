@@ -37,7 +37,12 @@ bool claimProducer (AudioShmHeader& header) noexcept
         uint32_t expected = kProducerClaimFree;
         if (header.producerClaim.compare_exchange_strong (expected, kProducerClaimFiller, std::memory_order_acquire,
                                                           std::memory_order_relaxed))
-            return true;
+        {
+            if (header.driverPending.load (std::memory_order_acquire) == 0)
+                return true;
+            // The driver is gathering cycles in the next slot: not ours to write.
+            header.producerClaim.store (kProducerClaimFree, std::memory_order_release);
+        }
         if (std::chrono::steady_clock::now() >= giveUp)
             return false;
         std::this_thread::sleep_for (claimRetry);

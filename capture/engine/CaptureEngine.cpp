@@ -215,6 +215,7 @@ void CaptureEngine::openAudioRing()
             if (auto* ring = audioShmOpen (&identity))
             {
                 ringIdentity = identity;
+                skipBacklog (ring);
                 shmPtr.store (ring, std::memory_order_release);
                 trace ("audio ring mapped");
             }
@@ -231,6 +232,7 @@ void CaptureEngine::openAudioRing()
             if (auto* ring = audioShmOpen (&identity))
             {
                 ringIdentity = identity;
+                skipBacklog (ring);
                 pendingRing.store (ring, std::memory_order_release);
                 ++ringRemaps;
                 trace ("audio ring mapped again");
@@ -239,6 +241,14 @@ void CaptureEngine::openAudioRing()
         }
     }
     scheduleRingLook();
+}
+
+void CaptureEngine::skipBacklog (AudioRingHandle ring) noexcept
+{
+    // What a ring holds when it is mapped was played before this engine read it, and the
+    // driver dropped what came while it was full: the engine meters from now on, so neither
+    // counts as audio it lost. (No capture thread reads this ring yet.)
+    ring->header.readIndex.store (ring->header.writeIndex.load (std::memory_order_acquire), std::memory_order_release);
 }
 
 void CaptureEngine::scheduleRingLook()

@@ -289,6 +289,7 @@ private:
 
     void openAudioRing();
     void scheduleRingLook();
+    static void skipBacklog (AudioRingHandle ring) noexcept;
     void captureLoop();
     void takeCaptureThreadPriority();
     void noteSequence (uint32_t sequence) noexcept;

@@ -99,6 +99,7 @@ void LoudnessEngine::prepare (int channelCount, double sampleRate, int layoutCha
     channels = channelCount;
     layout = layoutChannels;
     audioMissing = false;
+    restartPending = false;
     if (! trackerReady)
         trackerReady = gates.reserve (historyGatingBlocks, historyShortTermBlocks);
     createMeterState();
@@ -132,6 +133,8 @@ void LoudnessEngine::process (const float* samples, int channelCount, int frames
     const std::lock_guard<std::mutex> lock (engineMutex);
     if (loudnessState == nullptr || channelCount != channels)
         return;   // the block does not match the prepared format (the capture thread re-prepares first)
+    if (restartPending)
+        restartStreamAt (samples, frames);
 
     if (doLoudness)
     {
@@ -153,13 +156,33 @@ void LoudnessEngine::process (const float* samples, int channelCount, int frames
 void LoudnessEngine::restartStream() noexcept
 {
     audioMissing = true;
-    const std::lock_guard<std::mutex> lock (engineMutex);
+    restartPending = true;
+}
+
+void LoudnessEngine::restartStreamAt (const float* samples, int frames) noexcept
+{
+    // Under engineMutex, before the first block after the gap is measured. The filters and
+    // the 400 ms window start again; the gating blocks measured so far stay. The true-peak
+    // interpolator's history becomes the mirror image of the block's first samples (x[k]
+    // stands before x[0] for x[-k]), never zeros or the audio before the gap: either would put
+    // a step in front of the block, which the interpolator reads as a peak the programme does
+    // not have. A mirror image is smooth at x[0] (at worst a corner that bends away from the
+    // peaks).
+    restartPending = false;
     if (loudnessState != nullptr)
     {
-        // Filters and the 400 ms window start again; the gating blocks measured so far stay.
         loudness::resetStreamingState (loudnessState);
-        if (auto& interpolator = loudnessState->internal->interpolator)
-            interpolator->reset();
+        if (auto& tp = loudnessState->internal->interpolator; tp != nullptr && tp->delay > 1 && frames > 0)
+        {
+            const unsigned keep = tp->delay - 1, count = tp->channels;
+            for (unsigned c = 0; c < count; ++c)
+                for (unsigned i = 0; i < keep; ++i)
+                {
+                    // history is oldest first: position i holds x[-(keep - i)] = x[keep - i]
+                    const int k = std::min (static_cast<int> (keep - i), frames - 1);
+                    tp->history[static_cast<size_t> (c) * keep + i] = samples[static_cast<size_t> (k) * count + c];
+                }
+        }
     }
     anchor.restartStream();
 }
@@ -168,6 +191,7 @@ void LoudnessEngine::reset()
 {
     const std::lock_guard<std::mutex> lock (engineMutex);
     audioMissing = false;
+    restartPending = false;
     createMeterState();
     anchor.reset();
     dialogueDetector.reset();

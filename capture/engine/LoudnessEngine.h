@@ -38,9 +38,9 @@ public:
     void prepare (int channels, double sampleRate, int layoutChannels = 0);
 
     /** Capture thread, after a gap in the audio (blocks lost or skipped): the filters, the
-        true-peak interpolator and the dialogue anchor's streaming state start again, so that
-        the two sides of the gap are never joined; the measurements so far stay, marked as
-        missing audio until the next prepare or reset. */
+        true-peak interpolator and the dialogue anchor's streaming state start again at the
+        next block processed, so that the two sides of the gap are never joined; the
+        measurements so far stay, marked as missing audio until the next prepare or reset. */
     void restartStream() noexcept;
     bool isAudioMissing() const noexcept { return audioMissing; }
 
@@ -95,6 +95,7 @@ public:
 
 private:
     void createMeterState();
+    void restartStreamAt (const float* samples, int frames) noexcept;
     void readValues() noexcept;
     void publishNoLoudness() noexcept;
 
@@ -102,6 +103,7 @@ private:
     int channels = 2;
     int layout = 0;
     std::atomic<bool> audioMissing { false };
+    bool restartPending = false;   // capture thread: restart the streams at the next block
     loudness::Ebur128State* loudnessState = nullptr;   // under engineMutex
     std::atomic<bool> stateReady { false };             // loudnessState is not null (read without the mutex)
     GatedLoudnessTracker gates;

@@ -2,10 +2,12 @@
 // producer rules (full ring, wrap-around, impossible distances, the two-producer claim).
 #include "tests/driver/DriverTestSupport.h"
 
+#include "capture/engine/AudioRingReader.h"
 #include "driver/AudioRingWriter.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -218,6 +220,14 @@ protected:
         seen->header.readIndex.store (r);
     }
 
+    /** Indices set by hand: no block is being gathered. */
+    void forgetGathering()
+    {
+        state.gatheredFrames = 0;
+        state.publishFirst = false;
+        seen->header.driverPending.store (0);
+    }
+
     ScopedObjectNames names;
     AudioShmRing* ring = nullptr;
     std::unique_ptr<MappedObject> view;
@@ -232,20 +242,23 @@ TEST_F (RingProducer, WritesUntilSixtyFourBlocksAreUnreadThenDrops)
     {
         uint32_t w, r;
         RingWrite result;
-        uint32_t wAfter;
+        uint32_t wAfter;   // with 8 or more unread the block is gathered: written, not yet published
     };
     const Case cases[] = {
-        { 63, 0, RingWrite::written, 64 },                          // becomes full
+        { 63, 0, RingWrite::written, 63 },                          // the last free slot, gathered
         { 64, 0, RingWrite::full, 64 },                             // full: writeIndex stops at readIndex + 64
         { 1000 + 64, 1000, RingWrite::full, 1000 + 64 },
         { 0xFFFFFFFFu, 0xFFFFFFFEu, RingWrite::written, 0 },         // wrap at 2^32: slot 63, then 0
-        { 0x1Fu, 0xFFFFFFE0u, RingWrite::written, 0x20u },          // 63 unread across the wrap
+        { 0x1Fu, 0xFFFFFFE0u, RingWrite::written, 0x1Fu },          // 63 unread across the wrap: gathered
         { 0x20u, 0xFFFFFFE0u, RingWrite::full, 0x20u },             // 64 unread across the wrap
+        { 7, 0, RingWrite::written, 8 },                            // 7 unread: published at once
+        { 8, 0, RingWrite::written, 8 },                            // 8 unread: gathered
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE (testing::Message() << "w=" << c.w << " r=" << c.r);
         setIndices (c.w, c.r);
+        forgetGathering();
         const uint32_t sequenceBefore = gBlockSequence.load();
         const uint64_t dropsBefore = gRingDrops.load();
         EXPECT_EQ (writeBlock(), c.result);
@@ -269,8 +282,58 @@ TEST_F (RingProducer, WritesUntilSixtyFourBlocksAreUnreadThenDrops)
     }
     // The wrap case left two unread blocks: 2^32 - 2 and 2^32 - 1.
     setIndices (0xFFFFFFFFu, 0xFFFFFFFEu);
+    forgetGathering();
     ASSERT_EQ (writeBlock(), RingWrite::written);
     EXPECT_EQ (unreadBlocks (seen->header.writeIndex.load(), seen->header.readIndex.load()), 2u);
+}
+
+// A reader 8 or more blocks behind gets the next cycles gathered into one block of up to 4096
+// frames: it is published when another cycle would not fit, when the shape changes, when a
+// cycle had to be dropped in between, and when the reader has caught up; one sequence number
+// per block. The filler keeps out of a slot being gathered.
+TEST_F (RingProducer, CyclesAreGatheredWhileTheReaderIsBehind)
+{
+    setIndices (10, 0);
+    const uint32_t sequence = gBlockSequence.load();
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ (writeBlock (1024), RingWrite::written);
+    EXPECT_EQ (seen->header.writeIndex.load(), 10u) << "not published yet";
+    EXPECT_EQ (seen->header.driverPending.load(), 1u);
+    EXPECT_EQ (seen->blocks[10].frames, 3072u);
+    zv::capture::audioShmFillBlocks (ring, 2, 64, 48000, 1);   // gives up after its second of patience
+    EXPECT_EQ (seen->header.writeIndex.load(), 10u);
+    EXPECT_EQ (seen->blocks[10].frames, 3072u) << "the filler did not touch the slot";
+
+    ASSERT_EQ (writeBlock (1024), RingWrite::written);          // 4096: no room for another
+    EXPECT_EQ (seen->header.writeIndex.load(), 11u);
+    EXPECT_EQ (seen->header.driverPending.load(), 0u);
+    EXPECT_EQ (seen->blocks[10].frames, 4096u);
+    EXPECT_EQ (seen->blocks[10].sequence, sequence);
+    EXPECT_EQ (seen->blocks[10].samples[4095 * 2 + 1], 0.25f);
+
+    ASSERT_EQ (writeBlock (256), RingWrite::written);           // a new block gathers
+    ASSERT_EQ (writeBlock (256), RingWrite::written);
+    EXPECT_EQ (seen->header.writeIndex.load(), 11u);
+    seen->header.readIndex.store (5);                           // the reader catches up: 6 unread
+    ASSERT_EQ (writeBlock (256), RingWrite::written);
+    EXPECT_EQ (seen->header.writeIndex.load(), 13u) << "the gathered block, then this cycle's own";
+    EXPECT_EQ (seen->blocks[11].frames, 512u);
+    EXPECT_EQ (seen->blocks[11].sequence, sequence + 1);
+    EXPECT_EQ (seen->blocks[12].frames, 256u);
+    EXPECT_EQ (seen->blocks[12].sequence, sequence + 2);
+
+    // A cycle dropped while gathering (the filler held the claim): the block is published
+    // before the next cycle, so the jump of the sequence marks where audio is missing.
+    setIndices (30, 20);
+    forgetGathering();
+    ASSERT_EQ (writeBlock (256), RingWrite::written);
+    seen->header.producerClaim.store (kProducerClaimFiller);
+    EXPECT_EQ (writeBlock (256), RingWrite::busy);
+    seen->header.producerClaim.store (kProducerClaimFree);
+    ASSERT_EQ (writeBlock (256), RingWrite::written);
+    EXPECT_EQ (seen->header.writeIndex.load(), 31u);
+    EXPECT_EQ (seen->blocks[30].frames, 256u);
+    EXPECT_EQ (seen->blocks[31].sequence, seen->blocks[30].sequence + 2) << "one number for the dropped cycle";
 }
 
 TEST_F (RingProducer, ReadIndexAheadOfWriteIndexRecoversToAnEmptyRing)
@@ -315,9 +378,9 @@ TEST_F (RingProducer, FillerClaimMakesTheDriverDropAndAStaleClaimIsTakenOverAfte
 
 TEST_F (RingProducer, DriverAndFillerNeverFillTheSameSlot)
 {
-    // The driver writes blocks whose samples all hold its block number; a filler following
-    // the protocol of the shared header writes blocks of 0.001. A reader checks that each
-    // block holds one producer's values only.
+    // The driver writes cycles whose samples all hold the cycle's number (gathered into one
+    // block while the reader is behind); a filler following the protocol of the shared header
+    // writes blocks of 0.001. A reader checks that each block holds one producer's values only.
     constexpr uint32_t kFrames = 256, kChannels = 8;
     constexpr int kDriverBlocks = 20000;
     const uint32_t takeovers = gRingClaimTakeovers.load();
@@ -334,10 +397,14 @@ TEST_F (RingProducer, DriverAndFillerNeverFillTheSameSlot)
                 continue;
             }
             ++blocksRead;
-            if (b.samples.empty())
-                continue;
-            for (float v : b.samples)
-                if (v != b.samples[0])
+            // Each cycle's frames hold one value (a gathered block holds several whole cycles);
+            // a filler block is 0.001 throughout.
+            const size_t cycle = size_t { kFrames } * kChannels;
+            for (size_t start = 0; start < b.samples.size(); start += cycle)
+                if (std::any_of (b.samples.begin() + static_cast<std::ptrdiff_t> (start),
+                                 b.samples.begin() + static_cast<std::ptrdiff_t> (std::min (start + cycle, b.samples.size())),
+                                 [&] (float v) { return v != b.samples[start]; })
+                    || (b.samples[start] == kFillerSampleValue) != (b.samples[0] == kFillerSampleValue))
                 {
                     ++mixedBlocks;
                     break;
@@ -351,6 +418,12 @@ TEST_F (RingProducer, DriverAndFillerNeverFillTheSameSlot)
             uint32_t free = kProducerClaimFree;
             if (! seen->header.producerClaim.compare_exchange_strong (free, kProducerClaimFiller, std::memory_order_acquire))
                 continue;
+            if (seen->header.driverPending.load (std::memory_order_acquire) != 0)
+            {
+                // The driver gathers cycles in the next slot: the filler keeps out (as audioShmFillBlocks does).
+                seen->header.producerClaim.store (kProducerClaimFree, std::memory_order_release);
+                continue;
+            }
             const uint32_t w = seen->header.writeIndex.load (std::memory_order_acquire);
             const uint32_t r = seen->header.readIndex.load (std::memory_order_acquire);
             if (! ringFull (w, r))
