@@ -134,6 +134,27 @@ void publishGathered (AudioShmHeader& header, RingProducerState& state, uint32_t
 }
 } // namespace
 
+RingProducerState gRingProducer;
+
+void Driver_RingTimerTick (bool ioWasActive)
+{
+    Driver_ReportRingDrops();
+
+    // A block gathered when the cycles stopped would wait for the next cycle: after a tick
+    // without any, it is published from here, under the producer claim like any block (the
+    // I/O thread looks at the gathered block only while it holds the claim).
+    AudioShmRing* ring = gAudioRing;
+    if (ioWasActive || ring == nullptr || ring->header.driverPending.load (std::memory_order_acquire) == 0)
+        return;
+    uint32_t holder = kProducerClaimFree;
+    if (! ring->header.producerClaim.compare_exchange_strong (holder, kProducerClaimDriver, std::memory_order_acquire,
+                                                              std::memory_order_relaxed))
+        return;
+    if (gRingProducer.gatheredFrames != 0)
+        publishGathered (ring->header, gRingProducer, ring->header.writeIndex.load (std::memory_order_acquire));
+    ring->header.producerClaim.store (kProducerClaimFree, std::memory_order_release);
+}
+
 void Driver_ReportRingDrops()
 {
     // At most one line a second (every tenth tick of the 100 ms poll), with the blocks dropped

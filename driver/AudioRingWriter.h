@@ -47,9 +47,15 @@ inline uint64_t Driver_StaleClaimFrames (uint32_t sampleRate) noexcept
     return sampleRate != 0 ? sampleRate : zv::ring::kReaderDefaultSampleRate;
 }
 
-/** Logs the blocks the I/O thread dropped since the last report (poll timer, off the I/O
-    thread; at most one line a second). */
+/** The I/O thread's producer state (the poll timer touches it only under the producer claim). */
+extern RingProducerState gRingProducer;
+
+/** Logs the blocks the I/O thread dropped since the last report (at most one line a second). */
 void Driver_ReportRingDrops();
+
+/** The poll timer's part (off the I/O thread): the drop report, and the publication of a block
+    still gathered when no cycle came since the last tick. */
+void Driver_RingTimerTick (bool ioWasActive);
 
 /** The producer step for one block of the I/O cycle: claims the ring, recovers from an
     impossible index distance, drops the block when the ring is full, otherwise fills the

@@ -1,5 +1,7 @@
 #include "driver/DriverGlobals.h"
 
+#include "driver/AudioRingWriter.h"
+
 #include <cstring>
 
 ConfigMirror Driver_InitialMirror() noexcept
@@ -76,6 +78,7 @@ void Driver_ResetGlobals()
     gRingRecoveries = 0;
     gRingClaimTakeovers = 0;
     gRingDrops = 0;
+    gRingProducer = RingProducerState {};
     gLiveMirror.Store (Driver_InitialMirror());
     gLiveGeneration = kNoGeneration;
     gPollBusy.clear();

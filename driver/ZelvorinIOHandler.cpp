@@ -111,7 +111,7 @@ void ZelvorinIOHandler::OnWriteMixedOutput (const std::shared_ptr<aspl::Stream>&
     refreshMirror();
     uint32_t meterChannels = zv::config::effectiveMeterChannels (mirror_.meterChannelCount);
     const auto* source = static_cast<const float*> (bytes);
-    Driver_WriteRingBlock (*ring, ringState_, source, frames, channels, mirror_.channelMap, meterChannels,
+    Driver_WriteRingBlock (*ring, gRingProducer, source, frames, channels, mirror_.channelMap, meterChannels,
                            Driver_RingRate (*ring));
 
     if (DeviceChainer* chainer = gChainer)

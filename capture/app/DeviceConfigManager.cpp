@@ -65,7 +65,7 @@ void DeviceConfigManager::mapConfigBlock()
     for (const auto& path : candidates)
     {
         created = false;
-        object = shm::openExisting (path, 0, kLayoutSize);
+        object = shm::openExisting (path);
         if (object.refusal == shm::Refusal::openToOthers)
         {
             appLog ("Configuration block " + path + " is writable by other users — replaced by a private one");
@@ -77,14 +77,7 @@ void DeviceConfigManager::mapConfigBlock()
             object = shm::createNew (path, kAppBlockSize);
             created = object.refusal == shm::Refusal::none;
             if (! created && object.error == EEXIST)   // the driver made it just now
-                object = shm::openExisting (path, 0, kLayoutSize);
-        }
-        if (object.refusal == shm::Refusal::wrongSize)
-        {
-            appLog ("Configuration block " + path + " holds " + std::to_string (object.info.st_size) + " bytes, fewer than the "
-                    + std::to_string (kLayoutSize) + " of its layout — refused");
-            object.close();
-            return;
+                object = shm::openExisting (path);
         }
         if (object.refusal == shm::Refusal::none)
         {
@@ -103,9 +96,18 @@ void DeviceConfigManager::mapConfigBlock()
     if (chosen != candidates.front())
         appLog ("Configuration block at " + chosen + " (the usual name is held by another user)");
 
+    // A block of ours shorter than ours (the driver's 372 bytes, or one cut short) is grown, so
+    // that every byte we map is backed; one that cannot reach the layout is refused.
     size_t size = static_cast<size_t> (object.info.st_size);
     if (size < kAppBlockSize && ftruncate (object.fd, static_cast<off_t> (kAppBlockSize)) == 0)
         size = kAppBlockSize;
+    if (size < kLayoutSize)
+    {
+        appLog ("Configuration block " + chosen + " holds " + std::to_string (size) + " bytes, fewer than the "
+                + std::to_string (kLayoutSize) + " of its layout — refused");
+        object.close();
+        return;
+    }
     mappedSize = std::min (size, kAppBlockSize);
     void* memory = mmap (nullptr, mappedSize, PROT_READ | PROT_WRITE, MAP_SHARED, object.fd, 0);
     object.close();

@@ -8,6 +8,7 @@
 #include "CaptureTestSupport.h"
 #include "link/JsonText.h"
 #include "shared/ObjectNames.h"
+#include "tests/driver/DriverTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -32,30 +33,12 @@ const std::string serverProgram = ZELVORIN_AUDIO_SERVER_EXECUTABLE;
 
 void writeSineWav (const std::string& path, double seconds)
 {
-    constexpr uint32_t rate = 48000, channels = 2;
+    constexpr uint32_t rate = 48000;
     const auto frames = static_cast<uint32_t> (seconds * rate);
-    std::vector<float> samples (size_t { frames } * channels);
+    std::vector<float> samples (size_t { frames } * 2);
     for (uint32_t f = 0; f < frames; ++f)
         samples[2 * f] = samples[2 * f + 1] = static_cast<float> (0.1 * std::sin (2.0 * M_PI * 1000.0 * f / rate));
-    std::FILE* file = std::fopen (path.c_str(), "wb");
-    ASSERT_NE (file, nullptr);
-    auto u32 = [file] (uint32_t v) { std::fwrite (&v, 4, 1, file); };
-    auto u16 = [file] (uint16_t v) { std::fwrite (&v, 2, 1, file); };
-    const auto bytes = static_cast<uint32_t> (samples.size() * 4);
-    std::fwrite ("RIFF", 1, 4, file);
-    u32 (36 + bytes);
-    std::fwrite ("WAVEfmt ", 1, 8, file);
-    u32 (16);
-    u16 (3);
-    u16 (channels);
-    u32 (rate);
-    u32 (rate * channels * 4);
-    u16 (channels * 4);
-    u16 (32);
-    std::fwrite ("data", 1, 4, file);
-    u32 (bytes);
-    std::fwrite (samples.data(), 4, samples.size(), file);
-    std::fclose (file);
+    drivertest::writeFloatWav (path, rate, 2, samples);
 }
 
 /** Runs a shell command as nobody; its failures (permission denied) are the point. */

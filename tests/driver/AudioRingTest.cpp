@@ -334,6 +334,25 @@ TEST_F (RingProducer, CyclesAreGatheredWhileTheReaderIsBehind)
     EXPECT_EQ (seen->header.writeIndex.load(), 31u);
     EXPECT_EQ (seen->blocks[30].frames, 256u);
     EXPECT_EQ (seen->blocks[31].sequence, seen->blocks[30].sequence + 2) << "one number for the dropped cycle";
+
+    // The cycles stop while a block is gathered: the poll timer publishes it at its first tick
+    // that saw no cycle.
+    gAudioRing = ring;
+    gRingProducer = RingProducerState {};
+    setIndices (40, 30);
+    std::vector<float> source (256 * 2, 0.5f);
+    const int8_t map[2] = { 0, 1 };
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ (Driver_WriteRingBlock (*ring, gRingProducer, source.data(), 256, 2, map, 2, 48000), RingWrite::written);
+    Driver_RingTimerTick (true);
+    EXPECT_EQ (seen->header.writeIndex.load(), 40u) << "cycles still coming: the I/O thread publishes";
+    Driver_RingTimerTick (false);
+    EXPECT_EQ (seen->header.writeIndex.load(), 41u);
+    EXPECT_EQ (seen->blocks[40].frames, 512u);
+    EXPECT_EQ (seen->header.driverPending.load(), 0u);
+    EXPECT_EQ (seen->header.producerClaim.load(), kProducerClaimFree);
+    EXPECT_EQ (gRingProducer.gatheredFrames, 0u);
+    gAudioRing = nullptr;
 }
 
 TEST_F (RingProducer, ReadIndexAheadOfWriteIndexRecoversToAnEmptyRing)
