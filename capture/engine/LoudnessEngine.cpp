@@ -65,6 +65,7 @@ void LoudnessEngine::publishNoLoudness() noexcept
     for (auto& v : integratedLoudness)
         v = noLoudness;
     loudnessRange = 0.0;
+    truePeakDb = noLoudness;
 }
 
 void LoudnessEngine::createMeterState()
@@ -119,6 +120,8 @@ void LoudnessEngine::readValues() noexcept
     const double range = gates.loudnessRange();
     if (range >= 0.0)
         loudnessRange = range;
+    const double peak = loudness::ebur128MaxPeak (loudnessState);
+    truePeakDb = peak > 0.0 ? 20.0 * std::log10 (peak) : noLoudness;
 }
 
 void LoudnessEngine::process (const float* samples, int channelCount, int frames) noexcept
@@ -224,11 +227,10 @@ void LoudnessEngine::setLeqMode (int mode)
 
 double LoudnessEngine::maxTruePeakDb()
 {
-    const std::lock_guard<std::mutex> lock (engineMutex);
-    if (loudnessState == nullptr || loudnessState->channels == 0)
-        return noLoudness;
-    const double peak = loudness::ebur128MaxPeak (loudnessState);
-    return peak > 0.0 ? 20.0 * std::log10 (peak) : noLoudness;
+    // Published by the capture thread with the other values: the send tick and the window
+    // never wait for the engine's mutex, which a capture thread catching up takes block after
+    // block (a waiting main thread could miss it for seconds on a loaded machine).
+    return truePeakDb.load();
 }
 
 //==============================================================================

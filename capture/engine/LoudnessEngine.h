@@ -67,7 +67,8 @@ public:
     /** The integrated value of the current gating mode. */
     double integrated() const noexcept { return integratedLoudness[static_cast<std::size_t> (gating.load())].load(); }
 
-    /** Main thread: the largest true (or sample) peak of all channels in dBTP; -inf without one. */
+    /** The largest true (or sample) peak of all channels in dBTP as of the last block measured;
+        -inf without one. Takes no lock. */
     double maxTruePeakDb();
 
     /** Main thread: the dialogue loudness range in LU (-1 none), computed on request. */
@@ -78,6 +79,7 @@ public:
     std::atomic<double> shortTermLoudness { -std::numeric_limits<double>::infinity() };
     std::array<std::atomic<double>, 3> integratedLoudness;
     std::atomic<double> loudnessRange { 0.0 };
+    std::atomic<double> truePeakDb { -std::numeric_limits<double>::infinity() };
     std::atomic<double> dialogueIntegrated { -std::numeric_limits<double>::infinity() };
     std::atomic<double> dialogueMomentary { -1.0 };
     std::atomic<float> speechPercent { -1.0f };

@@ -355,6 +355,39 @@ TEST_F (RingProducer, CyclesAreGatheredWhileTheReaderIsBehind)
     gAudioRing = nullptr;
 }
 
+// The slack a stalled reader has: with 256-frame cycles the first 8 blocks go out one cycle
+// each, the other 56 gather 16 cycles (4096 frames) each, so 8 x 256 + 56 x 4096 = 231,424
+// frames (4.82 s at 48 kHz, 2.41 s at 96 kHz; 64 x 256 = 16,384 frames, 0.34 s, without
+// gathering) are written before the first cycle is dropped, and the reader then gets them
+// all, in order.
+TEST_F (RingProducer, AStalledReaderHasSecondsOfSlackAndGetsEveryCycleInOrder)
+{
+    constexpr uint32_t kCycle = 256;
+    std::vector<float> source (kCycle * 2);
+    const int8_t map[2] = { 0, 1 };
+    uint32_t cycles = 0;
+    for (;; ++cycles)
+    {
+        std::fill (source.begin(), source.end(), static_cast<float> (cycles));
+        if (Driver_WriteRingBlock (*ring, state, source.data(), kCycle, 2, map, 2, 48000) != RingWrite::written)
+            break;
+        ASSERT_LT (cycles, 100000u);
+    }
+    EXPECT_EQ (uint64_t { cycles } * kCycle, 8u * 256u + 56u * 4096u);
+
+    uint64_t frames = 0;
+    float expected = 0.0f;
+    zv::drivertest::ReadBlock b;
+    while (zv::drivertest::readNextBlock (*seen, b))
+        for (uint32_t f = 0; f < b.frames; ++f, ++frames)
+        {
+            if (frames % kCycle == 0 && frames > 0)
+                expected += 1.0f;
+            ASSERT_EQ (b.samples[f * 2], expected) << "frame " << frames;
+        }
+    EXPECT_EQ (frames, uint64_t { cycles } * kCycle);
+}
+
 TEST_F (RingProducer, ReadIndexAheadOfWriteIndexRecoversToAnEmptyRing)
 {
     // A reader that crashed in the middle of a store, or a damaged header: any distance

@@ -304,7 +304,10 @@ TEST_F (AudioServerProcess, JackPlayerPlaysIntoZelvorinAndTheRingGetsItAtTheJack
     uint32_t previousSequence = blocks.empty() ? 0 : blocks.front().sequence - 1;
     for (const auto& block : blocks)
     {
-        ASSERT_EQ (block.frames, kPeriod) << "one block per JACK period";
+        // One block per JACK period, or whole periods gathered while this reader was 8 or more
+        // blocks behind (a loaded machine).
+        ASSERT_EQ (block.frames % kPeriod, 0u) << "whole JACK periods";
+        ASSERT_LE (block.frames, zv::ring::kMaxFrames);
         ASSERT_EQ (block.channels, 3u);
         ASSERT_EQ (block.sampleRate, kRate);
         ASSERT_EQ (block.sequence, previousSequence + 1) << "no block lost";

@@ -232,7 +232,9 @@ TEST_F (StereoSineToRing, TheSentinelLeavesWhatOthersPutAtItsPathAlone)
         EXPECT_EQ (after.st_ino, before.st_ino);
         EXPECT_EQ (after.st_size, before.st_size);
         if (S_ISLNK (before.st_mode))
+        {
             EXPECT_EQ (readFile (target), "ours") << "the link's target is not written";
+        }
         ::unlink (names.sentinelPath().c_str());
         ::unlink (target.c_str());
     }
