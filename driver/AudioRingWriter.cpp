@@ -1,6 +1,6 @@
 #include "driver/AudioRingWriter.h"
 
-#include "shared/ObjectNames.h"
+#include "shared/SharedObjectFiles.h"
 
 #include <cerrno>
 #include <cstring>
@@ -13,59 +13,70 @@ using namespace zv::ring;
 
 AudioShmRing* Driver_CreateAudioRing()
 {
-    const std::string name = zv::names::withTestSuffix (kAudioRingName);
+    // The first candidate that is free or ours takes the ring (SharedObjectFiles.h); a name
+    // another user holds is skipped with a log line. Ours with the wrong size, or writable by
+    // others (an older build's mode 0666), is replaced by a fresh private object.
+    const auto candidates = zv::shm::candidatePaths (kAudioRingName);
+    zv::shm::OpenedObject object;
     bool isNew = false;
-
-    int fd = shm_open (name.c_str(), O_RDWR, 0);
-    if (fd >= 0)
+    size_t chosen = candidates.size();
+    for (size_t i = 0; i < candidates.size() && chosen == candidates.size(); ++i)
     {
-        struct stat st {};
-        if (fstat (fd, &st) == 0 && static_cast<size_t> (st.st_size) != kAudioRingSize)
+        const std::string& path = candidates[i];
+        bool created = false;
+        object = zv::shm::openExisting (path, kAudioRingSize);
+        if (object.refusal == zv::shm::Refusal::wrongSize)
         {
             DRIVER_LOG ("[ZelvorinDriver] SHM size mismatch: existing=%lld expected=%zu — relinking",
-                        static_cast<long long> (st.st_size), kAudioRingSize);
-            close (fd);
-            shm_unlink (name.c_str());
-            fd = -1;
+                        static_cast<long long> (object.info.st_size), kAudioRingSize);
+            object.close();
+            ::unlink (path.c_str());
+            object.refusal = zv::shm::Refusal::absent;
         }
-        else
+        else if (object.refusal == zv::shm::Refusal::openToOthers)
         {
-            // Peers in other processes and users write the read index: keep the object open
-            // to them whatever the creator's umask was (fails harmlessly when not ours).
-            (void) fchmod (fd, kAudioRingMode);
+            DRIVER_LOG ("[ZelvorinDriver] Audio SHM %s is writable by other users — relinking", path.c_str());
+            ::unlink (path.c_str());
+            object.refusal = zv::shm::Refusal::absent;
+        }
+        if (object.refusal == zv::shm::Refusal::absent)
+        {
+            created = true;
+            object = zv::shm::createNew (path, kAudioRingSize);
+            if (object.refusal != zv::shm::Refusal::none)
+                DRIVER_LOG ("[ZelvorinDriver] shm_open audio failed errno=%d", object.error);
+        }
+        else if (object.refusal != zv::shm::Refusal::none)
+        {
+            DRIVER_LOG ("[ZelvorinDriver] Audio SHM %s refused: %s — trying the next place", path.c_str(),
+                        zv::shm::describe (object.refusal));
+        }
+        if (object.refusal == zv::shm::Refusal::none)
+        {
+            chosen = i;
+            isNew = created;
         }
     }
-
-    if (fd < 0)
+    if (chosen == candidates.size())
     {
-        isNew = true;
-        fd = shm_open (name.c_str(), O_RDWR | O_CREAT, kAudioRingMode);
-        if (fd < 0)
-        {
-            DRIVER_LOG ("[ZelvorinDriver] shm_open audio failed errno=%d", errno);
-            DRIVER_LOG ("[ZelvorinDriver] Audio SHM init failed");
-            return nullptr;
-        }
-        // The creation mode passes through the umask; the ring must be 0666 for its peers.
-        (void) fchmod (fd, kAudioRingMode);
-        if (ftruncate (fd, static_cast<off_t> (kAudioRingSize)) != 0)
-        {
-            close (fd);
-            shm_unlink (name.c_str());
-            DRIVER_LOG ("[ZelvorinDriver] Audio SHM init failed");
-            return nullptr;
-        }
+        DRIVER_LOG ("[ZelvorinDriver] Audio SHM init failed");
+        return nullptr;
     }
 
-    void* memory = mmap (nullptr, kAudioRingSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* memory = mmap (nullptr, kAudioRingSize, PROT_READ | PROT_WRITE, MAP_SHARED, object.fd, 0);
     const int mapErrno = errno;
-    close (fd);
+    object.close();
     if (memory == MAP_FAILED)
     {
         DRIVER_LOG ("[ZelvorinDriver] mmap audio failed errno=%d", mapErrno);
         DRIVER_LOG ("[ZelvorinDriver] Audio SHM init failed");
         return nullptr;
     }
+    // A ring of ours left at a later place by an earlier load would look current to a reader.
+    for (size_t i = chosen + 1; i < candidates.size(); ++i)
+        zv::shm::removeIfOurs (candidates[i]);
+    if (chosen != 0)
+        DRIVER_LOG ("[ZelvorinDriver] Audio SHM at %s (the usual name is held by another user)", candidates[chosen].c_str());
 
     auto* ring = static_cast<AudioShmRing*> (memory);
     auto* bytes = static_cast<unsigned char*> (memory);
@@ -88,6 +99,78 @@ void Driver_ReleaseAudioRing (AudioShmRing* ring)
         munmap (ring, kAudioRingSize);
 }
 
+namespace
+{
+/** A block the reader will never see: its sequence number is used all the same, so the reader
+    finds the jump, and the drop is counted for the log. */
+void countDroppedBlock() noexcept
+{
+    gBlockSequence.fetch_add (1, std::memory_order_relaxed);
+    gRingDrops.fetch_add (1, std::memory_order_relaxed);
+}
+
+/** Frames of the source reduced to the meter channels through the map, into a block's samples. */
+void fillFrames (float* out, const float* in, uint32_t frames, uint32_t sourceChannels, const int8_t* channelMap,
+                 uint32_t meterChannels) noexcept
+{
+    int32_t sourceOf[kMaxChannels];
+    for (uint32_t m = 0; m < meterChannels; ++m)
+    {
+        const int32_t s = channelMap[m];
+        sourceOf[m] = (s >= 0 && static_cast<uint32_t> (s) < sourceChannels) ? s : -1;
+    }
+    for (uint32_t f = 0; f < frames; ++f, out += meterChannels, in += sourceChannels)
+        for (uint32_t m = 0; m < meterChannels; ++m)
+            out[m] = sourceOf[m] >= 0 ? in[sourceOf[m]] : 0.0f;
+}
+
+/** The gathered block in slot w is complete: published, and the filler may write again. */
+void publishGathered (AudioShmHeader& header, RingProducerState& state, uint32_t w) noexcept
+{
+    header.writeIndex.store (w + 1, std::memory_order_release);
+    header.driverPending.store (0, std::memory_order_release);
+    state.gatheredFrames = 0;
+    state.publishFirst = false;
+}
+} // namespace
+
+RingProducerState gRingProducer;
+
+void Driver_RingTimerTick (bool ioWasActive)
+{
+    Driver_ReportRingDrops();
+
+    // A block gathered when the cycles stopped would wait for the next cycle: after a tick
+    // without any, it is published from here, under the producer claim like any block (the
+    // I/O thread looks at the gathered block only while it holds the claim).
+    AudioShmRing* ring = gAudioRing;
+    if (ioWasActive || ring == nullptr || ring->header.driverPending.load (std::memory_order_acquire) == 0)
+        return;
+    uint32_t holder = kProducerClaimFree;
+    if (! ring->header.producerClaim.compare_exchange_strong (holder, kProducerClaimDriver, std::memory_order_acquire,
+                                                              std::memory_order_relaxed))
+        return;
+    if (gRingProducer.gatheredFrames != 0)
+        publishGathered (ring->header, gRingProducer, ring->header.writeIndex.load (std::memory_order_acquire));
+    ring->header.producerClaim.store (kProducerClaimFree, std::memory_order_release);
+}
+
+void Driver_ReportRingDrops()
+{
+    // At most one line a second (every tenth tick of the 100 ms poll), with the blocks dropped
+    // since the last line and in all.
+    static uint32_t ticks = 0;
+    static uint64_t reported = 0;
+    if (++ticks % 10 != 0)
+        return;
+    const uint64_t total = gRingDrops.load (std::memory_order_relaxed);
+    if (total == reported)
+        return;
+    DRIVER_LOG ("[ZelvorinDriver] Audio ring full: %llu blocks dropped (%llu since load) — the capture side is not reading in time",
+                static_cast<unsigned long long> (total - reported), static_cast<unsigned long long> (total));
+    reported = total;
+}
+
 RingWrite Driver_WriteRingBlock (AudioShmRing& ring, RingProducerState& state, const float* source, uint32_t frames,
                                  uint32_t sourceChannels, const int8_t* channelMap, uint32_t meterChannels,
                                  uint32_t blockSampleRate) noexcept
@@ -103,23 +186,53 @@ RingWrite Driver_WriteRingBlock (AudioShmRing& ring, RingProducerState& state, c
         if (state.refusedFrames < Driver_StaleClaimFrames (blockSampleRate)
             || ! header.producerClaim.compare_exchange_strong (holder, kProducerClaimDriver, std::memory_order_acquire,
                                                                std::memory_order_relaxed))
+        {
+            countDroppedBlock();
+            state.publishFirst = state.gatheredFrames != 0;   // the gap must fall between two blocks
             return RingWrite::busy;
+        }
         gRingClaimTakeovers.fetch_add (1, std::memory_order_relaxed);
     }
     state.refusedFrames = 0;
 
-    // 2. Indices; an impossible distance is recovered to an empty ring.
+    // 2. Indices; an impossible distance is recovered to an empty ring (a block being gathered
+    //    is dropped with it: its slot may be anywhere now).
     uint32_t w = header.writeIndex.load (std::memory_order_acquire);
     const uint32_t r = header.readIndex.load (std::memory_order_acquire);
     if (impossibleDistance (w, r))
     {
         header.writeIndex.store (r, std::memory_order_release);
         w = r;
+        state.gatheredFrames = 0;
+        header.driverPending.store (0, std::memory_order_release);
         gRingRecoveries.fetch_add (1, std::memory_order_relaxed);
+    }
+
+    const uint32_t behind = unreadBlocks (w, r);
+    if (state.gatheredFrames != 0)
+    {
+        // A block is being gathered in slot w: this cycle joins it while the reader is still
+        // behind and the block takes it; otherwise the block is published first.
+        AudioShmBlock& open = ring.blocks[w & kIndexMask];
+        if (! state.publishFirst && behind >= kGatherFrom && open.channels == meterChannels && open.sampleRate == blockSampleRate
+            && state.gatheredFrames + frames <= kMaxFrames)
+        {
+            fillFrames (open.samples + size_t { state.gatheredFrames } * meterChannels, source, frames, sourceChannels,
+                        channelMap, meterChannels);
+            state.gatheredFrames += frames;
+            open.frames = state.gatheredFrames;
+            if (state.gatheredFrames + frames > kMaxFrames)   // the next cycle would not fit: out it goes
+                publishGathered (header, state, w);
+            header.producerClaim.store (kProducerClaimFree, std::memory_order_release);
+            return RingWrite::written;
+        }
+        publishGathered (header, state, w);
+        ++w;
     }
     if (ringFull (w, r))
     {
         header.producerClaim.store (kProducerClaimFree, std::memory_order_release);
+        countDroppedBlock();
         return RingWrite::full;
     }
 
@@ -128,23 +241,20 @@ RingWrite Driver_WriteRingBlock (AudioShmRing& ring, RingProducerState& state, c
     block.frames = frames;
     block.channels = meterChannels;
     block.sampleRate = blockSampleRate;
-    block.sequence = gBlockSequence.fetch_add (1, std::memory_order_relaxed);
+    block.sequence = gBlockSequence.fetch_add (1, std::memory_order_relaxed) & kSequenceMask;
+    fillFrames (block.samples, source, frames, sourceChannels, channelMap, meterChannels);
 
-    int32_t sourceOf[kMaxChannels];
-    for (uint32_t m = 0; m < meterChannels; ++m)
+    // 4. Publish (or, with the reader behind, keep the slot open for the next cycles), 5.
+    //    release the claim.
+    if (unreadBlocks (w, r) >= kGatherFrom && frames * 2 <= kMaxFrames)
     {
-        const int32_t s = channelMap[m];
-        sourceOf[m] = (s >= 0 && static_cast<uint32_t> (s) < sourceChannels) ? s : -1;
+        state.gatheredFrames = frames;
+        header.driverPending.store (1, std::memory_order_release);
     }
-
-    float* out = block.samples;
-    const float* in = source;
-    for (uint32_t f = 0; f < frames; ++f, out += meterChannels, in += sourceChannels)
-        for (uint32_t m = 0; m < meterChannels; ++m)
-            out[m] = sourceOf[m] >= 0 ? in[sourceOf[m]] : 0.0f;
-
-    // 4. Publish, 5. release the claim.
-    header.writeIndex.store (w + 1, std::memory_order_release);
+    else
+    {
+        header.writeIndex.store (w + 1, std::memory_order_release);
+    }
     header.producerClaim.store (kProducerClaimFree, std::memory_order_release);
     return RingWrite::written;
 }

@@ -36,6 +36,8 @@ enum class RingWrite
 struct RingProducerState
 {
     uint64_t refusedFrames = 0;   // frames dropped in a row because the claim was held
+    uint32_t gatheredFrames = 0;  // frames in the unpublished block at writeIndex; 0: none
+    bool publishFirst = false;    // a cycle was dropped while gathering: publish before the next
 };
 
 /** Claim held for this many frames in a row (a second at the block's rate) counts as the
@@ -45,10 +47,22 @@ inline uint64_t Driver_StaleClaimFrames (uint32_t sampleRate) noexcept
     return sampleRate != 0 ? sampleRate : zv::ring::kReaderDefaultSampleRate;
 }
 
+/** The I/O thread's producer state (the poll timer touches it only under the producer claim). */
+extern RingProducerState gRingProducer;
+
+/** Logs the blocks the I/O thread dropped since the last report (at most one line a second). */
+void Driver_ReportRingDrops();
+
+/** The poll timer's part (off the I/O thread): the drop report, and the publication of a block
+    still gathered when no cycle came since the last tick. */
+void Driver_RingTimerTick (bool ioWasActive);
+
 /** The producer step for one block of the I/O cycle: claims the ring, recovers from an
     impossible index distance, drops the block when the ring is full, otherwise fills the
     next slot with the source frames reduced to the meter channels through the map and
-    publishes it. Real-time safe: no lock, no allocation, no system call. */
+    publishes it; while the reader is 8 or more blocks behind it gathers cycles into one
+    block of up to 4096 frames first (AudioRing.h, "Slack for a late reader"). Every block, written or dropped, takes the next sequence number; a dropped
+    one also counts in gRingDrops. Real-time safe: no lock, no allocation, no system call. */
 RingWrite Driver_WriteRingBlock (zv::ring::AudioShmRing& ring, RingProducerState& state, const float* source,
                                  uint32_t frames, uint32_t sourceChannels, const int8_t* channelMap,
                                  uint32_t meterChannels, uint32_t blockSampleRate) noexcept;

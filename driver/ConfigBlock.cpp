@@ -1,7 +1,7 @@
 #include "driver/ConfigBlock.h"
 
 #include "platform/aspl/Stream.h"
-#include "shared/ObjectNames.h"
+#include "shared/SharedObjectFiles.h"
 
 #include <cerrno>
 #include <cstring>
@@ -31,48 +31,55 @@ ConfigMirror staging;   // filled only while gPollBusy is held
 
 DriverConfigShm* Driver_OpenConfigBlock()
 {
-    const std::string name = zv::names::withTestSuffix (kDriverConfigName);
+    // The first candidate that is free or ours holds the block (SharedObjectFiles.h), the same
+    // order the capture application follows. Ours but writable by others (an older build's
+    // mode 0666) is replaced by a fresh private block; ours and shorter than the layout is
+    // damaged and refused.
+    const auto candidates = zv::shm::candidatePaths (kDriverConfigName);
+    zv::shm::OpenedObject object;
     bool created = false;
-
-    int fd = shm_open (name.c_str(), O_RDWR, 0);
-    if (fd < 0 && errno == ENOENT)
+    for (const auto& path : candidates)
     {
-        fd = shm_open (name.c_str(), O_RDWR | O_CREAT, kDriverConfigMode);
-        if (fd >= 0)
+        created = false;
+        object = zv::shm::openExisting (path, 0, kLayoutSize);
+        if (object.refusal == zv::shm::Refusal::openToOthers)
         {
-            created = true;
-            // The capture application, possibly another user, writes the block: 0666 whatever the umask.
-            (void) fchmod (fd, kDriverConfigMode);
-            if (ftruncate (fd, static_cast<off_t> (kDriverBlockSize)) != 0)
-            {
-                close (fd);
-                fd = -1;
-            }
+            DRIVER_LOG ("[ZelvorinDriver] Config SHM %s is writable by other users — replaced", path.c_str());
+            ::unlink (path.c_str());
+            object.refusal = zv::shm::Refusal::absent;
         }
+        if (object.refusal == zv::shm::Refusal::absent)
+        {
+            object = zv::shm::createNew (path, kDriverBlockSize);
+            created = object.refusal == zv::shm::Refusal::none;
+            if (! created && object.error == EEXIST)   // the capture application made it just now
+                object = zv::shm::openExisting (path, 0, kLayoutSize);
+        }
+        if (object.refusal == zv::shm::Refusal::wrongSize)
+        {
+            DRIVER_LOG ("[ZelvorinDriver] Config SHM too short: size=%lld needed=%zu — refused",
+                        static_cast<long long> (object.info.st_size), kLayoutSize);
+            object.close();
+            break;
+        }
+        if (object.refusal == zv::shm::Refusal::none)
+        {
+            if (path != candidates.front())
+                DRIVER_LOG ("[ZelvorinDriver] Config SHM at %s (the usual name is held by another user)", path.c_str());
+            break;
+        }
+        DRIVER_LOG ("[ZelvorinDriver] Config SHM %s refused: %s — trying the next place", path.c_str(),
+                    zv::shm::describe (object.refusal));
     }
 
     size_t objectSize = kDriverBlockSize;
-    if (fd >= 0 && ! created)
-    {
-        struct stat st {};
-        if (fstat (fd, &st) != 0 || static_cast<size_t> (st.st_size) < kLayoutSize)
-        {
-            DRIVER_LOG ("[ZelvorinDriver] Config SHM too short: size=%lld needed=%zu — refused",
-                        static_cast<long long> (st.st_size), kLayoutSize);
-            close (fd);
-            fd = -1;
-        }
-        else if (static_cast<size_t> (st.st_size) < kDriverBlockSize)
-        {
-            objectSize = static_cast<size_t> (st.st_size);
-        }
-    }
-
     void* memory = MAP_FAILED;
-    if (fd >= 0)
+    if (object.fd >= 0)
     {
-        memory = mmap (nullptr, kDriverBlockSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        close (fd);
+        if (! created && static_cast<size_t> (object.info.st_size) < kDriverBlockSize)
+            objectSize = static_cast<size_t> (object.info.st_size);
+        memory = mmap (nullptr, kDriverBlockSize, PROT_READ | PROT_WRITE, MAP_SHARED, object.fd, 0);
+        object.close();
     }
     if (memory == MAP_FAILED)
     {

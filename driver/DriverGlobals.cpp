@@ -1,5 +1,7 @@
 #include "driver/DriverGlobals.h"
 
+#include "driver/AudioRingWriter.h"
+
 #include <cstring>
 
 ConfigMirror Driver_InitialMirror() noexcept
@@ -33,6 +35,7 @@ std::atomic<bool> gSentinelDone { false };
 
 std::atomic<uint32_t> gRingRecoveries { 0 };
 std::atomic<uint32_t> gRingClaimTakeovers { 0 };
+std::atomic<uint64_t> gRingDrops { 0 };
 
 aspl::SeqValue<ConfigMirror> gLiveMirror { Driver_InitialMirror() };
 std::atomic<uint64_t> gLiveGeneration { kNoGeneration };
@@ -74,6 +77,8 @@ void Driver_ResetGlobals()
     gSentinelDone = false;
     gRingRecoveries = 0;
     gRingClaimTakeovers = 0;
+    gRingDrops = 0;
+    gRingProducer = RingProducerState {};
     gLiveMirror.Store (Driver_InitialMirror());
     gLiveGeneration = kNoGeneration;
     gPollBusy.clear();

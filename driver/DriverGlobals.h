@@ -62,7 +62,7 @@ extern std::shared_ptr<aspl::Stream> gStream;
 // I/O thread state.
 extern std::atomic<uint32_t> gSourceChannelCount;   // stream channels at the last cycle; 2 at load
 extern std::atomic<bool> gIOActive;                 // set by every cycle with audio, cleared by the poll timer
-extern std::atomic<uint32_t> gBlockSequence;        // blocks written to the ring
+extern std::atomic<uint32_t> gBlockSequence;        // blocks produced for the ring, dropped ones included
 extern uint32_t gIOCycleCount;                      // cycles that reached the ring step (I/O thread only)
 extern std::atomic<uint32_t> gIOLogCount;           // cycles that reached the end of the hook
 extern std::atomic<bool> gSentinelDone;             // the sentinel was attempted
@@ -70,6 +70,7 @@ extern std::atomic<bool> gSentinelDone;             // the sentinel was attempte
 // Ring faults the I/O thread met, reported off the I/O thread by the poll timer.
 extern std::atomic<uint32_t> gRingRecoveries;       // read index found ahead: reset to empty
 extern std::atomic<uint32_t> gRingClaimTakeovers;   // a filler's stale claim taken over
+extern std::atomic<uint64_t> gRingDrops;            // blocks dropped since load (ring full or claim held)
 
 // Configuration mirror: the live copy (published whole; the I/O thread reads it without a
 // lock) and the block generation it was taken from, for the cheap comparison. The value at

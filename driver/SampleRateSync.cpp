@@ -344,6 +344,7 @@ void Driver_OnConfigPollTimer()
         DRIVER_LOG ("[ZelvorinDriver] Audio ring: read index ahead of write index — reset to empty (%u times)", n);
     if (gRingClaimTakeovers.exchange (0) != 0)
         DRIVER_LOG ("[ZelvorinDriver] Audio ring: producer claim held for a second by the filler — taken over");
+    Driver_RingTimerTick (active);
 
     Driver_PollConfig (rate);
 }

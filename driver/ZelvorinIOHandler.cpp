@@ -12,14 +12,33 @@
 
 void Driver_TouchActiveSentinel()
 {
+    // /tmp is shared with every user: the file is created private and new, or taken only when
+    // it is a plain file of ours with one name; a link, a FIFO or another user's file at the
+    // path is left alone (nothing in the system reads the sentinel).
     const std::string path = zv::names::withTestSuffix (zv::names::kSentinelPath);
-    const int fd = open (path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd = open (path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST)
+    {
+        fd = open (path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat info {};
+        if (fd >= 0 && (fstat (fd, &info) != 0 || ! S_ISREG (info.st_mode) || info.st_uid != geteuid() || info.st_nlink != 1))
+        {
+            close (fd);
+            DRIVER_LOG ("[ZelvorinDriver] Sentinel: %s is not a plain file of this user — left alone", path.c_str());
+            return;
+        }
+        if (fd >= 0 && ftruncate (fd, 0) != 0)
+        {
+            close (fd);
+            fd = -1;
+        }
+    }
     if (fd < 0)
     {
         DRIVER_LOG ("[ZelvorinDriver] Sentinel: open failed errno=%d", errno);
         return;
     }
-    (void) fchmod (fd, 0666);
+    (void) fchmod (fd, 0600);
     const ssize_t written = write (fd, "1", 1);
     (void) written;
     close (fd);
@@ -92,7 +111,7 @@ void ZelvorinIOHandler::OnWriteMixedOutput (const std::shared_ptr<aspl::Stream>&
     refreshMirror();
     uint32_t meterChannels = zv::config::effectiveMeterChannels (mirror_.meterChannelCount);
     const auto* source = static_cast<const float*> (bytes);
-    Driver_WriteRingBlock (*ring, ringState_, source, frames, channels, mirror_.channelMap, meterChannels,
+    Driver_WriteRingBlock (*ring, gRingProducer, source, frames, channels, mirror_.channelMap, meterChannels,
                            Driver_RingRate (*ring));
 
     if (DeviceChainer* chainer = gChainer)

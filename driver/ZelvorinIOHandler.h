@@ -26,7 +26,6 @@ private:
     uint32_t lastChannelCount_ = 0;
     ConfigMirror mirror_ = Driver_InitialMirror();
     uint64_t mirrorGeneration_ = kNoGeneration;
-    RingProducerState ringState_;
 };
 
 /** Writes "1" into the sentinel file "/tmp/zelvorin_driver_active" (mode 0666, never

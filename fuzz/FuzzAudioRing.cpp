@@ -1,9 +1,11 @@
 // The capture side of the audio ring on whatever another process could leave in it.
 //
-// The input is an object size, the ring's header and the 64 block headers (the samples carry
-// no control), then a list of steps. The object is created under this process's own name with
-// that size and image, and opened as the capture application opens it: only a ring of the
-// exact size with the right magic and version is accepted. The steps then run on an image of
+// The input is an object size and mode, the ring's header and the 64 block headers (the
+// samples carry no control), then a list of steps. The object is created under this process's
+// own name with that size, mode and image, and opened as the capture application opens it:
+// only a private ring (no group or world write) of the exact size with the right magic and
+// version is accepted. A block is handed out only with frames 1..4096, channels 1..32 and a
+// rate the device offers (or 0). The steps then run on an image of
 // the ring in heap memory of exactly the ring's size (the reader's handle is the mapped ring
 // itself), where AddressSanitizer sees any access past the mapping: the capture thread's block
 // reads, the main thread's filler writes, and another process rewriting header words and
@@ -18,6 +20,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace zv::ring;
@@ -55,10 +58,11 @@ void placeImage (uint8_t* ringBytes, const uint8_t* image)
 }
 
 /** The object as the driver (or anybody else) left it; then the capture application's open. */
-void openTheObject (size_t size, const uint8_t* image)
+void openTheObject (size_t size, mode_t mode, const uint8_t* image)
 {
     const int fd = ::shm_open (objectName.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     ZV_FUZZ_CHECK (fd >= 0);
+    ZV_FUZZ_CHECK (::fchmod (fd, mode) == 0);
     ZV_FUZZ_CHECK (::ftruncate (fd, static_cast<off_t> (size)) == 0);
     if (size >= kHeaderSize)
         ZV_FUZZ_CHECK (::pwrite (fd, image, kHeaderSize, 0) == static_cast<ssize_t> (kHeaderSize));
@@ -74,7 +78,7 @@ void openTheObject (size_t size, const uint8_t* image)
     uint32_t magic = 0, version = 0;
     std::memcpy (&magic, image, 4);
     std::memcpy (&version, image + 4, 4);
-    const bool usable = size == kAudioRingSize && magic == kAudioRingMagic && version == kAudioRingVersion;
+    const bool usable = size == kAudioRingSize && (mode & 022) == 0 && magic == kAudioRingMagic && version == kAudioRingVersion;
 
     const auto handle = zv::capture::audioShmOpen();
     ZV_FUZZ_CHECK ((handle != nullptr) == usable);
@@ -118,7 +122,8 @@ void readStep (uint8_t how)
     else
     {
         ZV_FUZZ_CHECK (after == r + 1);
-        ZV_FUZZ_CHECK (result == (validBlockShape (frames, channels) ? 1 : 0));
+        ZV_FUZZ_CHECK (result == (validBlockShape (frames, channels) && validBlockRate (rate) ? 1 : 0));
+        ZV_FUZZ_CHECK (result == 0 || (rate == 0 || rate == 44100 || rate == 48000 || rate == 88200 || rate == 96000));
         if (result == 1)
         {
             ZV_FUZZ_CHECK ((how & 2) != 0 || gotChannels == channels);
@@ -131,12 +136,13 @@ void readStep (uint8_t how)
     ZV_FUZZ_CHECK (gotChannels == untouched && gotFrames == untouched && gotRate == untouched);
 }
 
-/** The main thread appends filler blocks (the driver has released its claim by then: the
-    filler would otherwise wait its second of patience). */
+/** The main thread appends filler blocks (the driver has released its claim and gathers no
+    block by then: the filler would otherwise wait its second of patience). */
 void fillStep (int channels, int frames, uint32_t rate, int count)
 {
     auto& header = heapRing->header;
     header.producerClaim.store (kProducerClaimFree);
+    header.driverPending.store (0);
     const uint32_t r = header.readIndex.load();
     const uint32_t w = header.writeIndex.load();
 
@@ -160,7 +166,8 @@ void fillStep (int channels, int frames, uint32_t rate, int count)
     for (uint32_t k = 0; k < written; ++k)
     {
         const AudioShmBlock& block = heapRing->blocks[(start + k) & kIndexMask];
-        ZV_FUZZ_CHECK (block.frames == fr && block.channels == chans && block.sampleRate == rate && block.sequence == start + k);
+        ZV_FUZZ_CHECK (block.frames == fr && block.channels == chans && block.sampleRate == rate
+                       && block.sequence == ((start + k) | kFillerSequenceFlag));
         ZV_FUZZ_CHECK (block.samples[0] == kFillerSampleValue && block.samples[size_t { fr } * chans - 1] == kFillerSampleValue);
     }
 }
@@ -189,11 +196,14 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         default: break;
     }
 
+    static constexpr mode_t modes[] = { 0600, 0400, 0620, 0602, 0644, 0666 };
+    const mode_t mode = modes[in.byte() % 6];
+
     uint8_t image[kImageSize] {};
     for (auto& b : image)
         b = in.byte();
 
-    openTheObject (objectSize, image);
+    openTheObject (objectSize, mode, image);
 
     placeImage (reinterpret_cast<uint8_t*> (heapRing), image);
     int fills = 0;

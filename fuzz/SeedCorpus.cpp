@@ -230,12 +230,12 @@ void appendValue (std::string& bytes, T value)
     append (bytes, &value, sizeof value);
 }
 
-/** fuzz_audio_ring's input: the object of the ring's size, the header and block-header image of
-    a ring, then the steps. */
-std::string ringInput (const zv::ring::AudioShmRing& ring, const std::string& steps)
+/** fuzz_audio_ring's input: the object of the ring's size and a mode (0: 0600, 5: 0666), the
+    header and block-header image of a ring, then the steps. */
+std::string ringInput (const zv::ring::AudioShmRing& ring, const std::string& steps, char mode = 0)
 {
     using namespace zv::ring;
-    std::string bytes (1, '\0');
+    std::string bytes { '\0', mode };
     append (bytes, &ring.header, kHeaderSize);
     for (const auto& block : ring.blocks)
         append (bytes, &block, kBlockHeaderSize);
@@ -282,6 +282,16 @@ void ringSeeds()
     zv::capture::audioShmFillBlocks (ring, 2, 512, 48000, 2);
     const auto blocks = ringInput (*ring, reads + fillStep (2, 512, 48000, 3) + reads);
     write ("fuzz_audio_ring", "blocks.ring", blocks.data(), blocks.size());
+
+    // Blocks whose rates no device offers, beside valid ones; and the same ring writable by others.
+    Driver_WriteRingBlock (*ring, state, source.data(), 512, 2, map, 2, 100000000);
+    Driver_WriteRingBlock (*ring, state, source.data(), 512, 2, map, 2, 0xFFFFFFFFu);
+    Driver_WriteRingBlock (*ring, state, source.data(), 512, 2, map, 2, 96000);
+    Driver_WriteRingBlock (*ring, state, source.data(), 512, 2, map, 2, 192000);
+    const auto rates = ringInput (*ring, reads + reads + reads);
+    write ("fuzz_audio_ring", "rates.ring", rates.data(), rates.size());
+    const auto open = ringInput (*ring, reads, 5);
+    write ("fuzz_audio_ring", "open-to-others.ring", open.data(), open.size());
 
     // Drained by the reader, then filled by the driver until it refuses.
     std::vector<float> out (kBlockSampleCapacity);

@@ -8,7 +8,8 @@
 // The driver configuration block: the POSIX shared-memory object through which the capture
 // application configures the virtual output device (chained physical output, channel map,
 // meter channel count) and reads back the outcome of the chaining. Whoever opens it first
-// creates and initialises it; it is never unlinked.
+// creates and initialises it (mode 0600; where it lives and how it is opened and checked:
+// SharedObjectFiles.h); it is never unlinked.
 //
 // Layout (little-endian; only bytes 0..311 are used, the rest is reserved):
 //
@@ -51,7 +52,7 @@ constexpr const char* kDriverConfigName = "/zelvorin_config";
 
 constexpr uint32_t kDriverConfigMagic = 0x5A4C4346u;   // 'ZLCF', 'Z' in the most significant byte
 constexpr uint32_t kDriverConfigVersion = 1;
-constexpr uint32_t kDriverConfigMode = 0666;
+constexpr uint32_t kDriverConfigMode = 0600;   // owner-only: both sides run as the same user
 
 constexpr size_t kLayoutSize = 312;        // bytes either side uses
 constexpr size_t kAppBlockSize = 512;      // the capture app creates and maps this much

@@ -45,6 +45,7 @@ void AppDelegate::applicationDidFinishLaunching()
                 showStatus (text);
         });
     });
+    engine->onLog = [] (const std::string& line) { appLog (line); };
     engine->onControlMessage = [this, weakSelf] (const std::string& text) {
         dispatch::main::async ([this, weakSelf, text] {
             if (auto alive = weakSelf.lock())
@@ -249,6 +250,8 @@ StatusBarStatus AppDelegate::statusBarStatus()
     s.signalPresent = engine->_metricsRef != nullptr && capture::levelMeterHasSignal (engine->_metricsRef);
     s.clientIP = engine->clientIP;
     s.clientPort = engine->clientPort;
+    s.lostBlocks = engine->lostBlocks.load();
+    s.invalidBlocks = engine->invalidBlocks.load();
     return s;
 }
 

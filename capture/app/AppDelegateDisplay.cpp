@@ -53,6 +53,14 @@ void AppDelegate::updateChainStatus()
     else if (rate != "0")
         text = "Driver: " + rate + juce::String (juce::CharPointer_UTF8 (" Hz \xe2\x80\x94 not chained"));
 
+    // Audio the meters never saw (the capture side fell behind, or blocks were invalid).
+    if (engine != nullptr)
+        if (const auto missing = lostBlocksText (engine->lostBlocks.load(), engine->invalidBlocks.load()); ! missing.empty())
+        {
+            text += juce::String (juce::CharPointer_UTF8 (" \xe2\x80\x94 \xe2\x9a\xa0 ")) + juce::String::fromUTF8 (missing.c_str());
+            colour = appkit::colours::systemOrange;
+        }
+
     if (srStatusLabel->getText() != text)
         srStatusLabel->setText (text, juce::dontSendNotification);
     if (srStatusLabel->findColour (juce::Label::textColourId) != colour)

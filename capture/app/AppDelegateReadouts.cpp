@@ -121,13 +121,16 @@ void AppDelegate::updateLoudnessLabels()
     setLabel (loudLRALabel.get(), loud ? "LRA: " + readoutValue (capture::loudnessEngineLoudnessRange (le)) + " LU" : "LRA: " + kDash, loudColour);
     setLabel (loudTPLabel.get(), loud ? "TP: " + readoutValue (capture::loudnessEngineTruePeak (le)) + " dBTP" : "TP: " + kDash, loudColour);
 
+    // The dialogue values use the protocol's "no value", -1 (a share and a loudness that is
+    // not there yet): the window shows its dash for it, as for every other missing readout.
     const auto dialogueColour = dialogue ? on : off;
-    char percent[64];
-    std::snprintf (percent, sizeof (percent), "%.1f", static_cast<double> (capture::loudnessEngineDialoguePercent (le)));
-    setLabel (loudDPLabel.get(), dialogue ? "DX%: " + std::string (percent) + " %" : "DX%: " + kDash, dialogueColour);
+    const double percent = capture::loudnessEngineDialoguePercent (le);
+    const std::string percentText = percent >= 0.0 ? readoutValue (percent) + " %" : kDash;
+    const double dialogueMomentary = capture::loudnessEngineDialogueMomentary (le);
+    setLabel (loudDPLabel.get(), dialogue ? "DX%: " + percentText : "DX%: " + kDash, dialogueColour);
     setLabel (loudDILabel.get(), dialogue ? "DX I: " + readoutValue (capture::loudnessEngineDialogueIntegrated (le)) : "DX I: " + kDash,
               dialogueColour);
-    setLabel (loudDMLabel.get(), dialogue ? "DX M: " + readoutValue (capture::loudnessEngineDialogueMomentary (le)) : "DX M: " + kDash,
+    setLabel (loudDMLabel.get(), dialogue ? "DX M: " + (dialogueMomentary == -1.0 ? kDash : readoutValue (dialogueMomentary)) : "DX M: " + kDash,
               dialogueColour);
 
     const int mode = std::min (std::max (capture::loudnessEngineLeqMode (le), 0), 2);

@@ -1,7 +1,7 @@
 #include "capture/app/DeviceConfigManager.h"
 
 #include "capture/app/AppLog.h"
-#include "shared/ObjectNames.h"
+#include "shared/SharedObjectFiles.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -54,56 +54,71 @@ void DeviceConfigManager::initialiseBlock()
 void DeviceConfigManager::mapConfigBlock()
 {
     unmap();
-    const std::string name = names::withTestSuffix (kDriverConfigName);
-    int fd = shm_open (name.c_str(), O_RDWR, 0);
-    if (fd < 0 && errno == ENOENT)
+    // The same places in the same order as the driver (SharedObjectFiles.h): the first that is
+    // free or ours. Nothing about an object is taken on trust: it must be a plain object of
+    // ours that no one else may write, of at least the used layout; a driver-sized one is grown
+    // to ours, so that every byte we map is backed.
+    const auto candidates = shm::candidatePaths (kDriverConfigName);
+    shm::OpenedObject object;
+    bool created = false;
+    std::string chosen;
+    for (const auto& path : candidates)
     {
-        fd = shm_open (name.c_str(), O_RDWR | O_CREAT, kDriverConfigMode);
-        if (fd >= 0)
+        created = false;
+        object = shm::openExisting (path);
+        if (object.refusal == shm::Refusal::openToOthers)
         {
-            // The audio server's plug-in, possibly another user, opens the block read-write:
-            // 0666 whatever this process's umask left of it.
-            (void) fchmod (fd, kDriverConfigMode);
-            (void) ftruncate (fd, static_cast<off_t> (kAppBlockSize));
+            appLog ("Configuration block " + path + " is writable by other users — replaced by a private one");
+            ::unlink (path.c_str());
+            object.refusal = shm::Refusal::absent;
         }
+        if (object.refusal == shm::Refusal::absent)
+        {
+            object = shm::createNew (path, kAppBlockSize);
+            created = object.refusal == shm::Refusal::none;
+            if (! created && object.error == EEXIST)   // the driver made it just now
+                object = shm::openExisting (path);
+        }
+        if (object.refusal == shm::Refusal::none)
+        {
+            chosen = path;
+            break;
+        }
+        appLog ("Configuration block " + path + " refused: " + shm::describe (object.refusal)
+                + (object.error != 0 ? std::string (" (") + std::strerror (object.error) + ")" : std::string())
+                + " — trying the next place");
     }
-    if (fd < 0)
+    if (object.fd < 0)
     {
-        appLog ("Configuration block " + name + " cannot be opened: " + std::strerror (errno) + " — output chaining and channel matrix off");
+        appLog ("Configuration block cannot be opened — output chaining and channel matrix off");
         return;
     }
+    if (chosen != candidates.front())
+        appLog ("Configuration block at " + chosen + " (the usual name is held by another user)");
 
-    // Nothing about an object that someone else made is taken on trust: it must be a plain
-    // shared-memory object of at least the used layout; a driver-sized one is grown to ours, so
-    // that every byte we map is backed.
-    struct stat st {};
-    if (fstat (fd, &st) != 0 || ! S_ISREG (st.st_mode))
-    {
-        appLog ("Configuration block " + name + " is not a shared-memory object — refused");
-        close (fd);
-        return;
-    }
-    size_t size = static_cast<size_t> (st.st_size);
-    if (size < kAppBlockSize && ftruncate (fd, static_cast<off_t> (kAppBlockSize)) == 0)
+    // A block of ours shorter than ours (the driver's 372 bytes, or one cut short) is grown, so
+    // that every byte we map is backed; one that cannot reach the layout is refused.
+    size_t size = static_cast<size_t> (object.info.st_size);
+    if (size < kAppBlockSize && ftruncate (object.fd, static_cast<off_t> (kAppBlockSize)) == 0)
         size = kAppBlockSize;
     if (size < kLayoutSize)
     {
-        appLog ("Configuration block " + name + " holds " + std::to_string (size) + " bytes, fewer than the "
+        appLog ("Configuration block " + chosen + " holds " + std::to_string (size) + " bytes, fewer than the "
                 + std::to_string (kLayoutSize) + " of its layout — refused");
-        close (fd);
+        object.close();
         return;
     }
     mappedSize = std::min (size, kAppBlockSize);
-    void* memory = mmap (nullptr, mappedSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close (fd);
+    void* memory = mmap (nullptr, mappedSize, PROT_READ | PROT_WRITE, MAP_SHARED, object.fd, 0);
+    object.close();
     if (memory == MAP_FAILED)
     {
-        appLog ("Configuration block " + name + " cannot be mapped — output chaining and channel matrix off");
+        appLog ("Configuration block " + chosen + " cannot be mapped — output chaining and channel matrix off");
         mappedSize = 0;
         return;
     }
     shmPtr = static_cast<DriverConfigShm*> (memory);
-    if (shmPtr->magic != kDriverConfigMagic)
+    if (created || shmPtr->magic != kDriverConfigMagic)
         initialiseBlock();
 }
 

@@ -13,6 +13,16 @@ const juce::String notConnected (juce::CharPointer_UTF8 ("\xe2\xac\xa4  Not conn
 const juce::String connected (juce::CharPointer_UTF8 ("\xe2\xac\xa4  Connected"));
 } // namespace
 
+std::string lostBlocksText (uint64_t lost, uint64_t invalid)
+{
+    std::string text;
+    if (lost != 0)
+        text = std::to_string (lost) + (lost == 1 ? " block lost" : " blocks lost");
+    if (invalid != 0)
+        text += (text.empty() ? "" : ", ") + std::to_string (invalid) + (invalid == 1 ? " invalid block skipped" : " invalid blocks skipped");
+    return text;
+}
+
 StatusBarController::StatusBarController() : version (ZELVORIN_CAPTURE_VERSION), shownState (iconStateFor (false, false))
 {
     onQuit = [] {
@@ -53,6 +63,9 @@ void StatusBarController::buildMenu()
     clientInfoItem = &menu.addItem ({});
     clientInfoItem->enabled = false;
     clientInfoItem->hidden = true;
+    lossItem = &menu.addItem ({});
+    lossItem->enabled = false;
+    lossItem->hidden = true;
     menu.addSeparator();
     menu.addItem ("Show ZelvorinConnect Window", [this] { showCaptureWindow(); });
     menu.addSeparator();
@@ -94,6 +107,12 @@ void StatusBarController::menuWillOpen()
     const StatusBarStatus status = getStatus ? getStatus() : StatusBarStatus {};
     if (connectionItem == nullptr || clientInfoItem == nullptr)
         return;
+    if (lossItem != nullptr)
+    {
+        const auto missing = lostBlocksText (status.lostBlocks, status.invalidBlocks);
+        lossItem->title = juce::String (juce::CharPointer_UTF8 ("\xe2\x9a\xa0  Audio not measured: ")) + juce::String::fromUTF8 (missing.c_str());
+        lossItem->hidden = missing.empty();
+    }
     if (status.registered)
     {
         connectionItem->title = connected;

@@ -21,7 +21,12 @@ struct StatusBarStatus
     bool signalPresent = false;
     std::string clientIP;
     uint16_t clientPort = 0;
+    uint64_t lostBlocks = 0;      // blocks the capture side could not read in time
+    uint64_t invalidBlocks = 0;   // blocks skipped as invalid
 };
+
+/** "12 blocks lost", "3 invalid blocks skipped", both joined by ", ", or empty when none. */
+std::string lostBlocksText (uint64_t lost, uint64_t invalid);
 
 class StatusBarController
 {
@@ -39,6 +44,7 @@ public:
     appkit::Menu menu;
     appkit::MenuItem* connectionItem = nullptr;
     appkit::MenuItem* clientInfoItem = nullptr;
+    appkit::MenuItem* lossItem = nullptr;   // shown while audio went unmeasured
     std::string version;
 
     void buildMenu();

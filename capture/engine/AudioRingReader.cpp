@@ -1,6 +1,6 @@
 #include "capture/engine/AudioRingReader.h"
 
-#include "shared/ObjectNames.h"
+#include "shared/SharedObjectFiles.h"
 
 #include <algorithm>
 #include <chrono>
@@ -37,7 +37,12 @@ bool claimProducer (AudioShmHeader& header) noexcept
         uint32_t expected = kProducerClaimFree;
         if (header.producerClaim.compare_exchange_strong (expected, kProducerClaimFiller, std::memory_order_acquire,
                                                           std::memory_order_relaxed))
-            return true;
+        {
+            if (header.driverPending.load (std::memory_order_acquire) == 0)
+                return true;
+            // The driver is gathering cycles in the next slot: not ours to write.
+            header.producerClaim.store (kProducerClaimFree, std::memory_order_release);
+        }
         if (std::chrono::steady_clock::now() >= giveUp)
             return false;
         std::this_thread::sleep_for (claimRetry);
@@ -50,34 +55,48 @@ void releaseProducer (AudioShmHeader& header) noexcept
 }
 } // namespace
 
-AudioRingHandle audioShmOpen() noexcept
+AudioRingHandle audioShmOpen (AudioRingIdentity* identity)
 {
-    const auto name = names::withTestSuffix (kAudioRingName);
-    const int fd = ::shm_open (name.c_str(), O_RDWR, kAudioRingMode);
-    if (fd < 0)
-        return nullptr;
-
-    // A shorter object would fault on access; one of another size is not the ring this side
-    // knows (the driver replaces it at its next load).
-    struct stat info {};
-    if (::fstat (fd, &info) != 0 || info.st_size != static_cast<off_t> (kAudioRingSize))
+    for (const auto& path : shm::candidatePaths (kAudioRingName))
     {
-        ::close (fd);
-        return nullptr;
+        // A shorter object would fault on access; one of another size is not the ring this side
+        // knows (the driver replaces it at its next load); one that others may write could be
+        // cut short under the mapping.
+        auto object = shm::openExisting (path, kAudioRingSize);
+        if (object.refusal != shm::Refusal::none)
+        {
+            object.close();
+            continue;
+        }
+        void* mapped = ::mmap (nullptr, kAudioRingSize, PROT_READ | PROT_WRITE, MAP_SHARED, object.fd, 0);
+        object.close();
+        if (mapped == MAP_FAILED)
+            continue;
+
+        auto* ring = static_cast<AudioShmRing*> (mapped);
+        if (loadOnce (ring->header.magic) != kAudioRingMagic || loadOnce (ring->header.version) != kAudioRingVersion)
+        {
+            ::munmap (mapped, kAudioRingSize);
+            continue;
+        }
+        if (identity != nullptr)
+            *identity = { path, object.info.st_dev, object.info.st_ino };
+        return ring;
     }
+    return nullptr;
+}
 
-    void* mapped = ::mmap (nullptr, kAudioRingSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    ::close (fd);
-    if (mapped == MAP_FAILED)
-        return nullptr;
-
-    auto* ring = static_cast<AudioShmRing*> (mapped);
-    if (loadOnce (ring->header.magic) != kAudioRingMagic || loadOnce (ring->header.version) != kAudioRingVersion)
+bool audioShmReplaced (const AudioRingIdentity& identity)
+{
+    for (const auto& path : shm::candidatePaths (kAudioRingName))
     {
-        ::munmap (mapped, kAudioRingSize);
-        return nullptr;
+        auto object = shm::openExisting (path, kAudioRingSize);
+        const bool usable = object.refusal == shm::Refusal::none;
+        object.close();
+        if (usable)
+            return ! (path == identity.path && object.info.st_dev == identity.device && object.info.st_ino == identity.inode);
     }
-    return ring;
+    return false;
 }
 
 void audioShmClose (AudioRingHandle ring) noexcept
@@ -86,42 +105,49 @@ void audioShmClose (AudioRingHandle ring) noexcept
         ::munmap (ring, kAudioRingSize);
 }
 
-int audioShmReadBlock (AudioRingHandle ring, float* out, uint32_t* channels, uint32_t* frames,
-                       uint32_t* sampleRate) noexcept
+RingRead audioShmNextBlock (AudioRingHandle ring, float* out, RingBlockInfo& info) noexcept
 {
     if (ring == nullptr || out == nullptr)
-        return 0;
+        return RingRead::empty;
 
     auto& header = ring->header;
     const uint32_t r = header.readIndex.load (std::memory_order_relaxed);
     const uint32_t w = header.writeIndex.load (std::memory_order_acquire);
     if (w == r)
-        return 0;
+        return RingRead::empty;
     if (impossibleDistance (w, r))
     {
         // No working producer leaves more than 64 unread blocks: start again from an empty ring.
         header.readIndex.store (w, std::memory_order_release);
-        return 0;
+        return RingRead::invalid;
     }
 
     const AudioShmBlock& block = ring->blocks[r & kIndexMask];
-    const uint32_t blockFrames = loadOnce (block.frames);
-    const uint32_t blockChannels = loadOnce (block.channels);
-    const uint32_t blockRate = loadOnce (block.sampleRate);
-    int result = 0;
-    if (validBlockShape (blockFrames, blockChannels))
+    RingBlockInfo taken { loadOnce (block.channels), loadOnce (block.frames), loadOnce (block.sampleRate), loadOnce (block.sequence) };
+    RingRead result = RingRead::invalid;
+    if (validBlockShape (taken.frames, taken.channels) && validBlockRate (taken.sampleRate))
     {
-        std::memcpy (out, block.samples, size_t { blockFrames } * blockChannels * sizeof (float));
-        if (channels != nullptr)
-            *channels = blockChannels;
-        if (frames != nullptr)
-            *frames = blockFrames;
-        if (sampleRate != nullptr)
-            *sampleRate = blockRate;
-        result = 1;
+        std::memcpy (out, block.samples, size_t { taken.frames } * taken.channels * sizeof (float));
+        info = taken;
+        result = RingRead::block;
     }
     header.readIndex.store (r + 1, std::memory_order_release);
     return result;
+}
+
+int audioShmReadBlock (AudioRingHandle ring, float* out, uint32_t* channels, uint32_t* frames,
+                       uint32_t* sampleRate) noexcept
+{
+    RingBlockInfo info;
+    if (audioShmNextBlock (ring, out, info) != RingRead::block)
+        return 0;
+    if (channels != nullptr)
+        *channels = info.channels;
+    if (frames != nullptr)
+        *frames = info.frames;
+    if (sampleRate != nullptr)
+        *sampleRate = info.sampleRate;
+    return 1;
 }
 
 void audioShmFillBlocks (AudioRingHandle ring, int channels, int frames, uint32_t sampleRate, int blockCount) noexcept
@@ -153,7 +179,7 @@ void audioShmFillBlocks (AudioRingHandle ring, int channels, int frames, uint32_
         block.frames = fr;
         block.channels = chans;
         block.sampleRate = sampleRate;
-        block.sequence = w;
+        block.sequence = w | kFillerSequenceFlag;
         std::fill_n (block.samples, size_t { chans } * fr, kFillerSampleValue);
         header.writeIndex.store (w + 1, std::memory_order_release);
         releaseProducer (header);

@@ -1,4 +1,5 @@
 #include "capture/engine/CaptureDialogue.h"
+#include "shared/AudioRing.h"
 
 #include <algorithm>
 #include <cmath>
@@ -52,10 +53,13 @@ void CaptureDialogueDetector::process (const float* samples, int channels, int f
         std::fill (mask.begin(), mask.end(), 0.0f);
         return;
     }
-    const float* inputs[3] {};
-    for (int c = 0; c < std::min (channels, 3); ++c)
+    // The staging reads as many channel pointers as the block has channels (it checks the
+    // first four for an interleaved layout): one for every channel.
+    const float* inputs[ring::kMaxChannels] {};
+    const int fed = std::min (channels, static_cast<int> (ring::kMaxChannels));
+    for (int c = 0; c < fed; ++c)
         inputs[c] = samples + c;
-    core.process (inputs, channels, channels, frames, mask.data());
+    core.process (inputs, fed, channels, frames, mask.data());
 }
 
 float CaptureDialogueDetector::speechPercentage() const noexcept
@@ -103,6 +107,12 @@ void SlidingDialogueAnchor::reset() noexcept
     const std::lock_guard<std::mutex> lock (mutex);
     measurement.clearStreaming();
     clearMeasurements();
+}
+
+void SlidingDialogueAnchor::restartStream() noexcept
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    measurement.clearStreaming();
 }
 
 void SlidingDialogueAnchor::clearMeasurements() noexcept

@@ -79,6 +79,9 @@ public:
 
     /** Clears every measurement, keeps the format. */
     void reset() noexcept;
+    /** After a gap in the audio: the K-weighting, the delay and the open sub-blocks start
+        again; the measurements stay. */
+    void restartStream() noexcept;
 
     /** Measures one interleaved block (1..32 channels); ignored before prepare or with a mask
         shorter than the block. Flags: the detector's left, right and centre decisions. */

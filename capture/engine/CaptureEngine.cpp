@@ -19,6 +19,9 @@
 #include <limits>
 
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -171,6 +174,7 @@ void CaptureEngine::start()
     loudnessTimer = std::make_unique<dispatch::MainTimer> (dispatch::Seconds (0.25), tick (&CaptureEngine::sendLoudness));
     spectrumTimer = std::make_unique<dispatch::MainTimer> (dispatch::Seconds (0.04), tick (&CaptureEngine::sendSpectrum));
     watchdogTimer = std::make_unique<dispatch::MainTimer> (dispatch::Seconds (watchdogIntervalSeconds), tick (&CaptureEngine::checkHeartbeat));
+    lossTimer = std::make_unique<dispatch::MainTimer> (dispatch::Seconds (1.0), tick (&CaptureEngine::reportLosses));
     trace ("timers created");
 
     announcePort = proto::kAnnouncePortFirst;
@@ -198,27 +202,144 @@ void CaptureEngine::start()
 
 void CaptureEngine::openAudioRing()
 {
-    const std::lock_guard<std::mutex> lock (ringMutex);
-    if (! running.load() || shmPtr.load() != nullptr)
-        return;
-    ++ringOpenAttempts;
-    if (auto* ring = audioShmOpen())
     {
-        shmPtr.store (ring, std::memory_order_release);
-        trace ("audio ring mapped");
-        return;
+        const std::lock_guard<std::mutex> lock (ringMutex);
+        if (! running.load())
+            return;
+        if (auto* old = retiredRing.exchange (nullptr))   // the capture thread gave it up
+            audioShmClose (old);
+        if (shmPtr.load() == nullptr && pendingRing.load() == nullptr)
+        {
+            ++ringOpenAttempts;
+            AudioRingIdentity identity;
+            if (auto* ring = audioShmOpen (&identity))
+            {
+                ringIdentity = identity;
+                skipBacklog (ring);
+                shmPtr.store (ring, std::memory_order_release);
+                trace ("audio ring mapped");
+            }
+            else
+            {
+                trace ("audio ring retry scheduled");
+            }
+        }
+        else if (pendingRing.load() == nullptr && audioShmReplaced (ringIdentity))
+        {
+            // The driver replaced the ring (or it moved to an earlier place): the old mapping
+            // gets no more blocks. The capture thread takes the new one between two passes.
+            AudioRingIdentity identity;
+            if (auto* ring = audioShmOpen (&identity))
+            {
+                ringIdentity = identity;
+                skipBacklog (ring);
+                pendingRing.store (ring, std::memory_order_release);
+                ++ringRemaps;
+                trace ("audio ring mapped again");
+                onMain ([this, path = identity.path] { log ("Audio ring replaced: mapped again (" + path + ")"); });
+            }
+        }
     }
-    trace ("audio ring retry scheduled");
+    scheduleRingLook();
+}
+
+void CaptureEngine::skipBacklog (AudioRingHandle ring) noexcept
+{
+    // What a ring holds when it is mapped was played before this engine read it, and the
+    // driver dropped what came while it was full: the engine meters from now on, so neither
+    // counts as audio it lost. (No capture thread reads this ring yet.)
+    ring->header.readIndex.store (ring->header.writeIndex.load (std::memory_order_acquire), std::memory_order_release);
+}
+
+void CaptureEngine::scheduleRingLook()
+{
+    // Every 2 s while the engine runs: the ring is looked for until it exists, and then looked
+    // at, off the capture thread, for a replacement.
     dispatch::globalAsyncAfter (dispatch::Seconds (ringRetrySeconds), [weak = life.weak(), this] {
         if (auto alive = weak.lock())
             openAudioRing();
     });
 }
 
+void CaptureEngine::takeCaptureThreadPriority()
+{
+    // Real-time scheduling where the user may have it (root, CAP_SYS_NICE, or RLIMIT_RTPRIO as
+    // the audio group grants it), below the audio threads that fill the ring: the capture
+    // thread only has to keep up with them, and the ring's slack covers a short delay.
+    constexpr int wanted = 10;
+    rlimit limit {};
+    const bool haveLimit = ::getrlimit (RLIMIT_RTPRIO, &limit) == 0;
+    int priority = std::min (wanted, ::sched_get_priority_max (SCHED_FIFO));
+    if (haveLimit && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur >= 1 && static_cast<rlim_t> (priority) > limit.rlim_cur)
+        priority = static_cast<int> (limit.rlim_cur);
+    sched_param param {};
+    param.sched_priority = priority;
+    const int error = ::pthread_setschedparam (::pthread_self(), SCHED_FIFO, &param);
+    std::string note;
+    if (error == 0)
+        note = "real-time (SCHED_FIFO, priority " + std::to_string (priority) + ")";
+    else
+        note = "normal (real-time scheduling not permitted: " + std::string (std::strerror (error)) + ", RLIMIT_RTPRIO "
+               + (haveLimit ? (limit.rlim_cur == RLIM_INFINITY ? std::string ("unlimited") : std::to_string (limit.rlim_cur)) : std::string ("?"))
+               + "; a loaded machine may delay the capture thread until the driver drops blocks — grant the user real-time"
+                 " priority, e.g. through the audio group)";
+    {
+        const std::lock_guard<std::mutex> lock (schedulingMutex);
+        schedulingNote = note;
+    }
+    onMain ([this, note] { log ("Capture thread scheduling: " + note); });
+}
+
+std::string CaptureEngine::captureScheduling() const
+{
+    const std::lock_guard<std::mutex> lock (schedulingMutex);
+    return schedulingNote;
+}
+
+void CaptureEngine::log (const std::string& line)
+{
+    if (onLog)
+        onLog (line);
+}
+
+void CaptureEngine::noteSequence (uint32_t sequence) noexcept
+{
+    if ((sequence & ring::kFillerSequenceFlag) != 0)
+        return;   // the application's own filler: outside the driver's count
+    if (haveSequence)
+    {
+        const uint32_t missed = ring::missedBlocks (expectedSequence, sequence);
+        if (missed != 0)
+        {
+            lostBlocks.fetch_add (missed, std::memory_order_relaxed);
+            streamGap = true;
+        }
+    }
+    expectedSequence = (sequence + 1) & ring::kSequenceMask;
+    haveSequence = true;
+}
+
+void CaptureEngine::reportLosses()
+{
+    const uint64_t lost = lostBlocks.load(), invalid = invalidBlocks.load();
+    if (lost + invalid == reportedLosses)
+        return;
+    reportedLosses = lost + invalid;
+    log ("Audio not measured: " + std::to_string (lost) + " blocks lost (the driver found the ring full), " + std::to_string (invalid)
+         + " invalid blocks skipped");
+}
+
 void CaptureEngine::captureLoop()
 {
+    takeCaptureThreadPriority();
     while (running.load (std::memory_order_acquire))
     {
+        if (auto* fresh = pendingRing.exchange (nullptr, std::memory_order_acq_rel))
+        {
+            retiredRing.store (shmPtr.exchange (fresh, std::memory_order_acq_rel), std::memory_order_release);
+            haveSequence = false;   // another object: its count is not the old one's
+            streamGap = true;
+        }
         auto* ring = shmPtr.load (std::memory_order_acquire);
         if (ring == nullptr || _metricsRef == nullptr || _loudnessRef == nullptr)
         {
@@ -227,12 +348,22 @@ void CaptureEngine::captureLoop()
         }
 
         bool any = false;
-        uint32_t channels = 0, frames = 0, rate = 0;
-        while (audioShmReadBlock (ring, sampleBuf.data(), &channels, &frames, &rate) == 1)
+        for (;;)
         {
+            RingBlockInfo info;
+            const RingRead read = audioShmNextBlock (ring, sampleBuf.data(), info);
+            if (read == RingRead::empty)
+                break;
             any = true;
+            if (read == RingRead::invalid)
+            {
+                invalidBlocks.fetch_add (1, std::memory_order_relaxed);
+                streamGap = true;
+                continue;
+            }
             ++blocksRead;
-            measureBlock (sampleBuf.data(), static_cast<int> (channels), static_cast<int> (frames), static_cast<int> (rate));
+            noteSequence (info.sequence);
+            measureBlock (sampleBuf.data(), static_cast<int> (info.channels), static_cast<int> (info.frames), static_cast<int> (info.sampleRate));
             if (! running.load (std::memory_order_acquire))
                 break;
         }
@@ -254,14 +385,23 @@ void CaptureEngine::measureBlock (const float* block, int C, int N, int R)
     {
         const double prepareRate = R == 0 ? 48000.0 : static_cast<double> (R);
         levelMeterPrepare (_metricsRef, C, prepareRate);
-        loudnessEnginePrepare (_loudnessRef, M, prepareRate);
+        loudnessEnginePrepare (_loudnessRef, M, prepareRate, F);
         lastSampleRate.store (R, std::memory_order_relaxed);
         lastNumChannels.store (C, std::memory_order_relaxed);
         lastFmtCh.store (M, std::memory_order_relaxed);
+        streamGap = false;   // prepared afresh
         ++preparations;
         if (onTrace)
             onTrace ("meters prepared: " + std::to_string (C) + " channels, " + std::to_string (M) + " metered, "
                      + std::to_string (static_cast<int> (prepareRate)) + " Hz");
+    }
+
+    if (streamGap)
+    {
+        // Audio is missing before this block: the filters and the true-peak interpolator must
+        // not join the two sides of the gap (a step there reads as a false peak).
+        loudnessEngineRestartStream (_loudnessRef);
+        streamGap = false;
     }
 
     levelMeterPush (_metricsRef, block, C, N);
@@ -324,7 +464,7 @@ void CaptureEngine::stop()
     running.store (false, std::memory_order_release);
     trace ("running cleared");
 
-    for (auto* timer : { &senderTimer, &loudnessTimer, &spectrumTimer, &watchdogTimer, &timecodeTimer })
+    for (auto* timer : { &senderTimer, &loudnessTimer, &spectrumTimer, &watchdogTimer, &timecodeTimer, &lossTimer })
     {
         if (*timer != nullptr)
             (*timer)->invalidate();
@@ -346,6 +486,8 @@ void CaptureEngine::stop()
 
     {
         const std::lock_guard<std::mutex> lock (ringMutex);
+        audioShmClose (pendingRing.exchange (nullptr));
+        audioShmClose (retiredRing.exchange (nullptr));
         if (auto* ring = shmPtr.exchange (nullptr))
         {
             audioShmClose (ring);
@@ -389,6 +531,7 @@ void CaptureEngine::setMeterFormat (MeterFormat format)
 
 void CaptureEngine::primeAudioRing()
 {
+    const std::lock_guard<std::mutex> lock (ringMutex);   // the look-again unmaps a ring the capture thread gave up
     auto* ring = shmPtr.load();
     if (ring == nullptr)
         return;
@@ -555,7 +698,7 @@ void CaptureEngine::sendLoudness()
     {
         if (const auto time = mtc.committed(); time.valid)
             position = time.positionSeconds();
-        timecodeRunning = std::chrono::duration<double> (t - mtc.lastQFTime()).count() < 0.15;
+        timecodeRunning = mtc.quarterFrameWithin (t, 0.15);
     }
 
     std::array<uint8_t, proto::kLoudnessPacketSize> packet {};

@@ -207,6 +207,7 @@ public:
     std::thread captureThread;
 
     std::unique_ptr<dispatch::MainTimer> senderTimer, loudnessTimer, spectrumTimer, watchdogTimer, timecodeTimer;
+    std::unique_ptr<dispatch::MainTimer> lossTimer;   // the lost-block log line, once a second at most
 
     int registrationSocket = -1;
     int controlSocket = -1;
@@ -255,6 +256,24 @@ public:
     std::atomic<uint64_t> blocksMeasured { 0 };
     /** Times the ring was looked for (the first look and every retry). */
     std::atomic<uint64_t> ringOpenAttempts { 0 };
+    /** Times a replaced ring was mapped again. */
+    std::atomic<uint64_t> ringRemaps { 0 };
+
+    /** Blocks of audio the meters never saw since start: `lostBlocks` the driver dropped
+        because the ring was full (found by the jump of the block sequence), `invalidBlocks`
+        with counts or a rate out of range, skipped. Each gap restarts the streaming state of
+        the loudness meters (filters, true-peak interpolator, dialogue staging). */
+    std::atomic<uint64_t> lostBlocks { 0 };
+    std::atomic<uint64_t> invalidBlocks { 0 };
+    uint64_t unmeasuredBlocks() const noexcept { return lostBlocks.load() + invalidBlocks.load(); }
+
+    /** The capture thread's scheduling as it took it: "real-time (SCHED_FIFO, priority N)" or
+        "normal (...why...)"; empty before the thread ran. */
+    std::string captureScheduling() const;
+
+    /** One line for the log: the capture thread's scheduling, lost blocks (at most one line a
+        second), a replaced ring mapped again. Called on the main thread. */
+    std::function<void (const std::string&)> onLog;
 
     /** Client ready: the data connection to the client is ready. */
     bool clientReady() const noexcept { return udpSender.isConnected(); }
@@ -269,7 +288,13 @@ private:
     Clock::time_point currentTime() const { return now ? now() : Clock::now(); }
 
     void openAudioRing();
+    void scheduleRingLook();
+    static void skipBacklog (AudioRingHandle ring) noexcept;
     void captureLoop();
+    void takeCaptureThreadPriority();
+    void noteSequence (uint32_t sequence) noexcept;
+    void reportLosses();
+    void log (const std::string& line);
     void accumulateGoniometer (const float* samples, int channels, int frames) noexcept;
 
     void deliver (const uint8_t* bytes, size_t length);
@@ -300,7 +325,17 @@ private:
     Clock::time_point rejectionWindowStart {};
     int rejectionsInWindow = 0;
     std::atomic<bool> running { false };
-    std::mutex ringMutex;   // openAudioRing (retry thread) against stop
+    std::mutex ringMutex;   // openAudioRing (retry thread) against stop and priming
+    AudioRingIdentity ringIdentity;                      // the mapped ring's object (under ringMutex)
+    std::atomic<AudioRingHandle> pendingRing { nullptr };  // a new mapping for the capture thread to take
+    std::atomic<AudioRingHandle> retiredRing { nullptr };  // the mapping it gave up, unmapped off its thread
+    // Capture thread: the next driver block's sequence, and a gap to restart the meters after.
+    uint32_t expectedSequence = 0;
+    bool haveSequence = false;
+    bool streamGap = false;
+    uint64_t reportedLosses = 0;                         // main thread
+    mutable std::mutex schedulingMutex;
+    std::string schedulingNote;
     dispatch::Lifetime life;
 };
 

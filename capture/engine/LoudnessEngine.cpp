@@ -1,5 +1,7 @@
 #include "capture/engine/LoudnessEngine.h"
 
+#include "capture/engine/MeterFormats.h"
+#include "loudness/ChannelRoles.h"
 #include "shared/MeterProtocol.h"
 
 #include <algorithm>
@@ -24,32 +26,24 @@ void putFloat (uint8_t* out, float value) noexcept
 }
 } // namespace
 
-int captureChannelRole (int channels, int index) noexcept
+int captureChannelRole (int layoutChannels, int channels, int index) noexcept
 {
-    using namespace loudness;
     if (index < 0 || index >= channels)
-        return ebur128RoleUnused;
-    if (channels >= 9 && index >= 4)
+        return loudness::ebur128RoleUnused;
+    // The meter formats are named layouts: channel m carries the speaker of the format's
+    // default map (MeterFormats.h), and the speaker's type gives the role the plug-in gives it.
+    if (const auto format = meterFormatFromRaw (layoutChannels))
     {
-        const int surrounds = channels >= 13 ? 10 : 8;   // 4..7, or 4..9
-        if (index >= surrounds)
-            return ebur128RoleUnused;
-        return index % 2 == 0 ? ebur128RoleLeftSurround : ebur128RoleRightSurround;
+        using T = juce::AudioChannelSet;
+        static constexpr T::ChannelType sourceTypes[16] = {
+            T::left,          T::right,        T::centre,        T::LFE,          T::leftSurroundSide, T::rightSurroundSide,
+            T::leftSurroundRear, T::rightSurroundRear, T::wideLeft, T::wideRight,  T::topFrontLeft,     T::topFrontRight,
+            T::topSideLeft,   T::topSideRight, T::topRearLeft,   T::topRearRight
+        };
+        const int source = defaultChannelMap (*format)[static_cast<size_t> (index)];
+        return source >= 0 && source < 16 ? loudness::channelRoleForType (sourceTypes[source]) : loudness::ebur128RoleUnused;
     }
-    if (channels == 4)
-    {
-        static constexpr int quad[] = { ebur128RoleLeft, ebur128RoleRight, ebur128RoleLeftSurround, ebur128RoleRightSurround };
-        return quad[index];
-    }
-    if (channels == 5)
-    {
-        static constexpr int five[] = { ebur128RoleLeft, ebur128RoleRight, ebur128RoleCentre, ebur128RoleLeftSurround,
-                                        ebur128RoleRightSurround };
-        return five[index];
-    }
-    static constexpr int plain[] = { ebur128RoleLeft, ebur128RoleRight, ebur128RoleCentre, ebur128RoleUnused,
-                                     ebur128RoleLeftSurround, ebur128RoleRightSurround };
-    return index < 6 ? plain[index] : ebur128RoleUnused;
+    return loudness::ebur128CountRole (static_cast<unsigned> (channels), static_cast<unsigned> (index));
 }
 
 LoudnessEngine::LoudnessEngine()
@@ -71,6 +65,7 @@ void LoudnessEngine::publishNoLoudness() noexcept
     for (auto& v : integratedLoudness)
         v = noLoudness;
     loudnessRange = 0.0;
+    truePeakDb = noLoudness;
 }
 
 void LoudnessEngine::createMeterState()
@@ -85,7 +80,7 @@ void LoudnessEngine::createMeterState()
         return;
 
     for (int c = 0; c < channels; ++c)
-        loudness::ebur128SetChannel (loudnessState, static_cast<unsigned> (c), captureChannelRole (channels, c));
+        loudness::ebur128SetChannel (loudnessState, static_cast<unsigned> (c), captureChannelRole (layout, channels, c));
 
     // Storage for the whole history bound now, so that measuring never allocates.
     if (loudness::ebur128ReserveBlocks (loudnessState, historySeconds) != loudness::ebur128Success)
@@ -98,11 +93,14 @@ void LoudnessEngine::createMeterState()
     stateReady = true;
 }
 
-void LoudnessEngine::prepare (int channelCount, double sampleRate)
+void LoudnessEngine::prepare (int channelCount, double sampleRate, int layoutChannels)
 {
     const std::lock_guard<std::mutex> lock (engineMutex);
     rate = sampleRate;
     channels = channelCount;
+    layout = layoutChannels;
+    audioMissing = false;
+    restartPending = false;
     if (! trackerReady)
         trackerReady = gates.reserve (historyGatingBlocks, historyShortTermBlocks);
     createMeterState();
@@ -122,6 +120,8 @@ void LoudnessEngine::readValues() noexcept
     const double range = gates.loudnessRange();
     if (range >= 0.0)
         loudnessRange = range;
+    const double peak = loudness::ebur128MaxPeak (loudnessState);
+    truePeakDb = peak > 0.0 ? 20.0 * std::log10 (peak) : noLoudness;
 }
 
 void LoudnessEngine::process (const float* samples, int channelCount, int frames) noexcept
@@ -136,6 +136,8 @@ void LoudnessEngine::process (const float* samples, int channelCount, int frames
     const std::lock_guard<std::mutex> lock (engineMutex);
     if (loudnessState == nullptr || channelCount != channels)
         return;   // the block does not match the prepared format (the capture thread re-prepares first)
+    if (restartPending)
+        restartStreamAt (samples, frames);
 
     if (doLoudness)
     {
@@ -154,9 +156,45 @@ void LoudnessEngine::process (const float* samples, int channelCount, int frames
         leq.process (samples, channelCount, frames, static_cast<LeqMode> (leqModeValue.load()));
 }
 
+void LoudnessEngine::restartStream() noexcept
+{
+    audioMissing = true;
+    restartPending = true;
+}
+
+void LoudnessEngine::restartStreamAt (const float* samples, int frames) noexcept
+{
+    // Under engineMutex, before the first block after the gap is measured. The filters and
+    // the 400 ms window start again; the gating blocks measured so far stay. The true-peak
+    // interpolator's history becomes the mirror image of the block's first samples (x[k]
+    // stands before x[0] for x[-k]), never zeros or the audio before the gap: either would put
+    // a step in front of the block, which the interpolator reads as a peak the programme does
+    // not have. A mirror image is smooth at x[0] (at worst a corner that bends away from the
+    // peaks).
+    restartPending = false;
+    if (loudnessState != nullptr)
+    {
+        loudness::resetStreamingState (loudnessState);
+        if (auto& tp = loudnessState->internal->interpolator; tp != nullptr && tp->delay > 1 && frames > 0)
+        {
+            const unsigned keep = tp->delay - 1, count = tp->channels;
+            for (unsigned c = 0; c < count; ++c)
+                for (unsigned i = 0; i < keep; ++i)
+                {
+                    // history is oldest first: position i holds x[-(keep - i)] = x[keep - i]
+                    const int k = std::min (static_cast<int> (keep - i), frames - 1);
+                    tp->history[static_cast<size_t> (c) * keep + i] = samples[static_cast<size_t> (k) * count + c];
+                }
+        }
+    }
+    anchor.restartStream();
+}
+
 void LoudnessEngine::reset()
 {
     const std::lock_guard<std::mutex> lock (engineMutex);
+    audioMissing = false;
+    restartPending = false;
     createMeterState();
     anchor.reset();
     dialogueDetector.reset();
@@ -189,11 +227,10 @@ void LoudnessEngine::setLeqMode (int mode)
 
 double LoudnessEngine::maxTruePeakDb()
 {
-    const std::lock_guard<std::mutex> lock (engineMutex);
-    if (loudnessState == nullptr || loudnessState->channels == 0)
-        return noLoudness;
-    const double peak = loudness::ebur128MaxPeak (loudnessState);
-    return peak > 0.0 ? 20.0 * std::log10 (peak) : noLoudness;
+    // Published by the capture thread with the other values: the send tick and the window
+    // never wait for the engine's mutex, which a capture thread catching up takes block after
+    // block (a waiting main thread could miss it for seconds on a loaded machine).
+    return truePeakDb.load();
 }
 
 //==============================================================================
@@ -208,7 +245,16 @@ void loudnessEngineDestroy (LoudnessEngineRef e) { delete e; }
 
 LoudnessEngine* loudnessEngineOf (LoudnessEngineRef e) noexcept { return e != nullptr ? &e->engine : nullptr; }
 
-void loudnessEnginePrepare (LoudnessEngineRef e, int32_t channels, double sampleRate) { e->engine.prepare (channels, sampleRate); }
+void loudnessEnginePrepare (LoudnessEngineRef e, int32_t channels, double sampleRate, int32_t layoutChannels)
+{
+    e->engine.prepare (channels, sampleRate, layoutChannels);
+}
+
+void loudnessEngineRestartStream (LoudnessEngineRef e) noexcept
+{
+    if (e != nullptr)
+        e->engine.restartStream();
+}
 
 void loudnessEngineProcess (LoudnessEngineRef e, const float* samples, int32_t channels, int32_t frames) noexcept
 {
@@ -289,6 +335,8 @@ int32_t loudnessEngineFillPacket (LoudnessEngineRef e, uint8_t* out, int32_t tim
     const double shortTerm = x.shortTermLoudness;
     if (shortTerm < -70.0 || std::isnan (shortTerm) || timecodeRunning == 0)
         flags |= 0x80;
+    if (x.isAudioMissing())
+        flags |= 0x40;   // audio went unmeasured since the measurement began (lost or invalid blocks)
     out[45] = flags;
 
     if (loudnessOn)

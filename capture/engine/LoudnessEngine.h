@@ -33,8 +33,16 @@ public:
     LoudnessEngine (const LoudnessEngine&) = delete;
     LoudnessEngine& operator= (const LoudnessEngine&) = delete;
 
-    /** Capture thread, on every change of rate or channel count. Allocates. */
-    void prepare (int channels, double sampleRate);
+    /** Capture thread, on every change of rate or channel count. Allocates. The channels take
+        the roles of the meter format with `layoutChannels` channels (captureChannelRole). */
+    void prepare (int channels, double sampleRate, int layoutChannels = 0);
+
+    /** Capture thread, after a gap in the audio (blocks lost or skipped): the filters, the
+        true-peak interpolator and the dialogue anchor's streaming state start again at the
+        next block processed, so that the two sides of the gap are never joined; the
+        measurements so far stay, marked as missing audio until the next prepare or reset. */
+    void restartStream() noexcept;
+    bool isAudioMissing() const noexcept { return audioMissing; }
 
     /** Capture thread, for each block with signal: interleaved frames of the prepared count. */
     void process (const float* samples, int channels, int frames) noexcept;
@@ -59,7 +67,8 @@ public:
     /** The integrated value of the current gating mode. */
     double integrated() const noexcept { return integratedLoudness[static_cast<std::size_t> (gating.load())].load(); }
 
-    /** Main thread: the largest true (or sample) peak of all channels in dBTP; -inf without one. */
+    /** The largest true (or sample) peak of all channels in dBTP as of the last block measured;
+        -inf without one. Takes no lock. */
     double maxTruePeakDb();
 
     /** Main thread: the dialogue loudness range in LU (-1 none), computed on request. */
@@ -70,6 +79,7 @@ public:
     std::atomic<double> shortTermLoudness { -std::numeric_limits<double>::infinity() };
     std::array<std::atomic<double>, 3> integratedLoudness;
     std::atomic<double> loudnessRange { 0.0 };
+    std::atomic<double> truePeakDb { -std::numeric_limits<double>::infinity() };
     std::atomic<double> dialogueIntegrated { -std::numeric_limits<double>::infinity() };
     std::atomic<double> dialogueMomentary { -1.0 };
     std::atomic<float> speechPercent { -1.0f };
@@ -87,11 +97,15 @@ public:
 
 private:
     void createMeterState();
+    void restartStreamAt (const float* samples, int frames) noexcept;
     void readValues() noexcept;
     void publishNoLoudness() noexcept;
 
     double rate = 48000.0;
     int channels = 2;
+    int layout = 0;
+    std::atomic<bool> audioMissing { false };
+    bool restartPending = false;   // capture thread: restart the streams at the next block
     loudness::Ebur128State* loudnessState = nullptr;   // under engineMutex
     std::atomic<bool> stateReady { false };             // loudnessState is not null (read without the mutex)
     GatedLoudnessTracker gates;
@@ -111,10 +125,12 @@ private:
     std::mutex engineMutex;
 };
 
-/** The channel roles of the capture build for a block of `channels`: 9 or more channels put
-    the surrounds at 4/5, 6/7 (and 8/9 from 13 channels on) and leave the rest out; up to 8
-    channels the meter state's plain defaults (L R C, none, Ls Rs, none from the seventh). */
-int captureChannelRole (int channels, int index) noexcept;
+/** The role of metered channel `index` of `channels` under the meter format with
+    `layoutChannels` channels: the role the plug-in gives the speaker that the format's default
+    map puts there (loudness/ChannelRoles: L, R, C 1.0; side and rear surrounds and wides 1.41;
+    LFE and heights none). A count that is no meter format takes the roles of its channel count
+    alone (ebur128CountRole). */
+int captureChannelRole (int layoutChannels, int channels, int index) noexcept;
 
 //==============================================================================
 // The handle-based interface of the rest of the application.
@@ -122,7 +138,8 @@ using LoudnessEngineRef = struct LoudnessEngineCell*;
 
 LoudnessEngineRef loudnessEngineCreate();
 void loudnessEngineDestroy (LoudnessEngineRef engine);
-void loudnessEnginePrepare (LoudnessEngineRef engine, int32_t channels, double sampleRate);
+void loudnessEnginePrepare (LoudnessEngineRef engine, int32_t channels, double sampleRate, int32_t layoutChannels = 0);
+void loudnessEngineRestartStream (LoudnessEngineRef engine) noexcept;
 void loudnessEngineProcess (LoudnessEngineRef engine, const float* samples, int32_t channels, int32_t frames) noexcept;
 void loudnessEngineReset (LoudnessEngineRef engine);
 void loudnessEngineSetLoudnessEnabled (LoudnessEngineRef engine, int32_t on) noexcept;

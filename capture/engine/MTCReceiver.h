@@ -66,6 +66,15 @@ public:
 
     /** Arrival of the last quarter frame (the distant past before any). */
     Clock::time_point lastQFTime() const noexcept { return Clock::time_point (Clock::duration (lastQuarterFrame.load())); }
+    /** True when a quarter frame arrived less than `seconds` before `now`; false before the
+        first one (whose time is no time at all, so nothing is subtracted from it). */
+    bool quarterFrameWithin (Clock::time_point now, double seconds) const noexcept
+    {
+        const Clock::rep last = lastQuarterFrame.load();
+        if (last == kNoQuarterFrame)
+            return false;
+        return std::chrono::duration<double> (now - Clock::time_point (Clock::duration (last))).count() < seconds;
+    }
 
     /** The read callback's body: every packet of the list, in order. */
     void handlePacketList (const coremidi::MIDIPacketList* packets);
@@ -93,7 +102,8 @@ private:
     link::QuarterFrameAssembler quarterFrames;
     std::vector<uint8_t> sysexBuf;
     bool inSysEx = false;
-    std::atomic<Clock::rep> lastQuarterFrame { Clock::time_point::min().time_since_epoch().count() };
+    static constexpr Clock::rep kNoQuarterFrame = Clock::time_point::min().time_since_epoch().count();
+    std::atomic<Clock::rep> lastQuarterFrame { kNoQuarterFrame };
 
     dispatch::Lifetime life;
 };

@@ -12,8 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include <functional>
+
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zv::capture
@@ -178,22 +181,117 @@ TEST_F (RingFixture, InvalidBlocksAreSkippedAndConsumed)
     ASSERT_NE (opened.ring, nullptr);
     struct Shape
     {
-        uint32_t frames, channels;
+        uint32_t frames, channels, rate;
     };
-    const Shape invalid[] = { { 0, 2 }, { 4097, 2 }, { 512, 0 }, { 512, 33 }, { 0xFFFFFFFFu, 0xFFFFFFFFu } };
+    // Counts out of range, and rates no device offers: 100 MHz once kept the capture thread
+    // preparing for 20 s, 0xFFFFFFFF was prepared as -1 Hz.
+    const Shape invalid[] = { { 0, 2, 48000 },         { 4097, 2, 48000 },     { 512, 0, 48000 },   { 512, 33, 48000 },
+                              { 0xFFFFFFFFu, 0xFFFFFFFFu, 48000 },        { 512, 2, 100000000 }, { 512, 2, 0xFFFFFFFFu },
+                              { 512, 2, 22050 },      { 512, 2, 192000 },    { 512, 2, 47999 },   { 512, 2, 1 } };
     std::vector<float> out (kBlockSampleCapacity, -7.0f);
     uint32_t channels = 99, frames = 99, rate = 99;
     uint32_t expectedRead = 0;
     for (const auto& s : invalid)
     {
-        produce (s.frames, s.channels, 48000, 1.0f);
-        EXPECT_EQ (audioShmReadBlock (opened.ring, out.data(), &channels, &frames, &rate), 0) << s.frames << " x " << s.channels;
+        SCOPED_TRACE (std::to_string (s.frames) + " x " + std::to_string (s.channels) + " at " + std::to_string (s.rate));
+        produce (s.frames, s.channels, s.rate, 1.0f);
+        EXPECT_EQ (audioShmReadBlock (opened.ring, out.data(), &channels, &frames, &rate), 0);
+        EXPECT_EQ (driver().header.readIndex.load(), ++expectedRead);
+        produce (s.frames, s.channels, s.rate, 1.0f);
+        RingBlockInfo info;
+        EXPECT_EQ (audioShmNextBlock (opened.ring, out.data(), info), RingRead::invalid);
         EXPECT_EQ (driver().header.readIndex.load(), ++expectedRead);
     }
     EXPECT_EQ (channels, 99u);
     EXPECT_EQ (frames, 99u);
     EXPECT_EQ (rate, 99u);
     EXPECT_EQ (out[0], -7.0f);
+
+    // Every rate the device offers, and 0 (unknown), is taken; an empty ring reads as empty.
+    for (const uint32_t offered : { 0u, 44100u, 48000u, 88200u, 96000u })
+    {
+        produce (4, 2, offered, 3.0f);
+        RingBlockInfo info;
+        EXPECT_EQ (audioShmNextBlock (opened.ring, out.data(), info), RingRead::block) << offered;
+        EXPECT_EQ (info.sampleRate, offered);
+    }
+    RingBlockInfo info;
+    EXPECT_EQ (audioShmNextBlock (opened.ring, out.data(), info), RingRead::empty);
+}
+
+// What another local user can do to the name: put an object of theirs there first, a link, a
+// FIFO, or leave ours writable by others. None is mapped; the ring at the next place of this
+// user (the per-user name) is found instead, and the name is left as it was.
+TEST_F (RingFixture, ObjectsOthersCouldChangeAreRefusedAndThePrivatePlaceIsUsed)
+{
+    const std::string primary = "/dev/shm" + name;
+    const std::string fallback = "/dev/shm" + name + "-" + std::to_string (::geteuid());
+    struct Case
+    {
+        const char* what;
+        std::function<void()> plant;
+        bool needsRoot;
+    };
+    const Case cases[] = {
+        { "ours but writable by others", [this] { createRing(); ASSERT_EQ (::chmod (("/dev/shm" + name).c_str(), 0666), 0); }, false },
+        { "another user's ring", [this] { createRing(); ASSERT_EQ (::chown (("/dev/shm" + name).c_str(), 65534, 65534), 0); }, true },
+        { "a link to a ring", [&] { ASSERT_EQ (::symlink (fallback.c_str(), primary.c_str()), 0); }, false },
+        { "a FIFO", [&] { ASSERT_EQ (::mkfifo (primary.c_str(), 0600), 0); }, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        if (c.needsRoot && ::geteuid() != 0)
+            continue;
+        c.plant();
+        if (driverView != nullptr)
+            ::munmap (driverView, mappedSize);
+        driverView = nullptr;
+        EXPECT_EQ (audioShmOpen(), nullptr) << "nothing of ours at any place";
+
+        // The driver's ring at the per-user place.
+        const std::string keep = name;
+        name = name + "-" + std::to_string (::geteuid());
+        createRing();
+        name = keep;
+        AudioRingIdentity identity;
+        Opened opened (audioShmOpen (&identity));
+        EXPECT_NE (opened.ring, nullptr);
+        EXPECT_EQ (identity.path, fallback);
+        EXPECT_FALSE (audioShmReplaced (identity));
+
+        struct stat info {};
+        EXPECT_EQ (::lstat (primary.c_str(), &info), 0) << "the planted object stays";
+        ::unlink (primary.c_str());
+        ::unlink (fallback.c_str());
+        if (driverView != nullptr)
+            ::munmap (driverView, mappedSize);
+        driverView = nullptr;
+    }
+}
+
+// The driver replaces a damaged ring with a new object: a reader that holds the old mapping
+// learns it from audioShmReplaced (and not while no valid ring is there at all).
+TEST_F (RingFixture, AReplacedRingIsNoticed)
+{
+    createRing();
+    AudioRingIdentity identity;
+    Opened opened (audioShmOpen (&identity));
+    ASSERT_NE (opened.ring, nullptr);
+    EXPECT_FALSE (audioShmReplaced (identity));
+
+    ::munmap (driverView, mappedSize);
+    driverView = nullptr;
+    ::shm_unlink (name.c_str());
+    EXPECT_FALSE (audioShmReplaced (identity)) << "gone, and nothing new: keep what is mapped";
+
+    createRing();
+    EXPECT_TRUE (audioShmReplaced (identity));
+    AudioRingIdentity second;
+    Opened again (audioShmOpen (&second));
+    ASSERT_NE (again.ring, nullptr);
+    EXPECT_NE (second.inode, identity.inode);
+    EXPECT_FALSE (audioShmReplaced (second));
 }
 
 TEST_F (RingFixture, IndicesWrapAtTwoToTheThirtyTwo)
@@ -254,7 +352,7 @@ TEST_F (RingFixture, FillerWritesConstantBlocksUntilTheRingIsFull)
     for (uint32_t k = 0; k < kBlockCount; ++k)
     {
         const auto& b = ring.blocks[k];
-        ASSERT_EQ (b.sequence, k);
+        ASSERT_EQ (b.sequence, k | kFillerSequenceFlag) << "the write index, marked as the filler's";
         ASSERT_EQ (b.frames, 4096u);
         ASSERT_EQ (b.channels, 32u);
         ASSERT_EQ (b.sampleRate, 48000u);
@@ -280,9 +378,9 @@ TEST_F (RingFixture, FillerSequenceFollowsTheWriteIndexAcrossTheWrap)
     EXPECT_EQ (fillerBlockCount (44100), 430);
     const auto& ring = driver();
     EXPECT_EQ (ring.header.writeIndex.load(), 0xFFFFFFF0u + 64u);
-    EXPECT_EQ (ring.blocks[62].sequence, 0xFFFFFFFEu);
-    EXPECT_EQ (ring.blocks[63].sequence, 0xFFFFFFFFu);
-    EXPECT_EQ (ring.blocks[0].sequence, 0u);
+    EXPECT_EQ (ring.blocks[62].sequence, 0xFFFFFFFEu | kFillerSequenceFlag);
+    EXPECT_EQ (ring.blocks[63].sequence, 0xFFFFFFFFu | kFillerSequenceFlag);
+    EXPECT_EQ (ring.blocks[0].sequence, 0u | kFillerSequenceFlag);
     EXPECT_EQ (ring.blocks[0].channels, 2u);
     EXPECT_EQ (ring.blocks[0].frames, 512u);
     EXPECT_EQ (ring.blocks[0].samples[1023], 0.001f);
@@ -305,7 +403,7 @@ TEST_F (RingFixture, FillerWritesNothingForEmptyRequestsAndRecoversADamagedDista
     setIndices (1000, 10);   // impossible: the producer side restarts at the read index
     audioShmFillBlocks (opened.ring, 2, 512, 48000, 3);
     EXPECT_EQ (driver().header.writeIndex.load(), 13u);
-    EXPECT_EQ (driver().blocks[10 & kIndexMask].sequence, 10u);
+    EXPECT_EQ (driver().blocks[10 & kIndexMask].sequence, 10u | kFillerSequenceFlag);
 }
 
 // The filler and the driver never fill a slot at the same time: while the driver holds the

@@ -111,3 +111,28 @@ TEST (CaptureDialogue, SpeechShareAndLoudnessRangeHelpers)
 }
 } // namespace
 } // namespace zv::capture
+
+namespace zv::capture
+{
+// Blocks of every width the ring carries, with signal: the speech detector's staging looks at
+// up to four channel pointers of an interleaved block (it once read a fourth pointer from an
+// array of three, a stack over-read AddressSanitizer reports from four channels on).
+TEST (CaptureDialogue, BlocksOfAnyChannelCountAreStagedWithinTheirPointers)
+{
+    for (const int channels : { 1, 2, 3, 4, 6, 8, 12, 16, 32 })
+    {
+        SCOPED_TRACE (channels);
+        CaptureDialogueDetector detector;
+        detector.prepare (channels, 48000.0);
+        std::vector<float> block (static_cast<size_t> (channels) * 1024);
+        for (size_t i = 0; i < block.size(); ++i)
+            block[i] = static_cast<float> (0.1 * std::sin (0.05 * static_cast<double> (i)));
+        std::vector<float> mask;
+        detector.process (block.data(), channels, 1024, mask);
+        EXPECT_EQ (mask.size(), 1024u);
+        for (const float m : mask)
+            ASSERT_TRUE (m == 0.0f || m == 1.0f);
+    }
+}
+} // namespace zv::capture
+

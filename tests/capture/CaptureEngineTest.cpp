@@ -114,6 +114,57 @@ TEST_F (EngineFixture, LevelMeterTakesEveryRingChannelAndLoudnessTheFormatsFirst
     EXPECT_EQ (loudnessEngineOf (engine->_loudnessRef)->channelCount(), 2);
 }
 
+// 7.1 on the capture path: a programme only on the rear surrounds (channels 6 and 7 of the
+// format's map) is measured with their weight, 1.41 each: two -20 dBFS 1 kHz sines read
+// -20 - 3.01 + 10 log10 (2 x 1.41) = -18.51 LUFS.
+TEST_F (EngineFixture, SevenOneMeasuresTheRearSurrounds)
+{
+    startAndWaitForRing();
+    engine->setMeterFormat (MeterFormat::film7_1);
+    play (60, 512, 8, 48000, [] (int64_t n, int c) { return c >= 6 ? sine (n, 0.1) : 0.0f; });
+    EXPECT_NEAR (loudnessEngineMomentary (engine->_loudnessRef), -20.0 - 3.01 + 10.0 * std::log10 (2.0 * 1.41), 0.1);
+}
+
+// Blocks the driver dropped (a jump of the block sequence) are counted, and the measurement
+// restarts its streaming state after the gap: a sine whose last sample before the gap is its
+// +0.1 peak and whose first after it is 0 joins into a step, which the true-peak interpolator
+// would read as an overshoot above the sine's -20 dBTP. Blocks with an invalid rate are
+// counted and skipped without preparing the meters at that rate.
+TEST_F (EngineFixture, LostAndInvalidBlocksAreCountedAndAGapIsNoPeak)
+{
+    startAndWaitForRing();
+    engine->setMeterFormat (MeterFormat::stereo);
+    // 1 kHz at 48 kHz: 48 samples a cycle, the peak at phase sample 12.
+    auto block = [this] (uint32_t frames) {
+        while (! ring.produce (frames, 2, 48000, [] (int f, int) {
+            return static_cast<float> (0.1 * std::sin (2.0 * M_PI * static_cast<double> (f % 48) / 48.0));
+        }))
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    };
+    const auto measuredBefore = engine->blocksMeasured.load();
+    for (int i = 0; i < 9; ++i)
+        block (480);   // whole cycles, from 0 rising
+    block (13);        // ends on the peak (frame 12)
+    ring.droppedBefore = 5;
+    for (int i = 0; i < 10; ++i)
+        block (480);   // after the gap: from 0 again
+    ASSERT_TRUE (runMainLoopUntil (20000, [&] { return engine->blocksMeasured.load() >= measuredBefore + 20; }));
+    EXPECT_EQ (engine->lostBlocks.load(), 5u);
+    EXPECT_EQ (engine->invalidBlocks.load(), 0u);
+    EXPECT_NEAR (loudnessEngineTruePeak (engine->_loudnessRef), -20.0, 0.05);
+    EXPECT_TRUE (loudnessEngineOf (engine->_loudnessRef)->isAudioMissing());
+
+    const auto preparations = engine->preparations.load();
+    for (const uint32_t rate : { 100000000u, 0xFFFFFFFFu })
+        while (! ring.produce (480, 2, rate, [] (int, int) { return 0.1f; }))
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    block (480);
+    ASSERT_TRUE (runMainLoopUntil (20000, [&] { return engine->blocksMeasured.load() >= measuredBefore + 21; }));
+    EXPECT_EQ (engine->invalidBlocks.load(), 2u);
+    EXPECT_EQ (engine->preparations.load(), preparations);
+    EXPECT_EQ (engine->lastSampleRate.load(), 48000);
+}
+
 TEST_F (EngineFixture, MetersArePreparedAgainOnlyOnARateChannelOrFormatChange)
 {
     startAndWaitForRing();

@@ -3,6 +3,7 @@
 // the loudness packet and the shown values' silence decay. Expected values come from the
 // standards' own numbers, the reference meter in tests/support or a hand derivation.
 #include "capture/engine/LoudnessEngine.h"
+#include "capture/engine/MeterFormats.h"
 #include "capture/engine/PacketBuilders.h"
 #include "capture/engine/ShownLoudness.h"
 #include "link/PacketDecoder.h"
@@ -299,34 +300,44 @@ TEST (CaptureLoudnessEngine, NoValuesIgnoredBlocksAndSwitches)
     loudnessEngineDestroy (nullptr);
 }
 
-// Channel roles: a 12-channel block counts 4/6 as left and 5/7 as right surround (+1.5 dB,
-// weight 1.41) and leaves 8..11 out; an 8-channel block keeps the plain defaults, so 6 and 7
-// are left out and 3 (LFE) too.
-TEST (CaptureLoudnessEngine, ChannelRolesOfWideLayouts)
+// Channel roles of the meter formats: a -20 dBFS sine on one metered channel reads the front
+// channel's -23.01 LUFS plus 10 log10 of the channel's BS.1770 weight: L, R, C weigh 1.0;
+// side and rear surrounds and the wides weigh 1.41 (+1.49 dB); LFE and heights are not
+// measured. The channel order is the format's default map (L R C LFE Lss Rss Lrs Rrs, then
+// Lw Rw for 9.x, then the heights). 7.1's rear surrounds (channels 6, 7) are measured.
+TEST (CaptureLoudnessEngine, ChannelRolesOfTheMeterFormats)
 {
+    const double surround = 10.0 * std::log10 (1.41);
     struct Case
     {
-        int channels, channel;
+        MeterFormat format;
+        int channel;
         double offsetDb;   // loudness relative to a front channel; -inf: not measured
     };
-    const Case cases[] = { { 12, 0, 0.0 }, { 12, 4, 10.0 * std::log10 (1.41) }, { 12, 7, 10.0 * std::log10 (1.41) },
-                           { 12, 8, -inf }, { 12, 11, -inf }, { 8, 2, 0.0 }, { 8, 3, -inf },
-                           { 8, 5, 10.0 * std::log10 (1.41) }, { 8, 6, -inf }, { 8, 7, -inf },
-                           { 14, 9, 10.0 * std::log10 (1.41) }, { 14, 10, -inf } };
+    const Case cases[] = {
+        { MeterFormat::stereo, 1, 0.0 },          { MeterFormat::film5_1, 2, 0.0 },         { MeterFormat::film5_1, 3, -inf },
+        { MeterFormat::film5_1, 5, surround },    { MeterFormat::film7_1, 3, -inf },        { MeterFormat::film7_1, 4, surround },
+        { MeterFormat::film7_1, 6, surround },    { MeterFormat::film7_1, 7, surround },    { MeterFormat::atmos7_1_2, 7, surround },
+        { MeterFormat::atmos7_1_2, 8, -inf },     { MeterFormat::atmos7_1_4, 6, surround }, { MeterFormat::atmos7_1_4, 11, -inf },
+        { MeterFormat::atmos9_1_4, 8, surround }, { MeterFormat::atmos9_1_4, 9, surround }, { MeterFormat::atmos9_1_4, 10, -inf },
+        { MeterFormat::atmos9_1_6, 7, surround }, { MeterFormat::atmos9_1_6, 9, surround }, { MeterFormat::atmos9_1_6, 12, -inf },
+        { MeterFormat::atmos9_1_6, 15, -inf },
+    };
     for (const auto& c : cases)
     {
+        const int channels = rawValue (c.format);
         Engine e;
         loudnessEngineSetDialogueEnabled (e.ref, 0);
-        loudnessEnginePrepare (e.ref, c.channels, 48000.0);
-        Player player (e.ref, c.channels, 48000.0);
-        std::vector<double> levels (static_cast<size_t> (c.channels), -inf);
+        loudnessEnginePrepare (e.ref, channels, 48000.0, channels);
+        Player player (e.ref, channels, 48000.0);
+        std::vector<double> levels (static_cast<size_t> (channels), -inf);
         levels[static_cast<size_t> (c.channel)] = -20.0;
         player.tone (levels, 3.0);
         const double expected = std::isinf (c.offsetDb) ? -inf : -20.0 - 3.01 + c.offsetDb;
         if (std::isinf (expected))
-            EXPECT_EQ (loudnessEngineShortTerm (e.ref), -inf) << c.channels << "/" << c.channel;
+            EXPECT_EQ (loudnessEngineShortTerm (e.ref), -inf) << channels << "/" << c.channel;
         else
-            EXPECT_NEAR (loudnessEngineShortTerm (e.ref), expected, 0.05) << c.channels << "/" << c.channel;
+            EXPECT_NEAR (loudnessEngineShortTerm (e.ref), expected, 0.05) << channels << "/" << c.channel;
     }
 }
 

@@ -36,10 +36,10 @@ bool TestRing::create()
 {
     if (ring != nullptr)
         return true;
-    const int fd = ::shm_open (objectName.c_str(), O_RDWR | O_CREAT, 0666);
+    const int fd = ::shm_open (objectName.c_str(), O_RDWR | O_CREAT, 0600);
     if (fd < 0)
         return false;
-    ::fchmod (fd, 0666);
+    ::fchmod (fd, 0600);
     if (::ftruncate (fd, static_cast<off_t> (ring::kAudioRingSize)) != 0)
     {
         ::close (fd);
@@ -89,7 +89,7 @@ bool TestRing::produce (uint32_t frames, uint32_t channels, uint32_t rate, const
     block.frames = frames;
     block.channels = channels;
     block.sampleRate = rate;
-    block.sequence = w;
+    block.sequence = (w + droppedBefore) & ring::kSequenceMask;
     for (uint32_t f = 0; f < frames; ++f)
         for (uint32_t c = 0; c < channels; ++c)
             block.samples[f * channels + c] = value (static_cast<int> (f), static_cast<int> (c));

@@ -26,7 +26,7 @@ public:
     explicit TestRing (const std::string& suffix);
     ~TestRing();
 
-    /** Creates the object (mode 0666, header written). */
+    /** Creates the object (mode 0600, header written). */
     bool create();
     void destroy();
     bool exists() const { return ring != nullptr; }
@@ -37,6 +37,10 @@ public:
 
     uint32_t unread() const;
     ring::AudioShmRing* view() const { return ring; }
+
+    /** Blocks numbered as a driver numbers them: from here on each block's sequence is its
+        write index plus this many (blocks the "driver" dropped). */
+    uint32_t droppedBefore = 0;
     const std::string& name() const { return objectName; }
 
 private:

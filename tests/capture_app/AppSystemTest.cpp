@@ -146,7 +146,7 @@ protected:
     /** An object made by someone else: size bytes, the first bytes given. */
     void makeObject (size_t size, const std::vector<uint8_t>& head)
     {
-        const int fd = ::shm_open (name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+        const int fd = ::shm_open (name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
         ASSERT_GE (fd, 0);
         ASSERT_EQ (::ftruncate (fd, static_cast<off_t> (size)), 0);
         if (! head.empty())
@@ -169,7 +169,7 @@ protected:
     std::string name;
 };
 
-TEST_F (ConfigBlock, CreatedWithTheModeTheAudioServerNeedsWhateverTheUmask)
+TEST_F (ConfigBlock, CreatedPrivateToTheUserWhateverTheUmask)
 {
     const mode_t previous = ::umask (077);
     {
@@ -182,7 +182,7 @@ TEST_F (ConfigBlock, CreatedWithTheModeTheAudioServerNeedsWhateverTheUmask)
     }
     ::umask (previous);
     const auto st = objectStat();
-    EXPECT_EQ (st.st_mode & 0777, 0666u);
+    EXPECT_EQ (st.st_mode & 0777, 0600u);
     EXPECT_EQ (st.st_size, static_cast<off_t> (config::kAppBlockSize));
 }
 

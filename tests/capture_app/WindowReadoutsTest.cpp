@@ -150,6 +150,26 @@ TEST (WindowReadouts, PictureEmptyAndWhileMeteringMinus23LufsFromTheAudioServerS
     }
 }
 
+// Dialogue on but nothing measured yet: the engine reports the protocol's "no value" (-1 for
+// the speech share and the dialogue momentary loudness); the window shows its dash for each,
+// never "-1.0".
+TEST (WindowReadouts, DialogueWithoutAValueShowsTheDash)
+{
+    WindowApp w;
+    auto& app = w.app();
+    const auto le = w.engine()._loudnessRef;
+    ASSERT_NE (le, nullptr);
+    capture::loudnessEngineSetDialogueEnabled (le, 1);
+    ASSERT_EQ (capture::loudnessEngineDialoguePercent (le), -1.0f);
+    ASSERT_EQ (capture::loudnessEngineDialogueMomentary (le), -1.0);
+    app.uiTimerTick();
+    const juce::String dash = juce::String::fromUTF8 ("\xe2\x80\x94");
+    EXPECT_EQ (w.control<juce::Label> ("loudDPLabel").getText(), "DX%: " + dash);
+    EXPECT_EQ (w.control<juce::Label> ("loudDMLabel").getText(), "DX M: " + dash);
+    EXPECT_EQ (w.control<juce::Label> ("loudDILabel").getText(), "DX I: " + dash);
+    EXPECT_EQ (w.control<juce::Label> ("loudDPLabel").findColour (juce::Label::textColourId), colours::label);
+}
+
 TEST (WindowReadouts, OffTextsOpenMenusAndTypedStudioName)
 {
     WindowApp w;

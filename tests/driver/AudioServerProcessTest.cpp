@@ -118,7 +118,7 @@ std::unique_ptr<MappedObject> mapReadyRing (const std::string& name, std::chrono
 /** A block of the capture application's configuration: 512 bytes, the given map and count. */
 void writeAppConfig (const std::string& name, std::vector<int8_t> map, uint8_t count)
 {
-    createObject (name, zv::config::kAppBlockSize, 0, 0666);
+    createObject (name, zv::config::kAppBlockSize, 0, 0600);
     MappedObject view (name);
     auto* b = view.as<zv::config::DriverConfigShm>();
     b->magic = zv::config::kDriverConfigMagic;
@@ -203,7 +203,7 @@ TEST_F (AudioServerProcess, WavFileLandsInTheRingBlockByBlockThroughTheConfigure
     while (readNextBlock (ring, b))
         blocks.push_back (b);
     ASSERT_EQ (server.wait(), 0) << readFile (log);
-    EXPECT_EQ (MappedObject (names.ringName()).mode(), 0666u);
+    EXPECT_EQ (MappedObject (names.ringName()).mode(), 0600u);
 
     ASSERT_EQ (blocks.size(), (kFrames + 511) / 512) << "every cycle's block, none dropped";
     for (size_t k = 0; k < blocks.size(); ++k)
@@ -304,7 +304,10 @@ TEST_F (AudioServerProcess, JackPlayerPlaysIntoZelvorinAndTheRingGetsItAtTheJack
     uint32_t previousSequence = blocks.empty() ? 0 : blocks.front().sequence - 1;
     for (const auto& block : blocks)
     {
-        ASSERT_EQ (block.frames, kPeriod) << "one block per JACK period";
+        // One block per JACK period, or whole periods gathered while this reader was 8 or more
+        // blocks behind (a loaded machine).
+        ASSERT_EQ (block.frames % kPeriod, 0u) << "whole JACK periods";
+        ASSERT_LE (block.frames, zv::ring::kMaxFrames);
         ASSERT_EQ (block.channels, 3u);
         ASSERT_EQ (block.sampleRate, kRate);
         ASSERT_EQ (block.sequence, previousSequence + 1) << "no block lost";

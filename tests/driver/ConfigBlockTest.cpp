@@ -20,7 +20,7 @@ protected:
     /** A block as the capture application creates it: 512 bytes, 16 meter channels. */
     void createAppBlock (uint32_t magic = kDriverConfigMagic)
     {
-        createObject (names.configName(), kAppBlockSize, 0, 0666);
+        createObject (names.configName(), kAppBlockSize, 0, 0600);
         MappedObject view (names.configName());
         auto* b = view.as<DriverConfigShm>();
         b->magic = magic;
@@ -42,7 +42,7 @@ struct UmaskGuard
 };
 } // namespace
 
-TEST_F (ConfigBlock, DriverCreatesA372ByteBlockWithItsDefaultsAndMode0666)
+TEST_F (ConfigBlock, DriverCreatesA372ByteBlockWithItsDefaultsPrivateToTheUser)
 {
     UmaskGuard mask (077);
     gConfigBlock = Driver_OpenConfigBlock();
@@ -51,7 +51,7 @@ TEST_F (ConfigBlock, DriverCreatesA372ByteBlockWithItsDefaultsAndMode0666)
     MappedObject view (names.configName());
     ASSERT_TRUE (view.valid());
     EXPECT_EQ (view.size(), 372u);
-    EXPECT_EQ (view.mode(), 0666u);
+    EXPECT_EQ (view.mode(), 0600u);
     const unsigned char magicAndVersion[8] = { 0x46, 0x43, 0x4C, 0x5A, 0x01, 0x00, 0x00, 0x00 };
     EXPECT_EQ (std::memcmp (view.bytes(), magicAndVersion, 8), 0);
     for (int i = 0; i < 256; ++i)
@@ -98,7 +98,7 @@ TEST_F (ConfigBlock, BlockShorterThanTheLayoutIsRefusedAndTheDriverRunsUnconfigu
     for (size_t size : { size_t (0), size_t (100), kLayoutSize - 1 })
     {
         SCOPED_TRACE (size);
-        createObject (names.configName(), size, 0x11, 0666);
+        createObject (names.configName(), size, 0x11, 0600);
         LogLines log;
         EXPECT_EQ (Driver_OpenConfigBlock(), nullptr);
         EXPECT_TRUE (log.contains ("[ZelvorinDriver] Config SHM too short: size=" + std::to_string (size)));
@@ -106,7 +106,7 @@ TEST_F (ConfigBlock, BlockShorterThanTheLayoutIsRefusedAndTheDriverRunsUnconfigu
         EXPECT_EQ (MappedObject (names.configName()).size(), size) << "left as it was";
     }
 
-    createObject (names.configName(), kLayoutSize, 0, 0666);
+    createObject (names.configName(), kLayoutSize, 0, 0600);
     gConfigBlock = Driver_OpenConfigBlock();
     ASSERT_NE (gConfigBlock, nullptr) << "exactly the layout is enough";
     EXPECT_EQ (gConfigBlock->meterChannelCount, 12) << "initialised (its magic was missing)";

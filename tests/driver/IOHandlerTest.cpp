@@ -2,6 +2,11 @@
 #include "tests/driver/DriverFixture.h"
 
 #include <cmath>
+#include <fstream>
+#include <functional>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace zv::drivertest;
 
@@ -9,6 +14,11 @@ namespace
 {
 constexpr uint32_t kFrames = 512;
 const std::vector<double> kAmplitudes { 0.5, 0.25 };
+
+void writeTextFile (const std::string& path, const std::string& text)
+{
+    std::ofstream (path, std::ios::binary | std::ios::trunc) << text;
+}
 const std::vector<double> kPhases { 0.0, M_PI / 2 };
 
 using StereoSineToRing = IOHandlerFixture;
@@ -172,12 +182,62 @@ TEST_F (StereoSineToRing, SentinelHoldsOneAfterTheFirstCycleAndIsNotRewritten)
     EXPECT_EQ (readFile (names.sentinelPath()), "1");
     struct stat st {};
     ASSERT_EQ (stat (names.sentinelPath().c_str(), &st), 0);
-    EXPECT_EQ (st.st_mode & 0777, 0666u);
+    EXPECT_EQ (st.st_mode & 0777, 0600u);
 
     unlink (names.sentinelPath().c_str());
     for (int i = 0; i < 5; ++i)
         cycle (input);
     EXPECT_TRUE (readFile (names.sentinelPath()).empty()) << "written once per load";
+}
+
+// /tmp is every user's: what another user leaves at the sentinel's path (a file of theirs, a
+// link to a file of ours, a FIFO) is left exactly as it was, and the cycle goes on.
+TEST_F (StereoSineToRing, TheSentinelLeavesWhatOthersPutAtItsPathAlone)
+{
+    const auto input = sineFrames (750.0, 48000.0, 2, 0, kFrames, kAmplitudes, kPhases);
+    const std::string target = names.sentinelPath() + ".target";
+    struct Case
+    {
+        const char* what;
+        bool needsRoot;
+        std::function<void()> plant;
+    };
+    const Case cases[] = {
+        { "another user's file", true,
+          [&] {
+              writeTextFile (names.sentinelPath(), "theirs");
+              ASSERT_EQ (::chown (names.sentinelPath().c_str(), 65534, 65534), 0);
+          } },
+        { "a link to one of our files", false,
+          [&] {
+              writeTextFile (target, "ours");
+              ASSERT_EQ (::symlink (target.c_str(), names.sentinelPath().c_str()), 0);
+          } },
+        { "a FIFO", false, [&] { ASSERT_EQ (::mkfifo (names.sentinelPath().c_str(), 0666), 0); } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        if (c.needsRoot && ::geteuid() != 0)
+            continue;
+        c.plant();
+        struct stat before {};
+        ASSERT_EQ (::lstat (names.sentinelPath().c_str(), &before), 0);
+        gSentinelDone = false;
+        LogLines log;
+        cycle (input);
+        EXPECT_FALSE (log.contains ("Driver active sentinel touched"));
+        struct stat after {};
+        ASSERT_EQ (::lstat (names.sentinelPath().c_str(), &after), 0);
+        EXPECT_EQ (after.st_ino, before.st_ino);
+        EXPECT_EQ (after.st_size, before.st_size);
+        if (S_ISLNK (before.st_mode))
+        {
+            EXPECT_EQ (readFile (target), "ours") << "the link's target is not written";
+        }
+        ::unlink (names.sentinelPath().c_str());
+        ::unlink (target.c_str());
+    }
 }
 
 TEST_F (StereoSineToRing, TheIOThreadPollsTheBlockEvery256thCycle)

@@ -279,6 +279,7 @@ int main (int argc, char** argv)
 
     zv::capture::CaptureEngine engine ([&print] (const std::string& line) { print ("status", line); });
     engine.onControlMessage = [&print] (const std::string& line) { print ("control", line); };
+    engine.onLog = [&print] (const std::string& line) { print ("log", line); };
     if (options.trace)
         engine.onTrace = [&print] (const std::string& step) { print ("trace", step); };
 
