@@ -35,6 +35,30 @@ struct ProbeLine
 };
 
 /** meter-probe's JSON lines with their own time stamps. */
+/** Waits until a UDP socket of this network namespace is bound to the port (a child that must
+    hold it before the next one starts). */
+bool waitForUdpPort (int port)
+{
+    char wanted[16];
+    std::snprintf (wanted, sizeof (wanted), ":%04X ", port);
+    const auto deadline = Clock::now() + std::chrono::seconds (20);
+    while (Clock::now() < deadline)
+    {
+        const auto table = juce::File ("/proc/net/udp").loadFileAsString() + juce::File ("/proc/net/udp6").loadFileAsString();
+        juce::StringArray rows;
+        rows.addLines (table);
+        for (const auto& row : rows)
+        {
+            // "  sl  local_address rem_address ...": the local address is the second field.
+            const auto fields = juce::StringArray::fromTokens (row.trim(), " ", "");
+            if (fields.size() > 1 && (fields[1] + " ").contains (wanted))
+                return true;
+        }
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    }
+    return false;
+}
+
 std::vector<ProbeLine> probeLines (const ChildProcess& probe)
 {
     std::vector<ProbeLine> result;
@@ -208,20 +232,26 @@ TEST_F (ClientFixture, AnnounceStopsWhileAClientIsRegisteredAndTheBeaconFileKeep
 {
     // A listener holds the multicast port first, so the engine serves on 5001.
     ChildProcess listener;
-    ASSERT_TRUE (listener.start (probeProgram, { "--discover", "--no-register", "--duration", "11" }));
-    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    ASSERT_TRUE (listener.start (probeProgram, { "--discover", "--no-register", "--duration", "20" }));
+    ASSERT_TRUE (waitForUdpPort (5000)) << listener.allText();
     startEngine();
     ASSERT_GE (engine.waitForLine ("Registration listener on port 5001", 0), 0) << engine.allText();
     const auto file = juce::File (home.path() + "/Library/Preferences/Halvexon/zelvorin_beacon_5001.json");
     ASSERT_TRUE (file.existsAsFile());
 
-    std::this_thread::sleep_for (std::chrono::milliseconds (3500));
+    // Two announces (at start and 3 s later) before the client registers.
+    const int firstAnnounce = listener.waitForLine ("\"type\":\"announce\"", 20000);
+    ASSERT_GE (firstAnnounce, 0) << listener.allText();
+    ASSERT_GE (listener.waitForLine ("\"type\":\"announce\"", 20000, static_cast<size_t> (firstAnnounce) + 1), 0) << listener.allText();
     ChildProcess client;
     ASSERT_TRUE (client.start (probeProgram, { "--port", "5001", "--data-port", "6000", "--duration", "4.5", "--quiet" }));
     // While registered: the file is rewritten every 3 s.
-    std::this_thread::sleep_for (std::chrono::milliseconds (500));
+    ASSERT_GE (engine.waitForLine ("Registered: meter-probe", 20000), 0) << engine.allText();
     const auto writtenBefore = file.getLastModificationTime();
-    std::this_thread::sleep_for (std::chrono::milliseconds (3200));
+    const auto deadline = Clock::now() + std::chrono::seconds (20);
+    while (file.getLastModificationTime() <= writtenBefore && Clock::now() < deadline
+           && client.waitForLine ("unregister_sent", 20) < 0)
+        ;
     EXPECT_GT (file.getLastModificationTime(), writtenBefore) << "rewritten while registered";
     ASSERT_EQ (client.waitForExit (15000), 0);
     ASSERT_EQ (listener.waitForExit (15000), 0);

@@ -10,13 +10,38 @@
 #include <new>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+ #define HALVEXON_SANITIZED_ALLOCATOR 1
+#elif defined(__has_feature)
+ #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  #define HALVEXON_SANITIZED_ALLOCATOR 1
+ #endif
+#endif
+
+#if HALVEXON_SANITIZED_ALLOCATOR
+ #include <sanitizer/allocator_interface.h>
+#endif
+
 namespace
 {
 // Allocations made by this thread while counting is on.
 thread_local bool countingAllocations = false;
 thread_local long long allocationCount = 0;
+
+#if HALVEXON_SANITIZED_ALLOCATOR
+// A sanitizer brings its own operator new, which this program must not replace: it counts
+// through the sanitizer's allocation hook instead, which sees every allocation, new included.
+void countAllocation (const volatile void*, std::size_t)
+{
+    if (countingAllocations)
+        ++allocationCount;
+}
+
+[[maybe_unused]] const int allocationHookInstalled = __sanitizer_install_malloc_and_free_hooks (countAllocation, nullptr);
+#endif
 } // namespace
 
+#if ! HALVEXON_SANITIZED_ALLOCATOR
 void* operator new (std::size_t size)
 {
     if (countingAllocations)
@@ -28,6 +53,7 @@ void* operator new (std::size_t size)
 
 void operator delete (void* p) noexcept { std::free (p); }
 void operator delete (void* p, std::size_t) noexcept { std::free (p); }
+#endif
 
 namespace zv::dialogue
 {

@@ -228,12 +228,25 @@ TEST_F (RingProducer, DriverAndFillerNeverFillTheSameSlot)
 {
     // The driver writes blocks whose samples all hold its block number; a filler following
     // the protocol of the shared header writes blocks of 0.001. A reader checks that each
-    // block holds one producer's values only.
+    // block holds one producer's values only. Both producers run at once throughout; so that
+    // each gets its turns however the threads are scheduled, the driver waits for a filler
+    // block every kTurn cycles, and otherwise the filler waits for a driver cycle after each
+    // of its blocks.
     constexpr uint32_t kFrames = 256, kChannels = 8;
-    constexpr int kDriverBlocks = 20000;
+    constexpr int kDriverBlocks = 20000, kTurn = 256;
     const uint32_t takeovers = gRingClaimTakeovers.load();
-    std::atomic<bool> done { false };
-    std::atomic<int> mixedBlocks { 0 }, blocksRead { 0 }, fillerBlocks { 0 };
+    std::atomic<bool> done { false }, fillersTurn { false };
+    std::atomic<int> mixedBlocks { 0 }, blocksRead { 0 }, fillerBlocks { 0 }, driverCycles { 0 };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (120);
+    auto waitUntil = [&] (auto condition) {
+        while (! condition())
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::yield();
+        }
+        return true;
+    };
 
     std::thread reader ([&] {
         zv::drivertest::ReadBlock b;
@@ -264,7 +277,8 @@ TEST_F (RingProducer, DriverAndFillerNeverFillTheSameSlot)
                 continue;
             const uint32_t w = seen->header.writeIndex.load (std::memory_order_acquire);
             const uint32_t r = seen->header.readIndex.load (std::memory_order_acquire);
-            if (! ringFull (w, r))
+            const bool room = ! ringFull (w, r);
+            if (room)
             {
                 AudioShmBlock& block = seen->blocks[w & kIndexMask];
                 block.frames = kFrames;
@@ -274,10 +288,14 @@ TEST_F (RingProducer, DriverAndFillerNeverFillTheSameSlot)
                 for (uint32_t i = 0; i < kFrames * kChannels; ++i)
                     block.samples[i] = kFillerSampleValue;
                 seen->header.writeIndex.store (w + 1, std::memory_order_release);
-                ++fillerBlocks;
             }
             seen->header.producerClaim.store (kProducerClaimFree, std::memory_order_release);
-            std::this_thread::sleep_for (std::chrono::microseconds (20));
+            if (room)
+            {
+                const int cycles = driverCycles.load();
+                ++fillerBlocks;
+                waitUntil ([&] { return done.load() || fillersTurn.load() || driverCycles.load() != cycles; });
+            }
         }
     });
 
@@ -285,19 +303,33 @@ TEST_F (RingProducer, DriverAndFillerNeverFillTheSameSlot)
     int8_t map[kChannels];
     for (uint32_t c = 0; c < kChannels; ++c)
         map[c] = static_cast<int8_t> (c);
-    for (int i = 0; i < kDriverBlocks; ++i)
+    int driverBlocks = 0;
+    bool turnsKept = true;
+    for (int i = 0; i < kDriverBlocks && turnsKept; ++i)
     {
+        if (i % kTurn == kTurn - 1)
+        {
+            const int before = fillerBlocks.load();
+            fillersTurn = true;
+            turnsKept = waitUntil ([&] { return fillerBlocks.load() > before; });
+            fillersTurn = false;
+        }
         std::fill (source.begin(), source.end(), float (i + 1));
+        const auto written = Driver_WriteRingBlock (*ring, state, source.data(), kFrames, kChannels, map, kChannels, 48000);
+        driverBlocks += written == RingWrite::written ? 1 : 0;
+        ++driverCycles;
         // An I/O cycle comes only every few milliseconds: a refused one waits for the next.
-        if (Driver_WriteRingBlock (*ring, state, source.data(), kFrames, kChannels, map, kChannels, 48000) == RingWrite::busy)
+        if (written == RingWrite::busy)
             std::this_thread::sleep_for (std::chrono::microseconds (100));
     }
     done = true;
     filler.join();
     reader.join();
 
+    ASSERT_TRUE (turnsKept) << "the filler got no turn within two minutes";
     ASSERT_EQ (gRingClaimTakeovers.load(), takeovers) << "the filler never held the claim for a second";
     EXPECT_EQ (mixedBlocks.load(), 0);
-    EXPECT_GT (fillerBlocks.load(), 0);
-    EXPECT_GT (blocksRead.load(), fillerBlocks.load()) << "the driver's blocks got through too";
+    EXPECT_GE (fillerBlocks.load(), kDriverBlocks / kTurn);
+    EXPECT_GT (driverBlocks, 0);
+    EXPECT_EQ (blocksRead.load(), driverBlocks + fillerBlocks.load()) << "every block written was read once";
 }
