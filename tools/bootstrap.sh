@@ -69,19 +69,20 @@ fi
 isolated="$root/tools/netns/run-isolated"
 jobs=$(nproc)
 
-# Stage times, printed as each ends and all together when the script ends (also on a failure).
+# Stage times and results, printed as each stage ends and all together when the script ends.
 stage_names=()
 stage_seconds=()
+stage_results=()
 print_stage_times() {
     [ ${#stage_names[@]} -gt 0 ] || return 0
     echo "== stage times"
     local i
     for i in "${!stage_names[@]}"; do
-        printf '   %-14s %5d s\n' "${stage_names[$i]}" "${stage_seconds[$i]}"
+        printf '   %-14s %5d s  %s\n' "${stage_names[$i]}" "${stage_seconds[$i]}" "${stage_results[$i]}"
     done
 }
 trap print_stage_times EXIT
-# stage NAME COMMAND...: runs the command as the named stage.
+# stage NAME COMMAND...: runs the command as the named stage; returns its status.
 stage() {
     local name=$1; shift
     local t0 status=0
@@ -90,6 +91,7 @@ stage() {
     "$@" || status=$?
     stage_names+=("$name")
     stage_seconds+=($(( $(date +%s) - t0 )))
+    stage_results+=("$([ $status = 0 ] && echo passed || echo FAILED)")
     echo "== $name took ${stage_seconds[-1]} s"
     return $status
 }
@@ -107,7 +109,10 @@ if [ "$mode" = test ]; then
     run_main_tests() {
         "$isolated" ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 600
     }
-    stage "main tests" run_main_tests
+    # A failed test stage does not stop the others (each builds its own tree); the script
+    # fails at the end.
+    failed=0
+    stage "main tests" run_main_tests || failed=1
 
     # A sanitizer build directory: configured with clang, everything but the benchmarks. The LV2
     # bundle's build step loads the plug-in library; its leaks at exit are not ours.
@@ -159,16 +164,23 @@ if [ "$mode" = test ]; then
     sanitizer_stages=${HALVEXON_SANITIZER_STAGES:-all}
     if [ "$sanitizer_stages" = all ] || [ "$sanitizer_stages" = address ]; then
         asan_dir=${HALVEXON_ASAN_BUILD_DIR:-"$root/build-asan"}
-        stage "ASan build" sanitizer_build "$asan_dir" address
-        stage "ASan tests" sanitizer_tests "$asan_dir" address
-        stage "fuzz" run_fuzzers "$asan_dir"
+        if stage "ASan build" sanitizer_build "$asan_dir" address; then
+            stage "ASan tests" sanitizer_tests "$asan_dir" address || failed=1
+            stage "fuzz" run_fuzzers "$asan_dir" || failed=1
+        else
+            failed=1
+        fi
     fi
     if [ "$sanitizer_stages" = all ] || [ "$sanitizer_stages" = thread ]; then
         tsan_dir=${HALVEXON_TSAN_BUILD_DIR:-"$root/build-tsan"}
-        stage "TSan build" sanitizer_build "$tsan_dir" thread
-        stage "TSan tests" sanitizer_tests "$tsan_dir" thread
+        if stage "TSan build" sanitizer_build "$tsan_dir" thread; then
+            stage "TSan tests" sanitizer_tests "$tsan_dir" thread || failed=1
+        else
+            failed=1
+        fi
     fi
-    exit 0
+    [ "$failed" = 0 ] || echo "== a stage failed (see the stage times below)"
+    exit "$failed"
 fi
 
 trap - EXIT

@@ -392,7 +392,9 @@ TEST_F (ClientFixture, MidiTimecodeReachesTheTimecodeAndLoudnessPackets)
         if (line.text.find ("\"type\":\"loudness\"") != std::string::npos && line.text.find ("\"time\":3723.160") != std::string::npos)
             position = true;
     }
-    EXPECT_GE (timecodes, 25) << "30 a second once the time is known";
+    // Sent on each level tick once the time is known (how many ticks 1.5 s hold is the machine's
+    // business: the engine's own test bounds the rate).
+    EXPECT_GE (timecodes, 2) << "sent on every tick once the time is known";
     EXPECT_TRUE (position) << "01:02:03:04 at 25 fps is 3723.16 s";
 }
 } // namespace
