@@ -2,9 +2,17 @@
 # every target of the project's own code that sees JUCE: reading those headers is most of the
 # compile time of each such file. Targets are picked up by themselves (halvexon_use_juce_pch,
 # called once at the end of the top-level CMakeLists.txt), so adding a source or a test stays a
-# one-line change. HALVEXON_PCH=OFF turns it off; a target sets the property HALVEXON_NO_PCH to
-# stay out.
-option(HALVEXON_PCH "Precompile JUCE's headers once for the project's targets" ON)
+# one-line change. A target sets the property HALVEXON_NO_PCH to stay out.
+#
+# On by default with clang (the sanitizer builds), where it halves the compile time of a file
+# that reads JUCE: clang loads only what a file uses of the header. GCC reads the whole header
+# (some 280 MB) into every file, which costs about what it saves, so it is off there.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    set(halvexon_pch_default ON)
+else()
+    set(halvexon_pch_default OFF)
+endif()
+option(HALVEXON_PCH "Precompile JUCE's headers once for the project's targets" ${halvexon_pch_default})
 
 # The module headers that most of the project's files include. The rest (dsp, audio_devices,
 # gui_extra) are read as usual by the few files that include them.

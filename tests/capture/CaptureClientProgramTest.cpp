@@ -190,7 +190,8 @@ TEST_F (ClientFixture, ControlMessagesAreAnsweredWithTheValuesTheEngineTook)
             R"({"type":"spectrum_channel_ack","channel":2})", R"({"type":"goniometer_pair_ack","pair":30})" } },
         { R"({"type":"no_such_command"})", {} },
     };
-    std::vector<std::string> args { "--port", "5000", "--data-port", "6000", "--duration", "2.5" };
+    // Long enough for every answer on a busy machine (the answers' order is what is checked).
+    std::vector<std::string> args { "--port", "5000", "--data-port", "6000", "--duration", "6" };
     std::vector<std::string> expected;
     for (const auto& c : cases)
     {

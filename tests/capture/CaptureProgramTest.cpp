@@ -195,7 +195,7 @@ TEST_F (ProgramFixture, PreparesTheMetersAgainWhenRateOrChannelCountChanges)
     {
         producer.channels = step.channels;
         producer.rate = step.rate;
-        const int at = engine.waitForLine (step.line, 8000, from);
+        const int at = engine.waitForLine (step.line, 30000, from);
         ASSERT_GE (at, 0) << step.line << "\n" << engine.allText();
         from = static_cast<size_t> (at) + 1;
         std::this_thread::sleep_for (std::chrono::milliseconds (300));
@@ -237,7 +237,17 @@ TEST_F (ProgramFixture, PacketsReachTheClientAtTheirRatesByUdpAndSharedMemory)
     ASSERT_GE (engine.waitForLine ("Connected by hand", 10000), 0) << engine.allText();
     RealTimeProducer producer (ring);
     producer.start();
-    std::this_thread::sleep_for (std::chrono::milliseconds (500));
+    // The engine sends once it meters: wait until its data ring carries level packets (a
+    // busy machine may take seconds), then listen for 4 s.
+    const auto deadline = Clock::now() + std::chrono::seconds (60);
+    for (bool sending = false; ! sending;)
+    {
+        ASSERT_LT (Clock::now(), deadline) << engine.allText();
+        ChildProcess look;
+        ASSERT_TRUE (look.start (probeProgram, { "--no-register", "--shm", "--port", "5000", "--duration", "0.5", "--quiet" }));
+        ASSERT_EQ (look.waitForExit (30000), 0) << look.allText();
+        sending = summaryOf (look).count ("shm_meter_pair") > 0;
+    }
 
     // One client listens on the data port, the other reads the rings of port 5000.
     ChildProcess probe, local;

@@ -318,9 +318,11 @@ TEST_F (RingProducer, DriverAndFillerNeverFillTheSameSlot)
         const auto written = Driver_WriteRingBlock (*ring, state, source.data(), kFrames, kChannels, map, kChannels, 48000);
         driverBlocks += written == RingWrite::written ? 1 : 0;
         ++driverCycles;
-        // An I/O cycle comes only every few milliseconds: a refused one waits for the next.
+        // A refused cycle waits until the filler has let go: the driver takes a claim over only
+        // after a second of refused audio, which this loop would reach in milliseconds (its
+        // cycles are not paced like a device's) whenever the filler thread is descheduled.
         if (written == RingWrite::busy)
-            std::this_thread::sleep_for (std::chrono::microseconds (100));
+            turnsKept = waitUntil ([&] { return seen->header.producerClaim.load() != kProducerClaimFiller; });
     }
     done = true;
     filler.join();
