@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <fcntl.h>
 #include <optional>
 #include <set>
@@ -32,6 +33,19 @@ namespace
 using capturetest::runMainLoop;
 using capturetest::runMainLoopUntil;
 using capturetest::TestRing;
+
+/** Hands each datagram waiting on the socket to take, until none is left. */
+void receiveWaiting (platform::net::UdpSocket& socket, const std::function<void (const uint8_t*, size_t)>& take)
+{
+    uint8_t buffer[2048];
+    for (;;)
+    {
+        const auto read = socket.receive (buffer, sizeof (buffer));
+        if (read.status != platform::net::UdpSocket::ReadResult::Status::datagram)
+            return;
+        take (buffer, read.bytes);
+    }
+}
 
 bool objectExists (const std::string& name)
 {
@@ -260,15 +274,8 @@ TEST_F (EngineFixture, SharedMemorySlotsAreByteIdenticalToTheDatagrams)
         }
     });
     std::vector<std::vector<uint8_t>> datagrams;
-    uint8_t buffer[2048];
     auto receiveAll = [&] {
-        for (;;)
-        {
-            const auto read = client.receive (buffer, sizeof (buffer));
-            if (read.status != platform::net::UdpSocket::ReadResult::Status::datagram)
-                break;
-            datagrams.emplace_back (buffer, buffer + read.bytes);
-        }
+        receiveWaiting (client, [&] (const uint8_t* bytes, size_t size) { datagrams.emplace_back (bytes, bytes + size); });
     };
     // Until the 64 slots of the data ring have been written twice over, however slowly a busy
     // machine runs the ticks.
@@ -316,26 +323,21 @@ TEST_F (EngineFixture, TimecodeGoesThirtyTimesASecondWhileOnAndTheLoudnessPacket
     coremidi::MIDIWaitForDelivery();
     ASSERT_EQ (engine->mtc.committed().text(), "01:02:03:04");
     int timecodes = 0, loudness = 0;
-    uint8_t buffer[2048];
     auto receiveAll = [&] {
-        for (;;)
-        {
-            const auto read = client.receive (buffer, sizeof (buffer));
-            if (read.status != platform::net::UdpSocket::ReadResult::Status::datagram)
-                break;
-            const auto packet = link::decodePacket (buffer, read.bytes);
-            if (buffer[0] == proto::kTimecodeType)
+        receiveWaiting (client, [&] (const uint8_t* bytes, size_t size) {
+            const auto packet = link::decodePacket (bytes, size);
+            if (bytes[0] == proto::kTimecodeType)
             {
                 ++timecodes;
                 // 01:02:03:04: 1 x 8 + 2 / 8 = 0x08; 2 x 32 + 3 / 2 = 0x41; 3 x 128 mod 256 + 4 = 0x84.
-                EXPECT_EQ (std::vector<uint8_t> (buffer, buffer + read.bytes), (std::vector<uint8_t> { 0xFA, 0x08, 0x41, 0x84 }));
+                EXPECT_EQ (std::vector<uint8_t> (bytes, bytes + size), (std::vector<uint8_t> { 0xFA, 0x08, 0x41, 0x84 }));
             }
             if (packet.kind == link::PacketKind::loudness)
             {
                 ++loudness;
                 EXPECT_FLOAT_EQ (packet.loudness.time, static_cast<float> (3600 + 120 + 3 + 4 / 25.0));
             }
-        }
+        });
     };
 
     // Ticks run only inside the main loop, so the loop's own length bounds them: timecode at
