@@ -37,7 +37,9 @@ void countAllocation (const volatile void*, std::size_t)
         ++allocationCount;
 }
 
-[[maybe_unused]] const int allocationHookInstalled = __sanitizer_install_malloc_and_free_hooks (countAllocation, nullptr);
+void ignoreRelease (const volatile void*) {}
+
+[[maybe_unused]] const int allocationHookInstalled = __sanitizer_install_malloc_and_free_hooks (countAllocation, ignoreRelease);
 #endif
 } // namespace
 
@@ -106,7 +108,7 @@ TEST (DialogueReports, DetectorStatusLinesReachACapturedLogSink)
     DetectorRun r;
     zv::log::ScopedCapture capture;
     EXPECT_TRUE (r.detector.wantsReports());
-    r.run (100);
+    EXPECT_GT (r.run (100), 0) << "building the lines allocates, and the count sees it";
     int statusLines = 0;
     for (const auto& line : capture.lines())
         statusLines += line.find ("% dialogue") != std::string::npos ? 1 : 0;
