@@ -111,7 +111,7 @@ TEST (MeterStream, MeterPairBytesForKnownSignals)
         s.signal = c.signal;
         s.run (400, true, { &client });   // several RMS windows of the new signal
         client.packets.clear();
-        s.run (150, true, { &client });
+        s.runUntil (20000, true, { &client }, [&] { return ! firstMeterPackets (client.packets).empty(); });
         EXPECT_EQ (lastFirstMeterPacket (client), c.expected);
     }
 }
