@@ -8,7 +8,7 @@
 #                          with --sanitizer)
 #     --sanitizer address|thread
 #                          a sanitizer stage of CI: its runtime options and its left-out tests
-#                          (tools/sanitizers/stage.sh); the build directory must be one of it
+#                          (tools/sanitizers/stage.sh), in a build directory of that sanitizer
 #     --label REGEX        only the tests of these labels (ctest -L)
 #     --runs N             repetitions (default 5)
 #     --jobs N             ctest's parallel jobs (default: the number of cores, as CI runs)
