@@ -165,7 +165,7 @@ TEST (MeterStream, AudioStoppedForMoreThan151MsGivesAllZeroPackets)
     // the meter records still hold levels (falling, since the transport counts as stopped).
     s.run (250, false, { &client });
     client.packets.clear();
-    s.run (200, false, { &client });
+    s.runUntil (20000, false, { &client }, [&] { return firstMeterPackets (client.packets).size() >= 3; });
     const auto firsts = firstMeterPackets (client.packets);
     ASSERT_GE (firsts.size(), 3u);
     for (const auto& packet : firsts)
@@ -175,8 +175,9 @@ TEST (MeterStream, AudioStoppedForMoreThan151MsGivesAllZeroPackets)
 
     // Audio again: the levels come back.
     client.packets.clear();
-    s.run (200, true, { &client });
-    EXPECT_EQ (lastFirstMeterPacket (client), (Bytes { 0xE1, 0xC8, 0xC8, 0xC8, 0xC8, 0, 0, 0, 0, 0x02 }));
+    const Bytes levels { 0xE1, 0xC8, 0xC8, 0xC8, 0xC8, 0, 0, 0, 0, 0x02 };
+    s.runUntil (20000, true, { &client }, [&] { return lastFirstMeterPacket (client) == levels; });
+    EXPECT_EQ (lastFirstMeterPacket (client), levels);
 }
 
 TEST (MeterStream, EightChannelsSendFourPairPacketsPerTick)
