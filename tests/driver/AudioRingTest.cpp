@@ -231,11 +231,11 @@ TEST_F (RingProducer, DriverAndFillerNeverFillTheSameSlot)
     // block holds one producer's values only. Both producers run at once throughout; so that
     // each gets its turns however the threads are scheduled, the driver waits for a filler
     // block every kTurn cycles, and otherwise the filler waits for a driver cycle after each
-    // of its blocks.
+    // time it held the claim.
     constexpr uint32_t kFrames = 256, kChannels = 8;
     constexpr int kDriverBlocks = 20000, kTurn = 256;
     const uint32_t takeovers = gRingClaimTakeovers.load();
-    std::atomic<bool> done { false }, fillersTurn { false };
+    std::atomic<bool> done { false }, fillersTurn { false }, producersGone { false };
     std::atomic<int> mixedBlocks { 0 }, blocksRead { 0 }, fillerBlocks { 0 }, driverCycles { 0 };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (120);
     auto waitUntil = [&] (auto condition) {
@@ -250,7 +250,7 @@ TEST_F (RingProducer, DriverAndFillerNeverFillTheSameSlot)
 
     std::thread reader ([&] {
         zv::drivertest::ReadBlock b;
-        while (! done.load() || seen->header.writeIndex.load() != seen->header.readIndex.load())
+        while (! producersGone.load() || seen->header.writeIndex.load() != seen->header.readIndex.load())
         {
             if (! zv::drivertest::readNextBlock (*seen, b))
             {
@@ -290,12 +290,9 @@ TEST_F (RingProducer, DriverAndFillerNeverFillTheSameSlot)
                 seen->header.writeIndex.store (w + 1, std::memory_order_release);
             }
             seen->header.producerClaim.store (kProducerClaimFree, std::memory_order_release);
-            if (room)
-            {
-                const int cycles = driverCycles.load();
-                ++fillerBlocks;
-                waitUntil ([&] { return done.load() || fillersTurn.load() || driverCycles.load() != cycles; });
-            }
+            const int cycles = driverCycles.load();
+            fillerBlocks += room ? 1 : 0;
+            waitUntil ([&] { return done.load() || fillersTurn.load() || driverCycles.load() != cycles; });
         }
     });
 
@@ -317,7 +314,9 @@ TEST_F (RingProducer, DriverAndFillerNeverFillTheSameSlot)
         std::fill (source.begin(), source.end(), float (i + 1));
         const auto written = Driver_WriteRingBlock (*ring, state, source.data(), kFrames, kChannels, map, kChannels, 48000);
         driverBlocks += written == RingWrite::written ? 1 : 0;
-        ++driverCycles;
+        // The filler waits for a cycle in which the driver held the claim: refusals in a row
+        // are what make the driver take a claim over.
+        driverCycles += written == RingWrite::busy ? 0 : 1;
         // A refused cycle waits until the filler has let go: the driver takes a claim over only
         // after a second of refused audio, which this loop would reach in milliseconds (its
         // cycles are not paced like a device's) whenever the filler thread is descheduled.
@@ -326,6 +325,7 @@ TEST_F (RingProducer, DriverAndFillerNeverFillTheSameSlot)
     }
     done = true;
     filler.join();
+    producersGone = true;
     reader.join();
 
     ASSERT_TRUE (turnsKept) << "the filler got no turn within two minutes";
