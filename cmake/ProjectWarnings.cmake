@@ -6,6 +6,13 @@ target_compile_options(halvexon_warnings INTERFACE
     -Woverloaded-virtual -Wnull-dereference -Wdouble-promotion -Wformat=2
     -Wimplicit-fallthrough -Wno-unused-parameter)
 
+# Floating-point expressions are evaluated as written, never fused into multiply-adds behind
+# the code's back: GCC does so in standard C++ mode, clang (the sanitizer builds) would fuse by
+# default, and code paths that must agree to the bit (a kernel and its plain loop) would differ.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(halvexon_warnings INTERFACE -ffp-contract=off)
+endif()
+
 # The sanitizers themselves are global (cmake/Sanitizers.cmake); UBSan goes on the project's
 # own targets only.
 add_library(halvexon_sanitize INTERFACE)

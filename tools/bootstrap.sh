@@ -5,15 +5,17 @@
 #                                  # then through the virtual output device and ZelvorinCapture
 #   bash tools/bootstrap.sh test   # install what is missing, build, run the whole test suite
 #
-# The test mode also has two sanitizer stages, each in a build directory of its own made with
-# clang (see cmake/Sanitizers.cmake), building only what it runs:
-#   - AddressSanitizer + UBSan (build-asan): the state reader tests, the damaged states through
-#     the host stand-in, and every libFuzzer target for HALVEXON_FUZZ_SECONDS (default 20) with
-#     its seeds as a regression corpus;
-#   - ThreadSanitizer (build-tsan): the "host", "network" and "plugin" test suites, and the
-#     processor's restore tests (the only "publishing" tests it builds), but the runs paced in
-#     real time; tools/sanitizers/tsan.supp names the races inside JUCE it leaves out.
-# HALVEXON_SANITIZER_STAGES=none skips both (a quick local run).
+# The test mode runs these stages and prints the time of each, and all of them at the end:
+#   - build, main tests: the Release build (gcc) and every test of it;
+#   - ASan build, ASan tests, fuzz: AddressSanitizer + UBSan (clang, build-asan): every test,
+#     then every libFuzzer target for HALVEXON_FUZZ_SECONDS (default 20) with its seeds as a
+#     regression corpus;
+#   - TSan build, TSan tests: ThreadSanitizer (clang, build-tsan): every test but the runs paced
+#     in real time.
+# tools/sanitizers/stage.sh holds the sanitizer stages' settings (also used by
+# tools/stress-tests.sh); tools/sanitizers/*.supp name what is left out inside JUCE.
+# HALVEXON_SANITIZER_STAGES=none skips both sanitizer stages (a quick run); =address or =thread
+# runs only that one.
 #
 # Runs as root (it installs Debian packages with apt-get). Everything that opens the meter's
 # network side runs inside a private loopback-only network namespace.
@@ -40,9 +42,10 @@ packages=(
     pkexec
 )
 # What the test mode drives from outside: ffmpeg (the loudness comparison script) and Ardour 7
-# (a real host the analyzer is loaded in and exports through; python3 reads the export back).
+# (a real host the analyzer is loaded in); stress-ng keeps the cores busy for
+# tools/stress-tests.sh.
 if [ "$mode" = test ]; then
-    packages+=(ffmpeg ardour python3)
+    packages+=(ffmpeg ardour stress-ng python3)
 fi
 # The sanitizer stages of the test mode: clang with its sanitizer and libFuzzer runtimes, and
 # llvm-symbolizer for the reports' stacks.
@@ -64,98 +67,125 @@ if [ ${#missing[@]} -gt 0 ]; then
     apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-echo "== configuring and building in $build_dir"
-start=$(date +%s)
-cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build_dir"
-echo "== build took $(( $(date +%s) - start )) s"
-
 isolated="$root/tools/netns/run-isolated"
+jobs=$(nproc)
 
-# A sanitizer build: configure with clang, build only the given targets. Prints its time.
-sanitizer_build() {
-    local dir=$1 sanitizer=$2; shift 2
-    local targets=("$@") t0
+# Stage times and results, printed as each stage ends and all together when the script ends.
+stage_names=()
+stage_seconds=()
+stage_results=()
+print_stage_times() {
+    [ ${#stage_names[@]} -gt 0 ] || return 0
+    echo "== stage times"
+    local i
+    for i in "${!stage_names[@]}"; do
+        printf '   %-14s %5d s  %s\n' "${stage_names[$i]}" "${stage_seconds[$i]}" "${stage_results[$i]}"
+    done
+}
+trap print_stage_times EXIT
+# stage NAME COMMAND...: runs the command as the named stage; returns its status.
+stage() {
+    local name=$1; shift
+    local t0 status=0
     t0=$(date +%s)
-    echo "== $sanitizer sanitizer build in $dir: ${targets[*]}"
-    CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-        -DHALVEXON_SANITIZE="$sanitizer" -DHALVEXON_FUZZ="$([ "$sanitizer" = address ] && echo ON || echo OFF)" \
-        -DHALVEXON_BUILD_BENCHMARKS=OFF >/dev/null
-    # The LV2 bundle's build step loads the plug-in library; its leaks at exit are not ours.
-    ASAN_OPTIONS=detect_leaks=0 cmake --build "$dir" --target "${targets[@]}"
-    echo "== $sanitizer sanitizer build took $(( $(date +%s) - t0 )) s"
+    echo "== $name"
+    "$@" || status=$?
+    stage_names+=("$name")
+    stage_seconds+=($(( $(date +%s) - t0 )))
+    stage_results+=("$([ $status = 0 ] && echo passed || echo FAILED)")
+    echo "== $name took ${stage_seconds[-1]} s"
+    return $status
 }
 
-if [ "$mode" = test ] && [ "$sanitizer_stages" != none ]; then
-    symbolizer=$(command -v llvm-symbolizer || ls /usr/bin/llvm-symbolizer-* 2>/dev/null | head -n 1 || true)
-    export ASAN_SYMBOLIZER_PATH="$symbolizer" TSAN_SYMBOLIZER_PATH="$symbolizer"
-
-    #--------------------------------------------------------------------------
-    # AddressSanitizer + UBSan, clang: evaluation-order faults and reads past a buffer show here.
-    asan_dir=${HALVEXON_ASAN_BUILD_DIR:-"$root/build-asan"}
-    sanitizer_build "$asan_dir" address state_reader_asan_tests publishing_tests state_processor_tests state_host_tests fuzzers
-    stage_start=$(date +%s)
-    echo "== AddressSanitizer: state reader, publishing and damaged-state tests"
-    ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$root/tools/sanitizers/lsan.supp:print_suppressions=0" \
-    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        "$isolated" ctest --test-dir "$asan_dir" --output-on-failure -j "$(nproc)" --timeout 600 -L 'asan|publishing|host'
-
-    echo "== libFuzzer: every target for ${HALVEXON_FUZZ_SECONDS:-20} s from its seeds"
-    seeds="$asan_dir/fuzz-seeds"
-    rm -rf "$seeds" "$asan_dir/fuzz-runs"
-    "$asan_dir/fuzz/fuzz_seeds" "$seeds"
-    mkdir -p "$asan_dir/fuzz-runs"
-    fuzz_failed=0
-    run_fuzzer() {
-        local name=$1 dict=$2 corpus="$asan_dir/fuzz-runs/$1"
-        mkdir -p "$corpus"
-        if "$asan_dir/fuzz/$name" "$corpus" "$seeds/$name" -dict="$root/fuzz/dict/$dict.dict" \
-               -max_total_time="${HALVEXON_FUZZ_SECONDS:-20}" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
-               -artifact_prefix="$asan_dir/fuzz-runs/$name-" -print_final_stats=1 >"$corpus.log" 2>&1; then
-            echo "   $name: $(grep -o 'stat::number_of_executed_units: *[0-9]*' "$corpus.log" | grep -o '[0-9]*$') runs," \
-                 "$(grep -o 'cov: [0-9]*' "$corpus.log" | tail -n 1)"
-        else
-            echo "   $name: FAILED"; tail -n 60 "$corpus.log"; return 1
-        fi
-    }
-    pids=()
-    for target in json_text:json registration:json packet_decoder:packets announce:json \
-                  state_reader:state processor_state:state history_blob:history \
-                  audio_ring:ring config_block:config shmem_commands:shmem \
-                  capture_preset:preset app_config_block:config \
-                  automatic_state:preset \
-                  analyzer_state:analyzer; do
-        run_fuzzer "fuzz_${target%%:*}" "${target##*:}" & pids+=($!)
-        # One fuzzer per core.
-        if [ ${#pids[@]} -ge "$(nproc)" ]; then
-            wait "${pids[0]}" || fuzz_failed=1
-            pids=("${pids[@]:1}")
-        fi
-    done
-    for pid in "${pids[@]}"; do wait "$pid" || fuzz_failed=1; done
-    [ "$fuzz_failed" = 0 ] || { echo "== a fuzz target failed (its input is in $asan_dir/fuzz-runs)"; exit 1; }
-    echo "== AddressSanitizer stage took $(( $(date +%s) - stage_start )) s after its build"
-
-    #--------------------------------------------------------------------------
-    # ThreadSanitizer, clang, JUCE instrumented too: the host stand-in and the network suites.
-    tsan_dir=${HALVEXON_TSAN_BUILD_DIR:-"$root/build-tsan"}
-    sanitizer_build "$tsan_dir" thread host_tests network_tests plugin_tests state_host_tests state_processor_tests
-    stage_start=$(date +%s)
-    echo "== ThreadSanitizer: host and network tests, and the processor's restore threads"
-    # Runs paced in real time (1x, 8x) are left out: under the sanitizer's slowdown the loudness
-    # thread cannot keep such a pace, and the meter rightly counts the blocks it had to drop.
-    TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$root/tools/sanitizers/tsan.supp" \
-        "$isolated" ctest --test-dir "$tsan_dir" --output-on-failure -j "$(nproc)" --timeout 900 \
-        -L 'host|network|publishing|plugin' -E 'RealTime|EightTimes'
-
-    echo "== ThreadSanitizer stage took $(( $(date +%s) - stage_start )) s after its build"
-fi
+configure_and_build() {
+    cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null &&
+        cmake --build "$build_dir"
+}
+stage "build" configure_and_build
 
 if [ "$mode" = test ]; then
-    echo "== running the tests (loopback-only network namespace)"
-    exec "$isolated" ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --timeout 600
+    # shellcheck source=sanitizers/stage.sh
+    . "$root/tools/sanitizers/stage.sh"
+
+    run_main_tests() {
+        "$isolated" ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 600
+    }
+    # A failed test stage does not stop the others (each builds its own tree); the script
+    # fails at the end.
+    failed=0
+    stage "main tests" run_main_tests || failed=1
+
+    # A sanitizer build directory: configured with clang, everything but the benchmarks. The LV2
+    # bundle's build step loads the plug-in library; its leaks at exit are not ours.
+    sanitizer_build() {
+        sanitizer_configure "$1" "$2" &&
+            ASAN_OPTIONS=detect_leaks=0 cmake --build "$1"
+    }
+    sanitizer_tests() {
+        local dir=$1 sanitizer=$2 exclude
+        exclude=$(sanitizer_exclude "$sanitizer")
+        (
+            sanitizer_test_env "$sanitizer"
+            "$isolated" ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900 ${exclude:+-E "$exclude"}
+        )
+    }
+
+    run_fuzzers() {
+        local asan_dir=$1 seeds="$1/fuzz-seeds" fuzz_failed=0 pids=() target
+        rm -rf "$seeds" "$asan_dir/fuzz-runs"
+        "$asan_dir/fuzz/fuzz_seeds" "$seeds" || return 1
+        mkdir -p "$asan_dir/fuzz-runs"
+        run_fuzzer() {
+            local name=$1 dict=$2 corpus="$asan_dir/fuzz-runs/$1"
+            mkdir -p "$corpus"
+            if "$asan_dir/fuzz/$name" "$corpus" "$seeds/$name" -dict="$root/fuzz/dict/$dict.dict" \
+                   -max_total_time="${HALVEXON_FUZZ_SECONDS:-20}" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
+                   -artifact_prefix="$asan_dir/fuzz-runs/$name-" -print_final_stats=1 >"$corpus.log" 2>&1; then
+                echo "   $name: $(grep -o 'stat::number_of_executed_units: *[0-9]*' "$corpus.log" | grep -o '[0-9]*$') runs," \
+                     "$(grep -o 'cov: [0-9]*' "$corpus.log" | tail -n 1)"
+            else
+                echo "   $name: FAILED"; tail -n 60 "$corpus.log"; return 1
+            fi
+        }
+        for target in json_text:json registration:json packet_decoder:packets announce:json \
+                      state_reader:state processor_state:state history_blob:history \
+                      audio_ring:ring config_block:config shmem_commands:shmem \
+                      capture_preset:preset app_config_block:config \
+                      automatic_state:preset analyzer_state:analyzer; do
+            run_fuzzer "fuzz_${target%%:*}" "${target##*:}" & pids+=($!)
+            # One fuzzer per core.
+            if [ ${#pids[@]} -ge "$jobs" ]; then
+                wait "${pids[0]}" || fuzz_failed=1
+                pids=("${pids[@]:1}")
+            fi
+        done
+        for pid in "${pids[@]}"; do wait "$pid" || fuzz_failed=1; done
+        [ "$fuzz_failed" = 0 ] || { echo "== a fuzz target failed (its input is in $asan_dir/fuzz-runs)"; return 1; }
+    }
+
+    sanitizer_stages=${HALVEXON_SANITIZER_STAGES:-all}
+    if [ "$sanitizer_stages" = all ] || [ "$sanitizer_stages" = address ]; then
+        asan_dir=${HALVEXON_ASAN_BUILD_DIR:-"$root/build-asan"}
+        if stage "ASan build" sanitizer_build "$asan_dir" address; then
+            stage "ASan tests" sanitizer_tests "$asan_dir" address || failed=1
+            stage "fuzz" run_fuzzers "$asan_dir" || failed=1
+        else
+            failed=1
+        fi
+    fi
+    if [ "$sanitizer_stages" = all ] || [ "$sanitizer_stages" = thread ]; then
+        tsan_dir=${HALVEXON_TSAN_BUILD_DIR:-"$root/build-tsan"}
+        if stage "TSan build" sanitizer_build "$tsan_dir" thread; then
+            stage "TSan tests" sanitizer_tests "$tsan_dir" thread || failed=1
+        else
+            failed=1
+        fi
+    fi
+    [ "$failed" = 0 ] || echo "== a stage failed (see the stage times below)"
+    exit "$failed"
 fi
 
+trap - EXIT
 echo "== demo, first act: a generated programme played through the Halvexon plug-in in the host"
 echo "   stand-in, and its live readings as a display client receives them"
 "$isolated" "$root/tools/demo-live.sh" "$build_dir"

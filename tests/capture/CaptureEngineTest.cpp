@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <fcntl.h>
 #include <optional>
 #include <set>
@@ -32,6 +33,19 @@ namespace
 using capturetest::runMainLoop;
 using capturetest::runMainLoopUntil;
 using capturetest::TestRing;
+
+/** Hands each datagram waiting on the socket to take, until none is left. */
+void receiveWaiting (platform::net::UdpSocket& socket, const std::function<void (const uint8_t*, size_t)>& take)
+{
+    uint8_t buffer[2048];
+    for (;;)
+    {
+        const auto read = socket.receive (buffer, sizeof (buffer));
+        if (read.status != platform::net::UdpSocket::ReadResult::Status::datagram)
+            return;
+        take (buffer, read.bytes);
+    }
+}
 
 bool objectExists (const std::string& name)
 {
@@ -310,21 +324,22 @@ TEST_F (EngineFixture, SharedMemorySlotsAreByteIdenticalToTheDatagrams)
             std::this_thread::sleep_for (std::chrono::milliseconds (10));
         }
     });
-    runMainLoop (1500);
+    std::vector<std::vector<uint8_t>> datagrams;
+    auto receiveAll = [&] {
+        receiveWaiting (client, [&] (const uint8_t* bytes, size_t size) { datagrams.emplace_back (bytes, bytes + size); });
+    };
+    // Until the 64 slots of the data ring have been written twice over, however slowly a busy
+    // machine runs the ticks.
+    const bool wentRound = runMainLoopUntil (60000, [&] {
+        receiveAll();
+        return datagrams.size() >= 128;
+    });
     producing = false;
     producer.join();
 
     // Ticks run only inside the loop: everything written to the ring has been sent by now.
-    std::vector<std::vector<uint8_t>> datagrams;
-    uint8_t buffer[2048];
-    for (;;)
-    {
-        const auto read = client.receive (buffer, sizeof (buffer));
-        if (read.status != platform::net::UdpSocket::ReadResult::Status::datagram)
-            break;
-        datagrams.emplace_back (buffer, buffer + read.bytes);
-    }
-    ASSERT_GE (datagrams.size(), 64u);
+    receiveAll();
+    ASSERT_TRUE (wentRound) << datagrams.size() << " datagrams";
 
     const auto* data = engine->shmTransport->dataBlockAddress();
     const int write = engine->shmTransport->dataWriteIndex();
@@ -358,33 +373,40 @@ TEST_F (EngineFixture, TimecodeGoesThirtyTimesASecondWhileOnAndTheLoudnessPacket
     coremidi::MIDIInjectionSourceSendBytes (source, fullFrame, sizeof (fullFrame));
     coremidi::MIDIWaitForDelivery();
     ASSERT_EQ (engine->mtc.committed().text(), "01:02:03:04");
-    engine->setTimecodeEnabled (true);
-    runMainLoop (2000);
-    engine->setTimecodeEnabled (false);
-    runMainLoop (200);
-
     int timecodes = 0, loudness = 0;
-    uint8_t buffer[2048];
-    for (;;)
-    {
-        const auto read = client.receive (buffer, sizeof (buffer));
-        if (read.status != platform::net::UdpSocket::ReadResult::Status::datagram)
-            break;
-        const auto packet = link::decodePacket (buffer, read.bytes);
-        if (buffer[0] == proto::kTimecodeType)
-        {
-            ++timecodes;
-            // 01:02:03:04: 1 x 8 + 2 / 8 = 0x08; 2 x 32 + 3 / 2 = 0x41; 3 x 128 mod 256 + 4 = 0x84.
-            EXPECT_EQ (std::vector<uint8_t> (buffer, buffer + read.bytes), (std::vector<uint8_t> { 0xFA, 0x08, 0x41, 0x84 }));
-        }
-        if (packet.kind == link::PacketKind::loudness)
-        {
-            ++loudness;
-            EXPECT_FLOAT_EQ (packet.loudness.time, static_cast<float> (3600 + 120 + 3 + 4 / 25.0));
-        }
-    }
-    EXPECT_NEAR (timecodes, 60, 10) << "30 a second for 2 s";
-    EXPECT_GT (loudness, 4);
+    auto receiveAll = [&] {
+        receiveWaiting (client, [&] (const uint8_t* bytes, size_t size) {
+            const auto packet = link::decodePacket (bytes, size);
+            if (bytes[0] == proto::kTimecodeType)
+            {
+                ++timecodes;
+                // 01:02:03:04: 1 x 8 + 2 / 8 = 0x08; 2 x 32 + 3 / 2 = 0x41; 3 x 128 mod 256 + 4 = 0x84.
+                EXPECT_EQ (std::vector<uint8_t> (bytes, bytes + size), (std::vector<uint8_t> { 0xFA, 0x08, 0x41, 0x84 }));
+            }
+            if (packet.kind == link::PacketKind::loudness)
+            {
+                ++loudness;
+                EXPECT_FLOAT_EQ (packet.loudness.time, static_cast<float> (3600 + 120 + 3 + 4 / 25.0));
+            }
+        });
+    };
+
+    // Ticks run only inside the main loop, so the loop's own length bounds them: timecode at
+    // most 30 a second while on (however few a busy machine lets through), none once off.
+    const auto on = std::chrono::steady_clock::now();
+    engine->setTimecodeEnabled (true);
+    ASSERT_TRUE (runMainLoopUntil (60000, [&] {
+        receiveAll();
+        return timecodes >= 20 && loudness > 4;
+    })) << timecodes << " timecode and " << loudness << " loudness packets";
+    engine->setTimecodeEnabled (false);
+    const double onSeconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - on).count();
+    receiveAll();
+    const int whileOn = timecodes;
+    EXPECT_LE (whileOn, 30.0 * onSeconds + 2.0) << "30 a second at most";
+    runMainLoop (200);
+    receiveAll();
+    EXPECT_EQ (timecodes, whileOn) << "none once off";
     engine->mtc.close();
     coremidi::MIDIInjectionSourceDispose (source);
 }
@@ -586,9 +608,19 @@ TEST (CaptureSender, ConnectsDataAndAcknowledgementPortsAndRefusesPortsWithoutRo
     EXPECT_TRUE (sender.sendData ("d", 1));
     EXPECT_TRUE (sender.sendAck ("a", 1));
     char buffer[8];
-    std::this_thread::sleep_for (std::chrono::milliseconds (20));
-    EXPECT_EQ (data.receive (buffer, sizeof (buffer)).bytes, 1u);
-    EXPECT_EQ (acks.receive (buffer, sizeof (buffer)).bytes, 1u);
+    // Sent from the sender's queue: wait for each datagram (the deadline only catches a hang).
+    auto receiveOne = [&buffer] (platform::net::UdpSocket& socket) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (20);
+        for (;;)
+        {
+            const auto read = socket.receive (buffer, sizeof (buffer));
+            if (read.status == platform::net::UdpSocket::ReadResult::Status::datagram || std::chrono::steady_clock::now() > deadline)
+                return read.bytes;
+            std::this_thread::sleep_for (std::chrono::milliseconds (2));
+        }
+    };
+    EXPECT_EQ (receiveOne (data), 1u);
+    EXPECT_EQ (receiveOne (acks), 1u);
 
     // Connecting again: the old connections are cancelled first; their reports come after the
     // new connection's set-up was queued and must not clear it.

@@ -10,13 +10,40 @@
 #include <new>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+ #define HALVEXON_SANITIZED_ALLOCATOR 1
+#elif defined(__has_feature)
+ #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  #define HALVEXON_SANITIZED_ALLOCATOR 1
+ #endif
+#endif
+
+#if HALVEXON_SANITIZED_ALLOCATOR
+ #include <sanitizer/allocator_interface.h>
+#endif
+
 namespace
 {
 // Allocations made by this thread while counting is on.
 thread_local bool countingAllocations = false;
 thread_local long long allocationCount = 0;
+
+#if HALVEXON_SANITIZED_ALLOCATOR
+// A sanitizer brings its own operator new, which this program must not replace: it counts
+// through the sanitizer's allocation hook instead, which sees every allocation, new included.
+void countAllocation (const volatile void*, std::size_t)
+{
+    if (countingAllocations)
+        ++allocationCount;
+}
+
+void ignoreRelease (const volatile void*) {}
+
+[[maybe_unused]] const int allocationHookInstalled = __sanitizer_install_malloc_and_free_hooks (countAllocation, ignoreRelease);
+#endif
 } // namespace
 
+#if ! HALVEXON_SANITIZED_ALLOCATOR
 void* operator new (std::size_t size)
 {
     if (countingAllocations)
@@ -28,6 +55,7 @@ void* operator new (std::size_t size)
 
 void operator delete (void* p) noexcept { std::free (p); }
 void operator delete (void* p, std::size_t) noexcept { std::free (p); }
+#endif
 
 namespace zv::dialogue
 {
@@ -80,7 +108,7 @@ TEST (DialogueReports, DetectorStatusLinesReachACapturedLogSink)
     DetectorRun r;
     zv::log::ScopedCapture capture;
     EXPECT_TRUE (r.detector.wantsReports());
-    r.run (100);
+    EXPECT_GT (r.run (100), 0) << "building the lines allocates, and the count sees it";
     int statusLines = 0;
     for (const auto& line : capture.lines())
         statusLines += line.find ("% dialogue") != std::string::npos ? 1 : 0;

@@ -433,15 +433,29 @@ TEST_F (RingProducer, DriverAndFillerNeverFillTheSameSlot)
     // The driver writes cycles whose samples all hold the cycle's number (gathered into one
     // block while the reader is behind); a filler following the protocol of the shared header
     // writes blocks of 0.001. A reader checks that each block holds one producer's values only.
+    // Both producers run at once throughout; so that each gets its turns however the threads
+    // are scheduled, the driver waits for a filler block every kTurn cycles (once no gathered
+    // block holds the next slot, which keeps the filler out), and otherwise the filler waits
+    // for a driver cycle after each time it held the claim.
     constexpr uint32_t kFrames = 256, kChannels = 8;
-    constexpr int kDriverBlocks = 20000;
+    constexpr int kDriverBlocks = 20000, kTurn = 256;
     const uint32_t takeovers = gRingClaimTakeovers.load();
-    std::atomic<bool> done { false };
-    std::atomic<int> mixedBlocks { 0 }, blocksRead { 0 }, fillerBlocks { 0 };
+    std::atomic<bool> done { false }, fillersTurn { false }, producersGone { false };
+    std::atomic<int> mixedBlocks { 0 }, blocksRead { 0 }, fillerBlocks { 0 }, driverCycles { 0 };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (120);
+    auto waitUntil = [&] (auto condition) {
+        while (! condition())
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::yield();
+        }
+        return true;
+    };
 
     std::thread reader ([&] {
         zv::drivertest::ReadBlock b;
-        while (! done.load() || seen->header.writeIndex.load() != seen->header.readIndex.load())
+        while (! producersGone.load() || seen->header.writeIndex.load() != seen->header.readIndex.load())
         {
             if (! zv::drivertest::readNextBlock (*seen, b))
             {
@@ -478,7 +492,8 @@ TEST_F (RingProducer, DriverAndFillerNeverFillTheSameSlot)
             }
             const uint32_t w = seen->header.writeIndex.load (std::memory_order_acquire);
             const uint32_t r = seen->header.readIndex.load (std::memory_order_acquire);
-            if (! ringFull (w, r))
+            const bool room = ! ringFull (w, r);
+            if (room)
             {
                 AudioShmBlock& block = seen->blocks[w & kIndexMask];
                 block.frames = kFrames;
@@ -488,10 +503,11 @@ TEST_F (RingProducer, DriverAndFillerNeverFillTheSameSlot)
                 for (uint32_t i = 0; i < kFrames * kChannels; ++i)
                     block.samples[i] = kFillerSampleValue;
                 seen->header.writeIndex.store (w + 1, std::memory_order_release);
-                ++fillerBlocks;
             }
             seen->header.producerClaim.store (kProducerClaimFree, std::memory_order_release);
-            std::this_thread::sleep_for (std::chrono::microseconds (20));
+            const int cycles = driverCycles.load();
+            fillerBlocks += room ? 1 : 0;
+            waitUntil ([&] { return done.load() || fillersTurn.load() || driverCycles.load() != cycles; });
         }
     });
 
@@ -499,24 +515,40 @@ TEST_F (RingProducer, DriverAndFillerNeverFillTheSameSlot)
     int8_t map[kChannels];
     for (uint32_t c = 0; c < kChannels; ++c)
         map[c] = static_cast<int8_t> (c);
-    // At least kDriverBlocks cycles, and on until the filler got a block in (a loaded machine
-    // may not run its thread at first; the deadline only catches a hang).
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (60);
-    for (int i = 0; i < kDriverBlocks || (fillerBlocks.load() == 0 && std::chrono::steady_clock::now() < deadline); ++i)
+    int turnsTaken = 0;
+    bool turnDue = false, turnsKept = true;
+    for (int i = 0; i < kDriverBlocks && turnsKept; ++i)
     {
+        turnDue = turnDue || i % kTurn == kTurn - 1;
+        if (turnDue && seen->header.driverPending.load() == 0)
+        {
+            const int before = fillerBlocks.load();
+            fillersTurn = true;
+            turnsKept = waitUntil ([&] { return fillerBlocks.load() > before; });
+            fillersTurn = false;
+            turnDue = false;
+            ++turnsTaken;
+        }
         std::fill (source.begin(), source.end(), float (i % 1000 + 1));
-        // An I/O cycle comes only every few milliseconds: a refused one waits for the next.
-        if (Driver_WriteRingBlock (*ring, state, source.data(), kFrames, kChannels, map, kChannels, 48000) == RingWrite::busy)
-            std::this_thread::sleep_for (std::chrono::microseconds (100));
-        if (i >= kDriverBlocks)
-            std::this_thread::sleep_for (std::chrono::microseconds (200));
+        const auto written = Driver_WriteRingBlock (*ring, state, source.data(), kFrames, kChannels, map, kChannels, 48000);
+        // The filler waits for a cycle in which the driver held the claim: refusals in a row
+        // are what make the driver take a claim over.
+        driverCycles += written == RingWrite::busy ? 0 : 1;
+        // A refused cycle waits until the filler has let go: the driver takes a claim over only
+        // after a second of refused audio, which this loop would reach in milliseconds (its
+        // cycles are not paced like a device's) whenever the filler thread is descheduled.
+        if (written == RingWrite::busy)
+            turnsKept = waitUntil ([&] { return seen->header.producerClaim.load() != kProducerClaimFiller; });
     }
     done = true;
     filler.join();
+    producersGone = true;
     reader.join();
 
+    ASSERT_TRUE (turnsKept) << "the filler got no turn within two minutes";
     ASSERT_EQ (gRingClaimTakeovers.load(), takeovers) << "the filler never held the claim for a second";
     EXPECT_EQ (mixedBlocks.load(), 0);
-    EXPECT_GT (fillerBlocks.load(), 0);
+    EXPECT_GT (turnsTaken, 0);
+    EXPECT_GE (fillerBlocks.load(), turnsTaken);
     EXPECT_GT (blocksRead.load(), fillerBlocks.load()) << "the driver's blocks got through too";
 }

@@ -291,9 +291,16 @@ TEST_F (AudioServerProcess, JackPlayerPlaysIntoZelvorinAndTheRingGetsItAtTheJack
         std::this_thread::sleep_for (std::chrono::milliseconds (1));
     }
     EXPECT_EQ (player.wait(), 0) << readFile (playerLog);
-    std::this_thread::sleep_for (std::chrono::milliseconds (100));
-    while (readNextBlock (ring, b))
-        blocks.push_back (b);
+    // JACK goes on running periods: a few more blocks after the player's end mean everything
+    // it played has passed through (the deadline only ends a wait for blocks that never come).
+    const size_t blocksAtEnd = blocks.size();
+    const auto tailDeadline = std::chrono::steady_clock::now() + std::chrono::seconds (5);
+    while (blocks.size() < blocksAtEnd + 8 && std::chrono::steady_clock::now() < tailDeadline)
+    {
+        while (readNextBlock (ring, b))
+            blocks.push_back (b);
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    }
 
     server->signal (SIGTERM);
     EXPECT_EQ (server->wait (std::chrono::seconds (10)), 0) << "SIGTERM ends it cleanly\n" << readFile (serverLog);

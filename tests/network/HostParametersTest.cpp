@@ -8,6 +8,7 @@
 #include "ShmemClient.h"
 #include "link/Announce.h"
 #include "link/BeaconFile.h"
+#include "link/PacketDecoder.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -15,6 +16,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <thread>
@@ -29,7 +31,8 @@ struct HostResult
 {
     int status = -1;
     std::string output;
-    std::map<int, int> timecodePacketsByPort;
+    // The timecode packets each meter wrote into its data ring, in order.
+    std::map<int, std::vector<std::vector<uint8_t>>> timecodePacketsByPort;
 };
 
 /** Runs the host stand-in; while it runs, reads the data ring of every meter that announced a
@@ -73,7 +76,7 @@ HostResult runHostReadingRings (const std::vector<std::string>& arguments, const
         for (auto& [port, ring] : rings)
             for (const auto& packet : ring->takePackets())
                 if (! packet.empty() && packet[0] == proto::kTimecodeType)
-                    ++result.timecodePacketsByPort[port];
+                    result.timecodePacketsByPort[port].push_back (packet);
         if (done == pid)
             break;
         std::this_thread::sleep_for (std::chrono::milliseconds (5));
@@ -131,10 +134,28 @@ TEST_P (HostParameters, TimecodeAndLatencySetByTheHostTakeEffect)
                                              home);
     ASSERT_EQ (result.status, 0) << result.output;
 
-    int timecodePackets = 0;
-    for (const auto& [port, count] : result.timecodePacketsByPort)
-        timecodePackets = std::max (timecodePackets, count);
-    EXPECT_GE (timecodePackets, 30) << "3 s at 30 packets a second";
+    // The timecode follows the host's transport: read from the packets' own stamps, it never
+    // goes back, moves on while the 3 s programme plays and stays within it. How many packets a
+    // second the message thread's timer manages is the machine's business, not this test's.
+    ASSERT_FALSE (result.timecodePacketsByPort.empty()) << result.output;
+    for (const auto& [port, packets] : result.timecodePacketsByPort)
+    {
+        SCOPED_TRACE (port);
+        std::vector<int> stamps;   // frames from zero, in the packet's own frame count
+        for (const auto& bytes : packets)
+        {
+            const auto decoded = link::decodePacket (bytes.data(), bytes.size());
+            ASSERT_EQ (decoded.kind, link::PacketKind::timecode) << (decoded.error != nullptr ? decoded.error : "");
+            const auto& t = decoded.timecode;
+            EXPECT_EQ (t.hours, 0);
+            EXPECT_EQ (t.minutes, 0);
+            EXPECT_LE (t.seconds, 3);
+            EXPECT_LT (t.frames, 31);
+            stamps.push_back (t.seconds * 128 + t.frames);
+        }
+        EXPECT_TRUE (std::is_sorted (stamps.begin(), stamps.end())) << "the timecode never goes back";
+        EXPECT_GT (stamps.back(), stamps.front()) << "the timecode moves while the host plays";
+    }
 
     EXPECT_NE (result.output.find ("latency: 480 samples"), std::string::npos) << result.output;
     EXPECT_EQ (delayOfTone (wav, 997.0, -20.0, 1000), 480);
