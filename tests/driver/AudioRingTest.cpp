@@ -484,15 +484,12 @@ TEST_F (RingProducer, DriverAndFillerNeverFillTheSameSlot)
             uint32_t free = kProducerClaimFree;
             if (! seen->header.producerClaim.compare_exchange_strong (free, kProducerClaimFiller, std::memory_order_acquire))
                 continue;
-            if (seen->header.driverPending.load (std::memory_order_acquire) != 0)
-            {
-                // The driver gathers cycles in the next slot: the filler keeps out (as audioShmFillBlocks does).
-                seen->header.producerClaim.store (kProducerClaimFree, std::memory_order_release);
-                continue;
-            }
+            // While the driver gathers cycles in the next slot the filler keeps out (as
+            // audioShmFillBlocks does).
+            const bool pending = seen->header.driverPending.load (std::memory_order_acquire) != 0;
             const uint32_t w = seen->header.writeIndex.load (std::memory_order_acquire);
             const uint32_t r = seen->header.readIndex.load (std::memory_order_acquire);
-            const bool room = ! ringFull (w, r);
+            const bool room = ! pending && ! ringFull (w, r);
             if (room)
             {
                 AudioShmBlock& block = seen->blocks[w & kIndexMask];
