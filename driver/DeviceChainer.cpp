@@ -151,6 +151,8 @@ void DeviceChainer::close()
 
 void DeviceChainer::clearRingLocked() noexcept
 {
+    // Waits for a push and an I/O call under way; the next ones find the ring cleared.
+    std::scoped_lock paths (producerLock_, consumerLock_);
     std::memset (ring_, 0, sizeof ring_);
     ringWrite_.store (kTargetFill, std::memory_order_release);
     ringRead_.store (0, std::memory_order_release);
@@ -159,6 +161,8 @@ void DeviceChainer::clearRingLocked() noexcept
     std::memset (prevFrame_, 0, sizeof prevFrame_);
     occupancyAverage_ = double (kTargetFill);
     correcting_ = false;
+    ratioSeen_.store (1.0, std::memory_order_relaxed);
+    correctingSeen_.store (false, std::memory_order_relaxed);
 }
 
 void DeviceChainer::clearRing() noexcept
@@ -202,7 +206,7 @@ int32_t DeviceChainer::occupancy() const noexcept
 
 DeviceChainer::Counters DeviceChainer::counters() const noexcept
 {
-    return { hardResets_.load(), reprimes_.load(), resyncs_.load() };
+    return { hardResets_.load(), reprimes_.load(), resyncs_.load(), skipped_.load() };
 }
 
 OSStatus DeviceChainer::sampleRateListener (AudioObjectID device, UInt32, const AudioObjectPropertyAddress*, void* clientData)
@@ -247,6 +251,17 @@ void DeviceChainer::push (const float* samples, uint32_t frames, uint32_t channe
 {
     if (frames == 0 || samples == nullptr || ! isOpen_.load (std::memory_order_acquire))
         return;
+    std::unique_lock<std::mutex> lock (producerLock_, std::try_to_lock);
+    if (! lock.owns_lock())
+    {
+        skipped_.fetch_add (1, std::memory_order_relaxed);   // the ring is being cleared: this block is not chained
+        return;
+    }
+    pushLocked (samples, frames, channels);
+}
+
+void DeviceChainer::pushLocked (const float* samples, uint32_t frames, uint32_t channels) noexcept
+{
     const uint32_t chans = std::min (channels, kChannels);
 
     uint32_t w = ringWrite_.load (std::memory_order_relaxed);
@@ -298,6 +313,8 @@ void DeviceChainer::push (const float* samples, uint32_t frames, uint32_t channe
                          int (kTargetFill), ratio_, ppm);
     }
 
+    ratioSeen_.store (ratio_, std::memory_order_relaxed);
+    correctingSeen_.store (correcting_, std::memory_order_relaxed);
     if (frames < 2)
         return;
 
@@ -333,7 +350,18 @@ OSStatus DeviceChainer::ioProc (AudioBufferList* outputData) noexcept
 {
     if (outputData == nullptr || outputData->mNumberBuffers == 0 || ! isOpen_.load (std::memory_order_acquire))
         return 0;
+    std::unique_lock<std::mutex> lock (consumerLock_, std::try_to_lock);
+    if (! lock.owns_lock())
+    {
+        skipped_.fetch_add (1, std::memory_order_relaxed);   // the ring is being cleared: nothing to play yet
+        return 0;
+    }
+    ioProcLocked (outputData);
+    return 0;
+}
 
+void DeviceChainer::ioProcLocked (AudioBufferList* outputData) noexcept
+{
     uint32_t frames = 0;
     for (UInt32 b = 0; b < outputData->mNumberBuffers && frames == 0; ++b)
     {
@@ -342,7 +370,7 @@ OSStatus DeviceChainer::ioProc (AudioBufferList* outputData) noexcept
             frames = buffer.mDataByteSize / (4 * buffer.mNumberChannels);
     }
     if (frames == 0)
-        return 0;
+        return;
 
     const uint32_t w = ringWrite_.load (std::memory_order_acquire);
     uint32_t r = ringRead_.load (std::memory_order_relaxed);
@@ -357,7 +385,7 @@ OSStatus DeviceChainer::ioProc (AudioBufferList* outputData) noexcept
     }
     else if (avail == 0)
     {
-        return 0;
+        return;
     }
 
     const uint32_t n = std::min (avail, frames);
@@ -382,5 +410,4 @@ OSStatus DeviceChainer::ioProc (AudioBufferList* outputData) noexcept
         }
     }
     ringRead_.store (r + n, std::memory_order_release);
-    return 0;
 }

@@ -59,8 +59,9 @@ public:
     std::string currentUID() const;
     uint32_t sourceChannels() const;
     double currentSampleRate() const;
-    double ratio() const noexcept { return ratio_; }
-    bool correcting() const noexcept { return correcting_; }
+    /** The drift loop's state after the last push. */
+    double ratio() const noexcept { return ratioSeen_.load (std::memory_order_relaxed); }
+    bool correcting() const noexcept { return correctingSeen_.load (std::memory_order_relaxed); }
     int32_t occupancy() const noexcept;
 
     /** Events counted since creation. */
@@ -69,12 +70,15 @@ public:
         uint64_t hardResets = 0;   // drift state reset because the fill was far off target
         uint64_t reprimes = 0;     // the cushion restored after the ring ran dry (idle, then active)
         uint64_t resyncs = 0;      // the consumer found the producer a whole ring ahead
+        uint64_t skipped = 0;      // pushes and I/O calls passed over while the ring was cleared
     };
     Counters counters() const noexcept;
 
 private:
     void releaseDeviceLocked();
     void clearRingLocked() noexcept;
+    void pushLocked (const float* samples, uint32_t frames, uint32_t channels) noexcept;
+    void ioProcLocked (AudioBufferList* outputData) noexcept;
 
     mutable std::mutex mutex_;
     AudioObjectID deviceID_ = 0;
@@ -98,8 +102,16 @@ private:
     float prevFrame_[kChannels] = {};
     double occupancyAverage_ = double (kTargetFill);
     bool correcting_ = false;
+    std::atomic<double> ratioSeen_ { 1.0 };
+    std::atomic<bool> correctingSeen_ { false };
 
-    std::atomic<uint64_t> hardResets_ { 0 }, reprimes_ { 0 }, resyncs_ { 0 };
+    // Each audio path holds its own lock for the whole of a call, taken with a try-lock (a
+    // call that finds it taken passes, leaving its output as it is); a clear of the ring takes
+    // both, so that it never meets a running push or I/O procedure.
+    alignas (64) std::mutex producerLock_;
+    alignas (64) std::mutex consumerLock_;
+
+    std::atomic<uint64_t> hardResets_ { 0 }, reprimes_ { 0 }, resyncs_ { 0 }, skipped_ { 0 };
 };
 
 /** The virtual device's own UID: the chain never opens on it (it would feed its output back
