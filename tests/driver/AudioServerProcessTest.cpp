@@ -164,7 +164,7 @@ TEST_F (AudioServerProcess, HelpAndBadArguments)
         { { kServer, "--input", "x.wav", "--frames", "4097" }, 2, "--frames takes 1..4096" },
         { { kServer, "--jack", "--channels", "3" }, 2, "--channels takes an even count" },
         { { kServer, "--bogus" }, 2, "unknown argument --bogus" },
-        { { kServer, "--driver", "/nonexistent/ZelvorinDriver.so", "--input", "x.wav" }, 1, "cannot load" },
+        { { kServer, "--driver", "/nonexistent/ZelvorinDriver.so", "--jack" }, 1, "cannot load" },
         { { kServer, "--input", "/nonexistent.wav" }, 2, "cannot open /nonexistent.wav" },
     };
     for (const Case& c : cases)
