@@ -161,6 +161,7 @@ void DeviceChainer::clearRingLocked() noexcept
     std::memset (prevFrame_, 0, sizeof prevFrame_);
     occupancyAverage_ = double (kTargetFill);
     correcting_ = false;
+    consumerFresh_ = true;
     ratioSeen_.store (1.0, std::memory_order_relaxed);
     correctingSeen_.store (false, std::memory_order_relaxed);
 }
@@ -375,6 +376,19 @@ void DeviceChainer::ioProcLocked (AudioBufferList* outputData) noexcept
     const uint32_t w = ringWrite_.load (std::memory_order_acquire);
     uint32_t r = ringRead_.load (std::memory_order_relaxed);
     uint32_t avail = w - r;
+    if (consumerFresh_)
+    {
+        // The first call after a clear: the cushion counts from here. What the producer wrote
+        // while the device was starting would otherwise stay in the ring as a fill above the
+        // target, which the drift loop would then take for clock drift and steer away.
+        consumerFresh_ = false;
+        if (avail > kTargetFill && avail <= kRingFrames)
+        {
+            r = w - kTargetFill;
+            ringRead_.store (r, std::memory_order_release);
+            avail = kTargetFill;
+        }
+    }
     if (avail >= kRingFrames + 1)
     {
         r = w - kTargetFill;

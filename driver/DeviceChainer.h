@@ -102,6 +102,7 @@ private:
     float prevFrame_[kChannels] = {};
     double occupancyAverage_ = double (kTargetFill);
     bool correcting_ = false;
+    bool consumerFresh_ = false;   // the ring was cleared: the consumer's next call lays the cushion
     std::atomic<double> ratioSeen_ { 1.0 };
     std::atomic<bool> correctingSeen_ { false };
 
