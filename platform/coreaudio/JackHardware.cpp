@@ -291,7 +291,11 @@ private:
             for (auto& proc : procs_)
                 proc->started.store (false, std::memory_order_release);   // their device stopped
         }
-        jack_client_close (client_);
+        // A client whose server went away is left as it is: closing it can crash libjack (seen
+        // with JACK2 1.9.21 once a second server has come and gone), and it holds no more than
+        // its memory.
+        if (! serverGone_.load())
+            jack_client_close (client_);
         client_ = nullptr;
         active_ = false;
     }
