@@ -162,6 +162,8 @@ void DeviceChainer::clearRingLocked() noexcept
     occupancyAverage_ = double (kTargetFill);
     correcting_ = false;
     consumerFresh_ = true;
+    producerWaiting_ = true;
+    consumerStartsSeen_ = consumerStarts_.load (std::memory_order_relaxed);
     ratioSeen_.store (1.0, std::memory_order_relaxed);
     correctingSeen_.store (false, std::memory_order_relaxed);
 }
@@ -207,7 +209,7 @@ int32_t DeviceChainer::occupancy() const noexcept
 
 DeviceChainer::Counters DeviceChainer::counters() const noexcept
 {
-    return { hardResets_.load(), reprimes_.load(), resyncs_.load(), skipped_.load() };
+    return { hardResets_.load(), reprimes_.load(), resyncs_.load(), skipped_.load(), overflows_.load() };
 }
 
 OSStatus DeviceChainer::sampleRateListener (AudioObjectID device, UInt32, const AudioObjectPropertyAddress*, void* clientData)
@@ -263,11 +265,23 @@ void DeviceChainer::push (const float* samples, uint32_t frames, uint32_t channe
 
 void DeviceChainer::pushLocked (const float* samples, uint32_t frames, uint32_t channels) noexcept
 {
+    if (producerWaiting_)
+    {
+        const uint32_t starts = consumerStarts_.load (std::memory_order_acquire);
+        if (starts == consumerStartsSeen_)
+        {
+            skipped_.fetch_add (1, std::memory_order_relaxed);   // the chained device has not started yet
+            return;
+        }
+        consumerStartsSeen_ = starts;
+        producerWaiting_ = false;
+    }
     const uint32_t chans = std::min (channels, kChannels);
 
     uint32_t w = ringWrite_.load (std::memory_order_relaxed);
     const uint32_t r = ringRead_.load (std::memory_order_acquire);
     const int32_t occ = std::clamp (static_cast<int32_t> (w - r), 0, int32_t (kRingFrames));
+
 
     if (std::abs (occ - int32_t (kTargetFill)) > int32_t (kTargetFill / 2))
     {
@@ -319,9 +333,19 @@ void DeviceChainer::pushLocked (const float* samples, uint32_t frames, uint32_t 
     if (frames < 2)
         return;
 
+    // Rows the consumer may still read are never written: a ring that fills up (the chained
+    // device stalled) takes no more frames until the consumer has resynchronised.
+    const uint32_t room = kRingFrames - std::min<uint32_t> (w - r, kRingFrames);
     uint32_t k = 0;
+    uint32_t dropped = 0;
     while (phase_ < double (frames))
     {
+        if (k == room)
+        {
+            ++dropped;
+            phase_ += ratio_;
+            continue;
+        }
         const auto i = static_cast<uint32_t> (phase_);
         const double fraction = phase_ - double (i);
         const float* previous = i == 0 ? prevFrame_ : samples + size_t (i - 1) * channels;
@@ -338,6 +362,8 @@ void DeviceChainer::pushLocked (const float* samples, uint32_t frames, uint32_t 
     phase_ -= double (frames);
     std::memcpy (prevFrame_, samples + size_t (frames - 1) * channels, chans * sizeof (float));
     ringWrite_.store (w + k, std::memory_order_release);
+    if (dropped != 0)
+        overflows_.fetch_add (dropped, std::memory_order_relaxed);
 }
 
 OSStatus DeviceChainer::ioProcStatic (AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
@@ -378,19 +404,12 @@ void DeviceChainer::ioProcLocked (AudioBufferList* outputData) noexcept
     uint32_t avail = w - r;
     if (consumerFresh_)
     {
-        // The first call after a clear: the cushion counts from here. What the producer wrote
-        // while the device was starting would otherwise stay in the ring as a fill above the
-        // target, which the drift loop would then take for clock drift and steer away.
         consumerFresh_ = false;
-        if (avail > kTargetFill && avail <= kRingFrames)
-        {
-            r = w - kTargetFill;
-            ringRead_.store (r, std::memory_order_release);
-            avail = kTargetFill;
-        }
+        consumerStarts_.fetch_add (1, std::memory_order_release);   // the producer may go on
     }
-    if (avail >= kRingFrames + 1)
+    if (avail >= kRingFrames)
     {
+        // Full: the producer has stopped writing, waiting for this resynchronisation.
         r = w - kTargetFill;
         ringRead_.store (r, std::memory_order_release);
         avail = kTargetFill;

@@ -13,7 +13,9 @@
     the virtual device's I/O thread pushes each cycle into a private ring of 16,384 frames of
     32 channels, resampling by linear interpolation at a ratio near 1 that a slow control
     loop steers to keep the ring half full; an I/O procedure on the chained device adds the
-    ring's frames into its output. One per driver; the two audio paths take no lock. */
+    ring's frames into its output. One per driver. The two audio paths never wait: each only
+    try-locks a lock of its own, which a clear of the ring holds; the producer never writes a
+    row the consumer may still read (a full ring takes no more until the consumer resyncs). */
 class alignas (64) DeviceChainer
 {
 public:
@@ -69,8 +71,10 @@ public:
     {
         uint64_t hardResets = 0;   // drift state reset because the fill was far off target
         uint64_t reprimes = 0;     // the cushion restored after the ring ran dry (idle, then active)
-        uint64_t resyncs = 0;      // the consumer found the producer a whole ring ahead
-        uint64_t skipped = 0;      // pushes and I/O calls passed over while the ring was cleared
+        uint64_t resyncs = 0;      // the consumer found the ring full (the producer a whole ring ahead)
+        uint64_t skipped = 0;      // pushes and I/O calls passed over while the ring was cleared, and pushes
+                                   // before the chained device's first call after a clear
+        uint64_t overflows = 0;    // frames not written because the ring was full
     };
     Counters counters() const noexcept;
 
@@ -102,7 +106,12 @@ private:
     float prevFrame_[kChannels] = {};
     double occupancyAverage_ = double (kTargetFill);
     bool correcting_ = false;
-    bool consumerFresh_ = false;   // the ring was cleared: the consumer's next call lays the cushion
+    // After a clear the producer waits for the consumer's first call: the cushion counts from
+    // there, so that the time the chained device takes to start is not taken for clock drift.
+    bool consumerFresh_ = false;                 // consumer: its next call is the first
+    std::atomic<uint32_t> consumerStarts_ { 0 }; // first calls after a clear, counted by the consumer
+    bool producerWaiting_ = false;               // producer: no push until the count moves
+    uint32_t consumerStartsSeen_ = 0;            // producer
     std::atomic<double> ratioSeen_ { 1.0 };
     std::atomic<bool> correctingSeen_ { false };
 
@@ -112,7 +121,7 @@ private:
     alignas (64) std::mutex producerLock_;
     alignas (64) std::mutex consumerLock_;
 
-    std::atomic<uint64_t> hardResets_ { 0 }, reprimes_ { 0 }, resyncs_ { 0 }, skipped_ { 0 };
+    std::atomic<uint64_t> hardResets_ { 0 }, reprimes_ { 0 }, resyncs_ { 0 }, skipped_ { 0 }, overflows_ { 0 };
 };
 
 /** The virtual device's own UID: the chain never opens on it (it would feed its output back

@@ -40,12 +40,18 @@ Notifier::~Notifier()
         thread_.join();
 }
 
+void Notifier::start()
+{
+    std::lock_guard<std::mutex> lock (mutex_);
+    if (! thread_.joinable())
+        thread_ = std::thread ([this] { run(); });
+}
+
 void Notifier::post (std::function<void()> job, std::chrono::steady_clock::duration delay)
 {
+    start();   // at the first job at the latest: a process sets its signal mask before
     {
         std::lock_guard<std::mutex> lock (mutex_);
-        if (! thread_.joinable())
-            thread_ = std::thread ([this] { run(); });   // at the first job: a process sets its signal mask before
         jobs_.push_back ({ std::chrono::steady_clock::now() + delay, std::move (job) });
         std::stable_sort (jobs_.begin(), jobs_.end(), [] (const Job& a, const Job& b) { return a.due < b.due; });
     }

@@ -131,6 +131,8 @@ public:
     Notifier& operator= (const Notifier&) = delete;
 
     void post (std::function<void()> job, std::chrono::steady_clock::duration delay = {});
+    /** Starts the thread now (it inherits the calling thread's signal mask). */
+    void start();
 
 private:
     struct Job

@@ -264,6 +264,7 @@ private:
             dropClientLocked();
         if (client_ != nullptr)
             return true;
+        listeners_.notifier().start();   // from this thread, not from one of libjack's
         probing = true;
         jack_status_t status {};
         jack_client_t* client = jack_client_open (clientName_.c_str(), JackNoStartServer, &status);
@@ -372,8 +373,8 @@ private:
 
     bool ownsLocked (AudioObjectID device, AudioDeviceIOProcID proc) const
     {
-        return proc != nullptr && proc->device == device
-            && std::any_of (procs_.begin(), procs_.end(), [proc] (const auto& p) { return p.get() == proc; });
+        // Membership first: a handle already destroyed is not read.
+        return std::any_of (procs_.begin(), procs_.end(), [proc] (const auto& p) { return p.get() == proc; }) && proc->device == device;
     }
 
     /** A property's value as bytes (text properties as their UTF-8). */

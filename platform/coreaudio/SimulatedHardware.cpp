@@ -157,7 +157,7 @@ struct Device
     std::vector<float> captured;
 
     std::thread io;
-    std::thread::id ioThreadID;
+    std::atomic<std::thread::id> ioThreadID {};   // set by the I/O thread as it starts
 
     UInt32 totalChannels() const
     {

@@ -222,24 +222,6 @@ struct Procedure
     }
 };
 
-/** A client whose inputs take what the test's outputs play, and what it last heard. */
-struct Listener
-{
-    jack_client_t* client = nullptr;
-    jack_port_t* inputs[2] {};
-    std::atomic<float> heard[2] { { -1.0f }, { -1.0f } };
-    std::atomic<uint64_t> periods { 0 };
-
-    static int process (jack_nframes_t frames, void* arg)
-    {
-        auto& self = *static_cast<Listener*> (arg);
-        for (int c = 0; c < 2; ++c)
-            self.heard[c] = static_cast<const float*> (jack_port_get_buffer (self.inputs[c], frames))[frames - 1];
-        self.periods.fetch_add (1);
-        return 0;
-    }
-};
-
 std::vector<std::string> connections (jack_client_t* client, const std::string& port)
 {
     std::vector<std::string> names;
@@ -259,14 +241,9 @@ TEST_F (JackHardware, IOProcedureRunsOnTheJackThreadAndPlaysThroughPortsConnecte
     const AudioObjectID system = deviceForUID ("jack:system");
     ASSERT_NE (system, kAudioObjectUnknown);
 
-    Listener listener;
-    listener.client = jackd->open ("listener");
-    ASSERT_NE (listener.client, nullptr);
-    for (int c = 0; c < 2; ++c)
-        listener.inputs[c] = jack_port_register (listener.client, ("in_" + std::to_string (c + 1)).c_str(), JACK_DEFAULT_AUDIO_TYPE,
-                                                 JackPortIsInput, 0);
-    jack_set_process_callback (listener.client, &Listener::process, &listener);
-    ASSERT_EQ (jack_activate (listener.client), 0);
+    jack_client_t* observer = jackd->open ("observer");   // looks at the connections and the clock
+    ASSERT_NE (observer, nullptr);
+    ASSERT_EQ (jack_activate (observer), 0);
 
     Procedure procedure;
     AudioDeviceIOProcID id = nullptr;
@@ -274,13 +251,15 @@ TEST_F (JackHardware, IOProcedureRunsOnTheJackThreadAndPlaysThroughPortsConnecte
     ASSERT_EQ (AudioDeviceStart (system, id), kAudioHardwareNoError);
     EXPECT_EQ (value<UInt32> (system, kAudioDevicePropertyDeviceIsRunning), 1u);
     for (int c = 1; c <= 2; ++c)
-    {
-        const std::string ours = "Zelvorin-test:system_" + std::to_string (c);
-        EXPECT_EQ (connections (listener.client, "system:playback_" + std::to_string (c)), std::vector<std::string> { ours });
-        ASSERT_EQ (jack_connect (listener.client, ours.c_str(), jack_port_name (listener.inputs[c - 1])), 0);
-    }
+        EXPECT_EQ (connections (observer, "system:playback_" + std::to_string (c)),
+                   std::vector<std::string> { "Zelvorin-test:system_" + std::to_string (c) });
 
-    ASSERT_TRUE (waitFor ([&] { return listener.heard[0] == 0.25f && listener.heard[1] == 0.5f; })) << "what the procedure played";
+    // What the ports play, as another process hears it (one line each time it changes).
+    const std::string heard = "/tmp/" + server + "_probe.log";
+    Child probe ({ ZELVORIN_JACK_PORT_PROBE, "Zelvorin-test:system_1", "Zelvorin-test:system_2" },
+                 { "JACK_DEFAULT_SERVER=" + server }, heard);
+    auto hears = [&heard] (const std::string& line) { return readAll (heard).find (line + "\n") != std::string::npos; };
+    ASSERT_TRUE (waitFor ([&] { return hears ("0.250000 0.500000"); })) << readAll (heard) << "what the procedure played";
     EXPECT_EQ (procedure.buffers.load(), 2u);
     EXPECT_EQ (procedure.channels.load(), 1u);
     EXPECT_EQ (procedure.frames.load(), 256u) << "one JACK period";
@@ -289,11 +268,12 @@ TEST_F (JackHardware, IOProcedureRunsOnTheJackThreadAndPlaysThroughPortsConnecte
 
     ASSERT_EQ (AudioDeviceStop (system, id), kAudioHardwareNoError);
     const uint64_t callsAtStop = procedure.calls.load();
-    const uint64_t periodsAtStop = listener.periods.load();
-    ASSERT_TRUE (waitFor ([&] { return listener.periods.load() > periodsAtStop + 8; }));
+    EXPECT_TRUE (waitFor ([&] { return hears ("0.000000 0.000000"); })) << readAll (heard)
+        << "the ports play silence once stopped, not their last buffer";
+    const jack_nframes_t stoppedAt = jack_frame_time (observer);
+    ASSERT_TRUE (waitFor ([&] { return jack_frame_time (observer) - stoppedAt > 8 * 256; }));
     EXPECT_EQ (procedure.calls.load(), callsAtStop) << "not called once stopped";
-    EXPECT_EQ (listener.heard[0].load(), 0.0f) << "the ports play silence, not their last buffer";
-    EXPECT_TRUE (connections (listener.client, "system:playback_1").empty()) << "disconnected from the device";
+    EXPECT_TRUE (connections (observer, "system:playback_1").empty()) << "disconnected from the device";
     EXPECT_EQ (value<UInt32> (system, kAudioDevicePropertyDeviceIsRunning), 0u);
 
     // Started again, it plays again; destroyed, it is gone.
@@ -301,8 +281,11 @@ TEST_F (JackHardware, IOProcedureRunsOnTheJackThreadAndPlaysThroughPortsConnecte
     EXPECT_TRUE (waitFor ([&] { return procedure.calls.load() > callsAtStop; }));
     ASSERT_EQ (AudioDeviceDestroyIOProcID (system, id), kAudioHardwareNoError);
     EXPECT_EQ (AudioDeviceStart (system, id), kAudioHardwareIllegalOperationError);
-    jack_deactivate (listener.client);
-    jack_client_close (listener.client);
+    jack_deactivate (observer);
+    jack_client_close (observer);
+    probe.signal (SIGTERM);
+    probe.wait();
+    ::unlink (heard.c_str());
 }
 
 #ifdef ZELVORIN_CAPTURE_EXECUTABLE
