@@ -162,8 +162,7 @@ void DeviceChainer::clearRingLocked() noexcept
     occupancyAverage_ = double (kTargetFill);
     correcting_ = false;
     consumerFresh_ = true;
-    producerWaiting_ = true;
-    consumerStartsSeen_ = consumerStarts_.load (std::memory_order_relaxed);
+    cushionsSeen_ = cushionsLaid_.load (std::memory_order_relaxed);
     ratioSeen_.store (1.0, std::memory_order_relaxed);
     correctingSeen_.store (false, std::memory_order_relaxed);
 }
@@ -265,16 +264,15 @@ void DeviceChainer::push (const float* samples, uint32_t frames, uint32_t channe
 
 void DeviceChainer::pushLocked (const float* samples, uint32_t frames, uint32_t channels) noexcept
 {
-    if (producerWaiting_)
+    if (const uint32_t laid = cushionsLaid_.load (std::memory_order_acquire); laid != cushionsSeen_)
     {
-        const uint32_t starts = consumerStarts_.load (std::memory_order_acquire);
-        if (starts == consumerStartsSeen_)
-        {
-            skipped_.fetch_add (1, std::memory_order_relaxed);   // the chained device has not started yet
-            return;
-        }
-        consumerStartsSeen_ = starts;
-        producerWaiting_ = false;
+        // The consumer has (re)laid the cushion: the fill is at the target from there, and what
+        // this side averaged before (while the chained device was starting, or stalled) says
+        // nothing of the two clocks.
+        cushionsSeen_ = laid;
+        occupancyAverage_ = double (kTargetFill);
+        ratio_ = 1.0;
+        correcting_ = false;
     }
     const uint32_t chans = std::min (channels, kChannels);
 
@@ -404,17 +402,27 @@ void DeviceChainer::ioProcLocked (AudioBufferList* outputData) noexcept
     uint32_t avail = w - r;
     if (consumerFresh_)
     {
+        // The first call after a clear: the cushion counts from here. What the producer wrote
+        // while this device was starting is more than the cushion: skip to the target behind it.
         consumerFresh_ = false;
-        consumerStarts_.fetch_add (1, std::memory_order_release);   // the producer may go on
+        if (avail > kTargetFill && avail <= kRingFrames)
+        {
+            r = w - kTargetFill;
+            ringRead_.store (r, std::memory_order_release);
+            avail = kTargetFill;
+        }
+        cushionsLaid_.fetch_add (1, std::memory_order_release);
     }
-    if (avail >= kRingFrames)
+    if (avail > kTargetFill + kTargetFill / 2)
     {
-        // Full: the producer has stopped writing, waiting for this resynchronisation.
+        // Far above the target (the chained device stalled, or the producer came in a burst;
+        // a full ring takes no more frames): skip to the target behind the producer, as the
+        // producer lays the cushion again when the fill is far below it. Logged off this thread.
         r = w - kTargetFill;
         ringRead_.store (r, std::memory_order_release);
         avail = kTargetFill;
         resyncs_.fetch_add (1, std::memory_order_relaxed);
-        CHAINER_LOG ("[DeviceChainer] ring overrun, resynced");
+        cushionsLaid_.fetch_add (1, std::memory_order_release);
     }
     else if (avail == 0)
     {

@@ -71,9 +71,8 @@ public:
     {
         uint64_t hardResets = 0;   // drift state reset because the fill was far off target
         uint64_t reprimes = 0;     // the cushion restored after the ring ran dry (idle, then active)
-        uint64_t resyncs = 0;      // the consumer found the ring full (the producer a whole ring ahead)
-        uint64_t skipped = 0;      // pushes and I/O calls passed over while the ring was cleared, and pushes
-                                   // before the chained device's first call after a clear
+        uint64_t resyncs = 0;      // the consumer found the fill far above the target (skipped back to it)
+        uint64_t skipped = 0;      // pushes and I/O calls passed over while the ring was cleared
         uint64_t overflows = 0;    // frames not written because the ring was full
     };
     Counters counters() const noexcept;
@@ -106,12 +105,12 @@ private:
     float prevFrame_[kChannels] = {};
     double occupancyAverage_ = double (kTargetFill);
     bool correcting_ = false;
-    // After a clear the producer waits for the consumer's first call: the cushion counts from
-    // there, so that the time the chained device takes to start is not taken for clock drift.
+    // The consumer lays the cushion (at its first call after a clear, and when it resyncs);
+    // the producer then starts its drift state afresh, so that the time the chained device
+    // takes to start, or a stall, is not taken for clock drift.
     bool consumerFresh_ = false;                 // consumer: its next call is the first
-    std::atomic<uint32_t> consumerStarts_ { 0 }; // first calls after a clear, counted by the consumer
-    bool producerWaiting_ = false;               // producer: no push until the count moves
-    uint32_t consumerStartsSeen_ = 0;            // producer
+    std::atomic<uint32_t> cushionsLaid_ { 0 };   // counted by the consumer
+    uint32_t cushionsSeen_ = 0;                  // producer
     std::atomic<double> ratioSeen_ { 1.0 };
     std::atomic<bool> correctingSeen_ { false };
 

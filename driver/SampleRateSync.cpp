@@ -72,6 +72,9 @@ void reportChainEvents()
     if (now.hardResets - now.reprimes != reported.hardResets - reported.reprimes)
         CHAINER_LOG ("[DeviceChainer] fill far off target — drift state reset (%llu times)",
                      static_cast<unsigned long long> ((now.hardResets - now.reprimes) - (reported.hardResets - reported.reprimes)));
+    if (now.resyncs != reported.resyncs)
+        CHAINER_LOG ("[DeviceChainer] ring overrun, resynced — fill far above target, skipped back to it (%llu times)",
+                     static_cast<unsigned long long> (now.resyncs - reported.resyncs));
     if (now.overflows != reported.overflows)
         CHAINER_LOG ("[DeviceChainer] ring full (the chained device stalled) — %llu frames not chained",
                      static_cast<unsigned long long> (now.overflows - reported.overflows));

@@ -145,6 +145,7 @@ struct Device
     std::atomic<double> ppm { 0.0 };
     std::atomic<double> pendingStall { 0.0 };
     std::atomic<uint64_t> cycles { 0 };
+    std::atomic<uint64_t> rateRequests { 0 };
     std::atomic<bool> stopIO { false };
 
     std::mutex mutex;                    // procs, inCall, rate behaviour, capture
@@ -428,6 +429,12 @@ size_t listenerCount (AudioObjectID id)
     return hw().listeners.count (id);
 }
 
+uint64_t rateRequests (AudioObjectID id)
+{
+    auto d = hw().find (id);
+    return d ? d->rateRequests.load() : 0;
+}
+
 uint64_t ioCycles (AudioObjectID id)
 {
     auto d = hw().find (id);
@@ -548,6 +555,7 @@ public:
             return kAudioHardwareBadPropertySizeError;
         Float64 rate = 0.0;
         std::memcpy (&rate, data, sizeof rate);
+        d->rateRequests.fetch_add (1);
         if (! listedRate (d->spec.availableRates, rate))
             return kAudioDeviceUnsupportedFormatError;
 

@@ -251,8 +251,11 @@ TEST_F (JackHardware, IOProcedureRunsOnTheJackThreadAndPlaysThroughPortsConnecte
     ASSERT_EQ (AudioDeviceStart (system, id), kAudioHardwareNoError);
     EXPECT_EQ (value<UInt32> (system, kAudioDevicePropertyDeviceIsRunning), 1u);
     for (int c = 1; c <= 2; ++c)
-        EXPECT_EQ (connections (observer, "system:playback_" + std::to_string (c)),
-                   std::vector<std::string> { "Zelvorin-test:system_" + std::to_string (c) });
+    {
+        const std::vector<std::string> ours { "Zelvorin-test:system_" + std::to_string (c) };
+        EXPECT_TRUE (waitFor ([&] { return connections (observer, "system:playback_" + std::to_string (c)) == ours; }))
+            << "the playback port is fed by the client's port";
+    }
 
     // What the ports play, as another process hears it (one line each time it changes).
     const std::string heard = "/tmp/" + server + "_probe.log";
@@ -273,7 +276,7 @@ TEST_F (JackHardware, IOProcedureRunsOnTheJackThreadAndPlaysThroughPortsConnecte
     const jack_nframes_t stoppedAt = jack_frame_time (observer);
     ASSERT_TRUE (waitFor ([&] { return jack_frame_time (observer) - stoppedAt > 8 * 256; }));
     EXPECT_EQ (procedure.calls.load(), callsAtStop) << "not called once stopped";
-    EXPECT_TRUE (connections (observer, "system:playback_1").empty()) << "disconnected from the device";
+    EXPECT_TRUE (waitFor ([&] { return connections (observer, "system:playback_1").empty(); })) << "disconnected from the device";
     EXPECT_EQ (value<UInt32> (system, kAudioDevicePropertyDeviceIsRunning), 0u);
 
     // Started again, it plays again; destroyed, it is gone.
