@@ -65,9 +65,15 @@ fi
 
 echo "== configuring and building in $build_dir"
 start=$(date +%s)
-cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build_dir"
-echo "== build took $(( $(date +%s) - start )) s"
+# The build's progress goes to a log; on failure its errors are shown.
+mkdir -p "$build_dir"
+build_log="$build_dir/build.log"
+if ! { cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build "$build_dir"; } >"$build_log" 2>&1; then
+    echo "== the build failed; its errors (the whole output: $build_log):" >&2
+    grep -E -A3 'error|Error|FAILED' "$build_log" | head -n 80 >&2 || tail -n 40 "$build_log" >&2
+    exit 1
+fi
+echo "== build took $(( $(date +%s) - start )) s (output: $build_log)"
 
 isolated="$root/tools/netns/run-isolated"
 
