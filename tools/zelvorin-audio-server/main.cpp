@@ -65,14 +65,16 @@ void usage (std::FILE* to)
                   "\n"
                   "  --input FILE.wav  play the file through the device and exit; the device is set to the\n"
                   "                    file's rate and to its channel count (rounded up to an even count)\n"
-                  "  --speed X|max     X times real time (default 1); max: as fast as possible, in the\n"
-                  "                    simulated hardware's virtual time\n"
+                  "  --speed X|max     X times real time (default 1); max: as fast as possible\n"
                   "  --frames N        frames per I/O cycle (default 512, at most 4096)\n"
                   "  --jack            run as the JACK client \"Zelvorin\" with input ports Zelvorin:in_1,\n"
                   "                    Zelvorin:in_2, ... at the JACK server's rate and period until\n"
                   "                    SIGINT or SIGTERM (the server is named by JACK_DEFAULT_SERVER)\n"
                   "  --channels N      stream channels in JACK mode (even, 2..32; default 2)\n"
-                  "  --help            this text\n",
+                  "  --help            this text\n"
+                  "\n"
+                  "The device chains to the output device the capture application chose: a JACK server's\n"
+                  "playback device (jack:system, ...), fed through the JACK client \"Zelvorin-out\".\n",
                   defaultDriver().c_str());
 }
 
