@@ -55,7 +55,8 @@ struct CounterRecorder
 
     // Process thread only; read once the client is deactivated.
     uint64_t next = 0;               // the frame expected next; 0 before the programme
-    jack_nframes_t arrival = 0;      // the JACK frame time at which frame 1 arrived
+    uint64_t first = 0;              // the first frame of the programme that arrived (1 when none was lost)
+    jack_nframes_t arrival = 0;      // the JACK frame time at which it arrived
     uint64_t matched = 0;            // frames that came in their place
     uint64_t jumps = 0, lost = 0, repeated = 0, garbled = 0;
     uint64_t noiseBefore = 0, noiseAfter = 0;
@@ -86,11 +87,12 @@ struct CounterRecorder
             {
                 if (silent)
                     continue;
-                if (exact && k == 1)
+                if (exact && k >= 1 && k <= r.programme)
                 {
+                    r.first = k;
                     r.arrival = now + f;
                     r.matched = 1;
-                    r.next = 2;
+                    r.next = k + 1;
                 }
                 else
                     ++r.noiseBefore;
@@ -220,11 +222,13 @@ TEST_F (JackChain, ChosenJackPlaybackDeviceGetsThePlayedFileSampleContinuousAtAC
     ASSERT_EQ (std::sscanf (readFile (playerLog).c_str(), "jack-wav-player: first frame at %u", &firstFrame), 1) << readFile (playerLog);
     const auto lag = static_cast<int32_t> (recorder.arrival - jack_nframes_t (firstFrame));
     std::cout << "chain at " << rate << " Hz, " << period << "-frame periods: " << recorder.matched << " of " << programme
-              << " frames in place, lag " << lag << " frames (" << 1000.0 * lag / rate << " ms), " << recorder.jumps << " jumps ("
-              << recorder.lost << " frames lost, " << recorder.repeated << " repeated), " << recorder.garbled << " garbled\n";
+              << " frames in place from frame " << recorder.first << ", lag " << lag << " frames (" << 1000.0 * lag / rate << " ms), "
+              << recorder.jumps << " jumps (" << recorder.lost << " frames lost, " << recorder.repeated << " repeated), "
+              << recorder.garbled << " garbled\n";
 
     EXPECT_EQ (recorder.noiseBefore, 0u) << "silence before the programme";
-    EXPECT_EQ (recorder.matched, programme) << "every frame, in order, at one lag";
+    EXPECT_EQ (recorder.first, 1u) << "from its first frame";
+    EXPECT_EQ (recorder.matched, programme) << "every frame, in order, at one lag\n" << readFile (serverLog) << readFile (playerLog);
     EXPECT_EQ (recorder.jumps, 0u);
     EXPECT_EQ (recorder.garbled, 0u);
     EXPECT_EQ (recorder.noiseAfter, 0u) << "silence after it";

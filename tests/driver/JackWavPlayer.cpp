@@ -85,6 +85,21 @@ int main (int argc, char** argv)
             return 1;
         }
     }
+    // The connections reach the server's running graph a period or two after jack_connect
+    // returns: the file starts once they are there and two more periods have begun.
+    const auto settleBy = std::chrono::steady_clock::now() + std::chrono::seconds (10);
+    while (std::chrono::steady_clock::now() < settleBy)
+    {
+        bool all = true;
+        for (auto* port : player.ports)
+            all = all && jack_port_connected (port) > 0;
+        if (all)
+            break;
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    }
+    const jack_nframes_t connectedAt = jack_frame_time (client);
+    while (jack_frame_time (client) - connectedAt < 2 * jack_get_buffer_size (client) && std::chrono::steady_clock::now() < settleBy)
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
     player.armed = true;
 
     const uint64_t total = player.wav.frames() + 4 * jack_get_buffer_size (client);
