@@ -163,6 +163,8 @@ void DeviceChainer::clearRingLocked() noexcept
     correcting_ = false;
     consumerFresh_ = true;
     cushionsSeen_ = cushionsLaid_.load (std::memory_order_relaxed);
+    highFrames_ = 0;
+    resyncsDone_ = resyncRequests_.load (std::memory_order_relaxed);
     ratioSeen_.store (1.0, std::memory_order_relaxed);
     correctingSeen_.store (false, std::memory_order_relaxed);
 }
@@ -280,6 +282,21 @@ void DeviceChainer::pushLocked (const float* samples, uint32_t frames, uint32_t 
     const uint32_t r = ringRead_.load (std::memory_order_acquire);
     const int32_t occ = std::clamp (static_cast<int32_t> (w - r), 0, int32_t (kRingFrames));
 
+
+    // A fill far above the target for as many frames as the ring holds asks the consumer to
+    // skip back to it (the hard reset below alone would leave it there, the drift loop reset at
+    // every push).
+    if (occ > int32_t (kTargetFill + kTargetFill / 2))
+    {
+        highFrames_ += frames;
+        if (highFrames_ >= kRingFrames)
+        {
+            highFrames_ = 0;
+            resyncRequests_.fetch_add (1, std::memory_order_release);
+        }
+    }
+    else
+        highFrames_ = 0;
 
     if (std::abs (occ - int32_t (kTargetFill)) > int32_t (kTargetFill / 2))
     {
@@ -413,11 +430,13 @@ void DeviceChainer::ioProcLocked (AudioBufferList* outputData) noexcept
         }
         cushionsLaid_.fetch_add (1, std::memory_order_release);
     }
-    if (avail > kTargetFill + kTargetFill / 2)
+    if (avail >= kRingFrames || resyncRequests_.load (std::memory_order_acquire) != resyncsDone_)
     {
-        // Far above the target (the chained device stalled, or the producer came in a burst;
-        // a full ring takes no more frames): skip to the target behind the producer, as the
-        // producer lays the cushion again when the fill is far below it. Logged off this thread.
+        // Full (the producer takes no more), or far above the target for a while (a stall of
+        // this device that no catching up made good; a passing burst of either side is left to
+        // settle): skip to the target behind the producer, as the producer lays the cushion
+        // again when the fill is far below it. Logged off this thread.
+        resyncsDone_ = resyncRequests_.load (std::memory_order_relaxed);
         r = w - kTargetFill;
         ringRead_.store (r, std::memory_order_release);
         avail = kTargetFill;

@@ -71,7 +71,7 @@ public:
     {
         uint64_t hardResets = 0;   // drift state reset because the fill was far off target
         uint64_t reprimes = 0;     // the cushion restored after the ring ran dry (idle, then active)
-        uint64_t resyncs = 0;      // the consumer found the fill far above the target (skipped back to it)
+        uint64_t resyncs = 0;      // the consumer skipped back to the target (ring full, or fill far above it for long)
         uint64_t skipped = 0;      // pushes and I/O calls passed over while the ring was cleared
         uint64_t overflows = 0;    // frames not written because the ring was full
     };
@@ -111,6 +111,9 @@ private:
     bool consumerFresh_ = false;                 // consumer: its next call is the first
     std::atomic<uint32_t> cushionsLaid_ { 0 };   // counted by the consumer
     uint32_t cushionsSeen_ = 0;                  // producer
+    uint32_t highFrames_ = 0;                    // producer: frames pushed while the fill was far above the target
+    std::atomic<uint32_t> resyncRequests_ { 0 }; // by the producer
+    uint32_t resyncsDone_ = 0;                   // consumer
     std::atomic<double> ratioSeen_ { 1.0 };
     std::atomic<bool> correctingSeen_ { false };
 
