@@ -162,6 +162,7 @@ void DeviceChainer::clearRingLocked() noexcept
     occupancyAverage_ = double (kTargetFill);
     correcting_ = false;
     consumerFresh_ = true;
+    awaitingConsumer_ = true;
     cushionsSeen_ = cushionsLaid_.load (std::memory_order_relaxed);
     highFrames_ = 0;
     resyncsDone_ = resyncRequests_.load (std::memory_order_relaxed);
@@ -264,25 +265,8 @@ void DeviceChainer::push (const float* samples, uint32_t frames, uint32_t channe
     pushLocked (samples, frames, channels);
 }
 
-void DeviceChainer::pushLocked (const float* samples, uint32_t frames, uint32_t channels) noexcept
+void DeviceChainer::steerLocked (int32_t occ, uint32_t& w, uint32_t r, uint32_t frames) noexcept
 {
-    if (const uint32_t laid = cushionsLaid_.load (std::memory_order_acquire); laid != cushionsSeen_)
-    {
-        // The consumer has (re)laid the cushion: the fill is at the target from there, and what
-        // this side averaged before (while the chained device was starting, or stalled) says
-        // nothing of the two clocks.
-        cushionsSeen_ = laid;
-        occupancyAverage_ = double (kTargetFill);
-        ratio_ = 1.0;
-        correcting_ = false;
-    }
-    const uint32_t chans = std::min (channels, kChannels);
-
-    uint32_t w = ringWrite_.load (std::memory_order_relaxed);
-    const uint32_t r = ringRead_.load (std::memory_order_acquire);
-    const int32_t occ = std::clamp (static_cast<int32_t> (w - r), 0, int32_t (kRingFrames));
-
-
     // A fill far above the target for as many frames as the ring holds asks the consumer to
     // skip back to it (the hard reset below alone would leave it there, the drift loop reset at
     // every push).
@@ -342,7 +326,31 @@ void DeviceChainer::pushLocked (const float* samples, uint32_t frames, uint32_t 
             CHAINER_LOG ("[DeviceChainer] occ=%d occEma=%.0f target=%d ratio=%.6f (%.0f ppm)", occ, occupancyAverage_,
                          int (kTargetFill), ratio_, ppm);
     }
+}
 
+void DeviceChainer::pushLocked (const float* samples, uint32_t frames, uint32_t channels) noexcept
+{
+    if (const uint32_t laid = cushionsLaid_.load (std::memory_order_acquire); laid != cushionsSeen_)
+    {
+        // The consumer has (re)laid the cushion: the fill is at the target from there, and what
+        // this side averaged before (while the chained device was starting, or stalled) says
+        // nothing of the two clocks.
+        cushionsSeen_ = laid;
+        awaitingConsumer_ = false;
+        occupancyAverage_ = double (kTargetFill);
+        ratio_ = 1.0;
+        correcting_ = false;
+    }
+    const uint32_t chans = std::min (channels, kChannels);
+
+    uint32_t w = ringWrite_.load (std::memory_order_relaxed);
+    const uint32_t r = ringRead_.load (std::memory_order_acquire);
+    const int32_t occ = std::clamp (static_cast<int32_t> (w - r), 0, int32_t (kRingFrames));
+
+    // Until the chained device's first call after a clear, the frames only wait in the ring
+    // (its first call keeps the latest of them): there is no fill to steer by yet.
+    if (! awaitingConsumer_)
+        steerLocked (occ, w, r, frames);
     ratioSeen_.store (ratio_, std::memory_order_relaxed);
     correctingSeen_.store (correcting_, std::memory_order_relaxed);
     if (frames < 2)
@@ -378,7 +386,7 @@ void DeviceChainer::pushLocked (const float* samples, uint32_t frames, uint32_t 
     std::memcpy (prevFrame_, samples + size_t (frames - 1) * channels, chans * sizeof (float));
     ringWrite_.store (w + k, std::memory_order_release);
     if (dropped != 0)
-        overflows_.fetch_add (dropped, std::memory_order_relaxed);
+        (awaitingConsumer_ ? skipped_ : overflows_).fetch_add (dropped, std::memory_order_relaxed);
 }
 
 OSStatus DeviceChainer::ioProcStatic (AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,

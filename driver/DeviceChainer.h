@@ -72,7 +72,8 @@ public:
         uint64_t hardResets = 0;   // drift state reset because the fill was far off target
         uint64_t reprimes = 0;     // the cushion restored after the ring ran dry (idle, then active)
         uint64_t resyncs = 0;      // the consumer skipped back to the target (ring full, or fill far above it for long)
-        uint64_t skipped = 0;      // pushes and I/O calls passed over while the ring was cleared
+        uint64_t skipped = 0;      // pushes and I/O calls passed over while the ring was cleared, and frames
+                                   // a full ring could not take before the chained device's first call
         uint64_t overflows = 0;    // frames not written because the ring was full
     };
     Counters counters() const noexcept;
@@ -81,6 +82,7 @@ private:
     void releaseDeviceLocked();
     void clearRingLocked() noexcept;
     void pushLocked (const float* samples, uint32_t frames, uint32_t channels) noexcept;
+    void steerLocked (int32_t occupancy, uint32_t& write, uint32_t read, uint32_t frames) noexcept;
     void ioProcLocked (AudioBufferList* outputData) noexcept;
 
     mutable std::mutex mutex_;
@@ -111,6 +113,7 @@ private:
     bool consumerFresh_ = false;                 // consumer: its next call is the first
     std::atomic<uint32_t> cushionsLaid_ { 0 };   // counted by the consumer
     uint32_t cushionsSeen_ = 0;                  // producer
+    bool awaitingConsumer_ = false;              // producer: cleared, the consumer's first call still to come
     uint32_t highFrames_ = 0;                    // producer: frames pushed while the fill was far above the target
     std::atomic<uint32_t> resyncRequests_ { 0 }; // by the producer
     uint32_t resyncsDone_ = 0;                   // consumer

@@ -168,6 +168,11 @@ struct Device
         return n;
     }
 
+    bool hasProcLocked (const OpaqueAudioDeviceIOProcID* proc) const
+    {
+        return std::any_of (procs.begin(), procs.end(), [proc] (const auto& p) { return p.get() == proc; });
+    }
+
     bool anyStartedLocked() const
     {
         return std::any_of (procs.begin(), procs.end(), [] (const auto& p) { return p->started.load(); });
@@ -612,10 +617,9 @@ public:
         if (! d)
             return kAudioHardwareBadDeviceError;
         std::lock_guard<std::mutex> lock (d->mutex);
-        auto it = std::find_if (d->procs.begin(), d->procs.end(), [procID] (const auto& p) { return p.get() == procID; });
-        if (it == d->procs.end())
+        if (! d->hasProcLocked (procID))
             return kAudioHardwareIllegalOperationError;
-        (*it)->started = true;
+        procID->started = true;
         if (! d->io.joinable())
         {
             d->stopIO = false;
@@ -634,10 +638,9 @@ public:
             return kAudioHardwareBadDeviceError;
         {
             std::unique_lock<std::mutex> lock (d->mutex);
-            auto it = std::find_if (d->procs.begin(), d->procs.end(), [procID] (const auto& p) { return p.get() == procID; });
-            if (it == d->procs.end())
+            if (! d->hasProcLocked (procID))
                 return kAudioHardwareIllegalOperationError;
-            (*it)->started = false;
+            procID->started = false;
             if (std::this_thread::get_id() != d->ioThreadID)
                 d->callDone.wait (lock, [&] { return d->inCall != procID; });
         }

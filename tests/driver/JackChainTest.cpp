@@ -210,7 +210,7 @@ TEST_F (JackChain, ChosenJackPlaybackDeviceGetsThePlayedFileSampleContinuousAtAC
     }
 
     Child player ({ ZELVORIN_JACK_WAV_PLAYER, wav, "Zelvorin:in_" }, env, playerLog);
-    EXPECT_EQ (player.wait (std::chrono::seconds (seconds + 120)), 0) << readFile (playerLog);
+    EXPECT_EQ (player.wait (std::chrono::seconds (3 * seconds + 120)), 0) << readFile (playerLog);
     // Then until the programme has come out of the chain (its cushion is under a second).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (60);
     while (recorder.progress.load() <= programme && std::chrono::steady_clock::now() < deadline)

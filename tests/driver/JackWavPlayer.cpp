@@ -103,8 +103,9 @@ int main (int argc, char** argv)
     player.armed = true;
 
     const uint64_t total = player.wav.frames() + 4 * jack_get_buffer_size (client);
+    // A loaded machine runs a dummy server's periods late: room for three times the file.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (60)
-                        + std::chrono::seconds (player.wav.frames() / jack_get_sample_rate (client));
+                        + 3 * std::chrono::seconds (player.wav.frames() / jack_get_sample_rate (client));
     while (player.position.load() < total && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for (std::chrono::milliseconds (5));
     jack_deactivate (client);
