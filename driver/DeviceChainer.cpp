@@ -151,6 +151,8 @@ void DeviceChainer::close()
 
 void DeviceChainer::clearRingLocked() noexcept
 {
+    // Waits for a push and an I/O call under way; the next ones find the ring cleared.
+    std::scoped_lock paths (producerLock_, consumerLock_);
     std::memset (ring_, 0, sizeof ring_);
     ringWrite_.store (kTargetFill, std::memory_order_release);
     ringRead_.store (0, std::memory_order_release);
@@ -159,6 +161,13 @@ void DeviceChainer::clearRingLocked() noexcept
     std::memset (prevFrame_, 0, sizeof prevFrame_);
     occupancyAverage_ = double (kTargetFill);
     correcting_ = false;
+    consumerFresh_ = true;
+    awaitingConsumer_ = true;
+    cushionsSeen_ = cushionsLaid_.load (std::memory_order_relaxed);
+    highFrames_ = 0;
+    resyncsDone_ = resyncRequests_.load (std::memory_order_relaxed);
+    ratioSeen_.store (1.0, std::memory_order_relaxed);
+    correctingSeen_.store (false, std::memory_order_relaxed);
 }
 
 void DeviceChainer::clearRing() noexcept
@@ -202,7 +211,7 @@ int32_t DeviceChainer::occupancy() const noexcept
 
 DeviceChainer::Counters DeviceChainer::counters() const noexcept
 {
-    return { hardResets_.load(), reprimes_.load(), resyncs_.load() };
+    return { hardResets_.load(), reprimes_.load(), resyncs_.load(), skipped_.load(), overflows_.load() };
 }
 
 OSStatus DeviceChainer::sampleRateListener (AudioObjectID device, UInt32, const AudioObjectPropertyAddress*, void* clientData)
@@ -247,11 +256,31 @@ void DeviceChainer::push (const float* samples, uint32_t frames, uint32_t channe
 {
     if (frames == 0 || samples == nullptr || ! isOpen_.load (std::memory_order_acquire))
         return;
-    const uint32_t chans = std::min (channels, kChannels);
+    std::unique_lock<std::mutex> lock (producerLock_, std::try_to_lock);
+    if (! lock.owns_lock())
+    {
+        skipped_.fetch_add (1, std::memory_order_relaxed);   // the ring is being cleared: this block is not chained
+        return;
+    }
+    pushLocked (samples, frames, channels);
+}
 
-    uint32_t w = ringWrite_.load (std::memory_order_relaxed);
-    const uint32_t r = ringRead_.load (std::memory_order_acquire);
-    const int32_t occ = std::clamp (static_cast<int32_t> (w - r), 0, int32_t (kRingFrames));
+void DeviceChainer::steerLocked (int32_t occ, uint32_t& w, uint32_t r, uint32_t frames) noexcept
+{
+    // A fill far above the target for as many frames as the ring holds asks the consumer to
+    // skip back to it (the hard reset below alone would leave it there, the drift loop reset at
+    // every push).
+    if (occ > int32_t (kTargetFill + kTargetFill / 2))
+    {
+        highFrames_ += frames;
+        if (highFrames_ >= kRingFrames)
+        {
+            highFrames_ = 0;
+            resyncRequests_.fetch_add (1, std::memory_order_release);
+        }
+    }
+    else
+        highFrames_ = 0;
 
     if (std::abs (occ - int32_t (kTargetFill)) > int32_t (kTargetFill / 2))
     {
@@ -297,13 +326,49 @@ void DeviceChainer::push (const float* samples, uint32_t frames, uint32_t channe
             CHAINER_LOG ("[DeviceChainer] occ=%d occEma=%.0f target=%d ratio=%.6f (%.0f ppm)", occ, occupancyAverage_,
                          int (kTargetFill), ratio_, ppm);
     }
+}
 
+void DeviceChainer::pushLocked (const float* samples, uint32_t frames, uint32_t channels) noexcept
+{
+    if (const uint32_t laid = cushionsLaid_.load (std::memory_order_acquire); laid != cushionsSeen_)
+    {
+        // The consumer has (re)laid the cushion: the fill is at the target from there, and what
+        // this side averaged before (while the chained device was starting, or stalled) says
+        // nothing of the two clocks.
+        cushionsSeen_ = laid;
+        awaitingConsumer_ = false;
+        occupancyAverage_ = double (kTargetFill);
+        ratio_ = 1.0;
+        correcting_ = false;
+    }
+    const uint32_t chans = std::min (channels, kChannels);
+
+    uint32_t w = ringWrite_.load (std::memory_order_relaxed);
+    const uint32_t r = ringRead_.load (std::memory_order_acquire);
+    const int32_t occ = std::clamp (static_cast<int32_t> (w - r), 0, int32_t (kRingFrames));
+
+    // Until the chained device's first call after a clear, the frames only wait in the ring
+    // (its first call keeps the latest of them): there is no fill to steer by yet.
+    if (! awaitingConsumer_)
+        steerLocked (occ, w, r, frames);
+    ratioSeen_.store (ratio_, std::memory_order_relaxed);
+    correctingSeen_.store (correcting_, std::memory_order_relaxed);
     if (frames < 2)
         return;
 
+    // Rows the consumer may still read are never written: a ring that fills up (the chained
+    // device stalled) takes no more frames until the consumer has resynchronised.
+    const uint32_t room = kRingFrames - std::min<uint32_t> (w - r, kRingFrames);
     uint32_t k = 0;
+    uint32_t dropped = 0;
     while (phase_ < double (frames))
     {
+        if (k == room)
+        {
+            ++dropped;
+            phase_ += ratio_;
+            continue;
+        }
         const auto i = static_cast<uint32_t> (phase_);
         const double fraction = phase_ - double (i);
         const float* previous = i == 0 ? prevFrame_ : samples + size_t (i - 1) * channels;
@@ -320,6 +385,8 @@ void DeviceChainer::push (const float* samples, uint32_t frames, uint32_t channe
     phase_ -= double (frames);
     std::memcpy (prevFrame_, samples + size_t (frames - 1) * channels, chans * sizeof (float));
     ringWrite_.store (w + k, std::memory_order_release);
+    if (dropped != 0)
+        (awaitingConsumer_ ? skipped_ : overflows_).fetch_add (dropped, std::memory_order_relaxed);
 }
 
 OSStatus DeviceChainer::ioProcStatic (AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
@@ -333,7 +400,18 @@ OSStatus DeviceChainer::ioProc (AudioBufferList* outputData) noexcept
 {
     if (outputData == nullptr || outputData->mNumberBuffers == 0 || ! isOpen_.load (std::memory_order_acquire))
         return 0;
+    std::unique_lock<std::mutex> lock (consumerLock_, std::try_to_lock);
+    if (! lock.owns_lock())
+    {
+        skipped_.fetch_add (1, std::memory_order_relaxed);   // the ring is being cleared: nothing to play yet
+        return 0;
+    }
+    ioProcLocked (outputData);
+    return 0;
+}
 
+void DeviceChainer::ioProcLocked (AudioBufferList* outputData) noexcept
+{
     uint32_t frames = 0;
     for (UInt32 b = 0; b < outputData->mNumberBuffers && frames == 0; ++b)
     {
@@ -342,22 +420,40 @@ OSStatus DeviceChainer::ioProc (AudioBufferList* outputData) noexcept
             frames = buffer.mDataByteSize / (4 * buffer.mNumberChannels);
     }
     if (frames == 0)
-        return 0;
+        return;
 
     const uint32_t w = ringWrite_.load (std::memory_order_acquire);
     uint32_t r = ringRead_.load (std::memory_order_relaxed);
     uint32_t avail = w - r;
-    if (avail >= kRingFrames + 1)
+    if (consumerFresh_)
     {
+        // The first call after a clear: the cushion counts from here. What the producer wrote
+        // while this device was starting is more than the cushion: skip to the target behind it.
+        consumerFresh_ = false;
+        if (avail > kTargetFill && avail <= kRingFrames)
+        {
+            r = w - kTargetFill;
+            ringRead_.store (r, std::memory_order_release);
+            avail = kTargetFill;
+        }
+        cushionsLaid_.fetch_add (1, std::memory_order_release);
+    }
+    if (avail >= kRingFrames || resyncRequests_.load (std::memory_order_acquire) != resyncsDone_)
+    {
+        // Full (the producer takes no more), or far above the target for a while (a stall of
+        // this device that no catching up made good; a passing burst of either side is left to
+        // settle): skip to the target behind the producer, as the producer lays the cushion
+        // again when the fill is far below it. Logged off this thread.
+        resyncsDone_ = resyncRequests_.load (std::memory_order_relaxed);
         r = w - kTargetFill;
         ringRead_.store (r, std::memory_order_release);
         avail = kTargetFill;
         resyncs_.fetch_add (1, std::memory_order_relaxed);
-        CHAINER_LOG ("[DeviceChainer] ring overrun, resynced");
+        cushionsLaid_.fetch_add (1, std::memory_order_release);
     }
     else if (avail == 0)
     {
-        return 0;
+        return;
     }
 
     const uint32_t n = std::min (avail, frames);
@@ -382,5 +478,4 @@ OSStatus DeviceChainer::ioProc (AudioBufferList* outputData) noexcept
         }
     }
     ringRead_.store (r + n, std::memory_order_release);
-    return 0;
 }

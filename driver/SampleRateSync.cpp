@@ -58,6 +58,29 @@ bool superseded (uint64_t generation)
     return gSyncRequest.requestGeneration != generation;
 }
 
+/** The chain's recoveries since the last tick, logged here, off the audio threads. */
+void reportChainEvents()
+{
+    static DeviceChainer::Counters reported;
+    DeviceChainer* chainer = gChainer;
+    if (chainer == nullptr)
+        return;
+    const DeviceChainer::Counters now = chainer->counters();
+    if (now.reprimes != reported.reprimes)
+        CHAINER_LOG ("[DeviceChainer] ring ran dry (the virtual device was idle) — cushion laid again (%llu times)",
+                     static_cast<unsigned long long> (now.reprimes - reported.reprimes));
+    if (now.hardResets - now.reprimes != reported.hardResets - reported.reprimes)
+        CHAINER_LOG ("[DeviceChainer] fill far off target — drift state reset (%llu times)",
+                     static_cast<unsigned long long> ((now.hardResets - now.reprimes) - (reported.hardResets - reported.reprimes)));
+    if (now.resyncs != reported.resyncs)
+        CHAINER_LOG ("[DeviceChainer] ring overrun, resynced — fill far above target, skipped back to it (%llu times)",
+                     static_cast<unsigned long long> (now.resyncs - reported.resyncs));
+    if (now.overflows != reported.overflows)
+        CHAINER_LOG ("[DeviceChainer] ring full (the chained device stalled) — %llu frames not chained",
+                     static_cast<unsigned long long> (now.overflows - reported.overflows));
+    reported = now;
+}
+
 void offerRates (const std::vector<AudioValueRange>& ranges)
 {
     if (auto device = gDevice)
@@ -99,11 +122,9 @@ bool Driver_SetSampleRate (double rate)
     if (format.mSampleRate == rate)
         return true;
     DRIVER_LOG ("[ZelvorinDriver] Driver switching SR → %.0f", rate);
-    const uint32_t channels = gSourceChannelCount.load();
+    // The stream keeps the channel count it has now: a client may have set it before any I/O
+    // cycle has run (the count the I/O thread last saw would undo that change).
     format.mSampleRate = rate;
-    format.mChannelsPerFrame = channels;
-    format.mBytesPerFrame = 4 * channels;
-    format.mBytesPerPacket = 4 * channels;
     if (const OSStatus status = stream->SetPhysicalFormatAsync (format); status != kAudioHardwareNoError)
     {
         DRIVER_LOG ("[ZelvorinDriver] Driver SR %.0f refused by the stream (err=%d)", rate, static_cast<int> (status));
@@ -345,6 +366,7 @@ void Driver_OnConfigPollTimer()
     if (gRingClaimTakeovers.exchange (0) != 0)
         DRIVER_LOG ("[ZelvorinDriver] Audio ring: producer claim held for a second by the filler — taken over");
     Driver_RingTimerTick (active);
+    reportChainEvents();
 
     Driver_PollConfig (rate);
 }

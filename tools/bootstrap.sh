@@ -97,9 +97,16 @@ stage() {
     return $status
 }
 
+# The build's progress goes to a log; on failure its errors are shown.
 configure_and_build() {
-    cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null &&
-        cmake --build "$build_dir"
+    mkdir -p "$build_dir"
+    local build_log="$build_dir/build.log"
+    if ! { cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build "$build_dir"; } >"$build_log" 2>&1; then
+        echo "== the build failed; its errors (the whole output: $build_log):" >&2
+        grep -E -A3 'error|Error|FAILED' "$build_log" | head -n 80 >&2 || tail -n 40 "$build_log" >&2
+        return 1
+    fi
+    echo "   (build output: $build_log)"
 }
 stage "build" configure_and_build
 

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The meter live: plays a generated programme through the plug-in in halvexon-host at real-time
-# pace and shows the readings a display client receives, as meter-probe decodes them.
+# pace while meter-probe receives what a display client would, and ends with a short table of
+# what it measured against what the programme holds. Every packet meter-probe decoded is kept in
+# DEMO_LOG_DIR (default BUILD_DIR/demo), act1-probe.log.
 #
 #   tools/netns/run-isolated tools/demo-live.sh [BUILD_DIR]
 #
@@ -12,6 +14,9 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-${BUILD_DIR:-$root/build}}"
 host="$build/tools/halvexon-host/halvexon-host"
 probe="$build/tools/meter-probe/meter-probe"
+logs="${DEMO_LOG_DIR:-$build/demo}"
+# shellcheck source=tools/demo-summary.sh
+. "$root/tools/demo-summary.sh"
 
 if [ "${HALVEXON_NETNS_ISOLATED:-}" != "1" ]; then
     echo "demo-live: run inside the isolated namespace: tools/netns/run-isolated $0" >&2
@@ -23,6 +28,10 @@ for tool in "$host" "$probe"; do
         exit 2
     fi
 done
+
+mkdir -p "$logs"
+probe_log="$logs/act1-probe.log"
+host_log="$logs/act1-host.log"
 
 # The meter writes its beacon file under HOME: keep it out of the real home folder.
 demo_home="$(mktemp -d)"
@@ -37,7 +46,7 @@ cleanup() {
 trap cleanup EXIT
 
 echo "== halvexon-host: 10 s of 1 kHz at -23 dBFS, transport playing, real-time pace"
-HOME="$demo_home" "$host" --tone 1000:-23:10 --transport playing --speed 1 --hold 1 --quiet &
+HOME="$demo_home" "$host" --tone 1000:-23:10 --transport playing --speed 1 --hold 1 --quiet >"$host_log" 2>&1 &
 host_pid=$!
 
 # The meter claims UDP port 5000 when the host prepares it (0x1388 in /proc/net/udp).
@@ -47,19 +56,16 @@ for _ in $(seq 1 100); do
     fi
     if ! kill -0 "$host_pid" 2>/dev/null; then
         echo "demo-live: halvexon-host ended before the meter came up" >&2
+        cat "$host_log" >&2
         exit 1
     fi
     sleep 0.1
 done
 
-echo "== meter-probe: registered on port 5000 for 8 s (every 30th meter packet, every loudness packet)"
-HOME="$demo_home" "$probe" --port 5000 --duration 8 | awk '
-    /"type":"meter_pair"/ { if (meters++ % 30 == 0) print; next }
-    /"type":"loudness"/   { print; next }
-    /"type":"probe"/      { print; next }
-    /"type":"ack"/        { print; next }
-'
+echo "== meter-probe: registered on port 5000 for 8 s, as a display client"
+HOME="$demo_home" "$probe" --port 5000 --duration 8 >"$probe_log" 2>&1
 
 wait "$host_pid"
 host_pid=""
-echo "== done"
+echo "== what the plug-in measured"
+demo_summary "$probe_log" -23

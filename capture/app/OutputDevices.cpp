@@ -100,6 +100,47 @@ std::string outputDeviceTitle (const HALOutputDevice& device)
     return device.name + "  [" + std::to_string (device.numOutputChannels) + "ch]";
 }
 
+std::string outputDeviceListing()
+{
+    std::string lines;
+    for (const auto& device : listOutputDevices())
+        lines += device.uid + "\t" + device.name + "\n";
+    return lines;
+}
+
+std::optional<std::string> outputDeviceChoice (const std::string& uid)
+{
+    if (uid.empty() || uid == "none")
+        return std::string();
+    for (const auto& device : listOutputDevices())
+        if (device.uid == uid)
+            return uid;
+    return std::nullopt;
+}
+
+void chooseOutputDevice (AppDelegate& app, const std::string& uid)
+{
+    app.refreshOutputDevices();
+    if (app.outputDevicePicker == nullptr)
+        return;
+    const auto wanted = juce::String::fromUTF8 (uid.c_str());
+    const int index = uid.empty() ? 0 : app.outputDevicePicker->indexOfItemMatching ([&wanted] (const juce::var& v) {
+        return v.isString() && v.toString() == wanted;
+    });
+    if (index < 0)
+        return;
+    app.outputDevicePicker->selectItemAtIndex (index);
+    app.outputDeviceChanged();
+}
+
+void chooseOutputDevice (DeviceConfigManager& config, capture::CaptureEngine& engine, const std::string& uid)
+{
+    config.outputDeviceUID = uid;
+    config.setOutputDeviceUID();
+    config.bumpGeneration();
+    engine.primeAudioRing();
+}
+
 void AppDelegate::refreshOutputDevices()
 {
     if (outputDevicePicker == nullptr)

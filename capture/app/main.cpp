@@ -6,12 +6,16 @@
 //
 //   ZelvorinCapture [--show] [--no-login-item] [--snapshot FILE.png] [--menu-snapshot FILE.png]
 //   ZelvorinCapture --unregister-login-item
+//   ZelvorinCapture --list-output-devices
+//   ZelvorinCapture [--output-device UID|none] ...
 #include "capture/app/AppDelegate.h"
 #include "capture/app/AppLog.h"
 #include "capture/app/LoginItem.h"
+#include "capture/app/OutputDevices.h"
 #include "capture/app/SingleInstance.h"
 #include "capture/app/Version.h"
 #include "platform/appkit/Menu.h"
+#include "platform/coreaudio/JackHardware.h"
 #include "tools/virtual-display/VirtualDisplay.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -21,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <pthread.h>
 #include <thread>
 
@@ -35,12 +40,15 @@ struct CommandLine
     bool unregisterLoginItem = false;
     bool help = false;
     bool bad = false;
+    bool listOutputDevices = false;
+    std::optional<std::string> outputDevice;   // as given on the command line
 };
 
 // A termination signal that came before the message loop could take it.
 std::atomic<bool> terminationRequested { false };
 
 CommandLine commandLine;
+std::optional<std::string> chosenOutputDevice;   // a listed device's UID, or empty for none
 
 CommandLine parse (int argc, char** argv)
 {
@@ -66,6 +74,15 @@ CommandLine parse (int argc, char** argv)
             c.menuSnapshot = value();
         else if (a == "--unregister-login-item")
             c.unregisterLoginItem = true;
+        else if (a == "--list-output-devices")
+            c.listOutputDevices = true;
+        else if (a == "--output-device")
+        {
+            if (i + 1 < argc)
+                c.outputDevice = std::string (argv[++i]);
+            else
+                c.bad = true;
+        }
         else if (a == "--help" || a == "-h")
             c.help = true;
         else if (a.rfind ("-psn", 0) == 0)
@@ -169,6 +186,8 @@ public:
                 delegate->showMainWindow();
         };
         delegate->applicationDidFinishLaunching();
+        if (chosenOutputDevice.has_value())
+            chooseOutputDevice (*delegate, *chosenOutputDevice);   // after the automatic state: the command line wins
         if (delegate->window != nullptr)
             delegate->window->addKeyListener (&menu);
 
@@ -274,6 +293,7 @@ int main (int argc, char** argv)
         std::fprintf (commandLine.help ? stdout : stderr,
                       "usage: ZelvorinCapture [--show] [--no-login-item] [--snapshot FILE.png] [--menu-snapshot FILE.png]\n"
                       "       ZelvorinCapture --unregister-login-item\n"
+                      "       ZelvorinCapture --list-output-devices\n"
                       "\n"
                       "The capture application: meters the virtual output device's audio ring and serves the\n"
                       "display client. One instance per session: a second start brings the running one's\n"
@@ -285,16 +305,33 @@ int main (int argc, char** argv)
                       "  --no-login-item          leave the autostart entry alone (normally written at launch)\n"
                       "  --snapshot FILE.png      draw the capture window into FILE.png after launch, then quit\n"
                       "  --menu-snapshot FILE.png draw the open status menu into FILE.png, then quit\n"
-                      "  --unregister-login-item  remove the autostart entry and end\n");
+                      "  --unregister-login-item  remove the autostart entry and end\n"
+                      "  --list-output-devices    print the output devices the virtual device can chain to, one a\n"
+                      "                           line: UID, a tab, the name; then end\n"
+                      "  --output-device UID      chain the virtual device to that output device (none: meter only),\n"
+                      "                           as choosing it in the window does\n");
         return commandLine.help ? 0 : 2;
     }
     if (commandLine.unregisterLoginItem)
         return unregisterLoginItem() ? 0 : 1;
 
+    // Output devices: the JACK server's playback devices.
+    zv::coreaudio::useJackHardware ("ZelvorinCapture");
+    if (commandLine.listOutputDevices)
+    {
+        std::fputs (outputDeviceListing().c_str(), stdout);
+        return 0;
+    }
+
     instanceGuard = std::make_unique<SingleInstance>();
     switch (instanceGuard->claim())
     {
         case SingleInstance::Claim::handedOver:
+            if (commandLine.outputDevice.has_value())
+            {
+                std::fprintf (stderr, "ZelvorinCapture: already running; choose the output device in its window\n");
+                return 1;
+            }
             return 0;
         case SingleInstance::Claim::failed:
             // Without a private runtime folder nobody can hand over to us; run all the same.
@@ -315,6 +352,18 @@ int main (int argc, char** argv)
     }
     // After the display server has started: it must not inherit the blocked signals.
     watchTerminationSignals();
+
+    // After the signal mask: the JACK client that looks the device up starts threads.
+    if (commandLine.outputDevice.has_value())
+    {
+        chosenOutputDevice = outputDeviceChoice (*commandLine.outputDevice);
+        if (! chosenOutputDevice.has_value())
+        {
+            std::fprintf (stderr, "ZelvorinCapture: no output device has the UID %s (--list-output-devices lists them)\n",
+                          commandLine.outputDevice->c_str());
+            return 2;
+        }
+    }
 
     juce::JUCEApplicationBase::createInstance = &createApplication;
     const int status = juce::JUCEApplicationBase::main (argc, const_cast<const char**> (argv));

@@ -1,23 +1,16 @@
 #include "platform/coreaudio/SimulatedHardware.h"
 
+#include "platform/coreaudio/HardwareBackend.h"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <thread>
-
-struct OpaqueAudioDeviceIOProcID
-{
-    AudioDeviceIOProc proc;
-    void* clientData;
-    bool started = false;
-};
 
 namespace zv::coreaudio::sim
 {
@@ -142,80 +135,7 @@ SimClock& theClock()
 }
 
 // ---------------------------------------------------------------------------------------
-// Notifications: listener calls and delayed rate changes, on one thread of their own.
-
-class Notifier
-{
-public:
-    Notifier() : thread_ ([this] { run(); }) {}
-    ~Notifier()
-    {
-        {
-            std::lock_guard<std::mutex> lock (mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        thread_.join();
-    }
-
-    void post (std::function<void()> job, std::chrono::steady_clock::duration delay = {})
-    {
-        {
-            std::lock_guard<std::mutex> lock (mutex_);
-            jobs_.push_back ({ std::chrono::steady_clock::now() + delay, std::move (job) });
-            std::stable_sort (jobs_.begin(), jobs_.end(), [] (const Job& a, const Job& b) { return a.due < b.due; });
-        }
-        wake_.notify_all();
-    }
-
-private:
-    struct Job
-    {
-        std::chrono::steady_clock::time_point due;
-        std::function<void()> work;
-    };
-
-    void run()
-    {
-        pthread_setname_np (pthread_self(), "hal.notify");
-        std::unique_lock<std::mutex> lock (mutex_);
-        while (! stopping_)
-        {
-            if (jobs_.empty())
-            {
-                wake_.wait (lock);
-                continue;
-            }
-            if (std::chrono::steady_clock::now() < jobs_.front().due)
-            {
-                wake_.wait_until (lock, jobs_.front().due);
-                continue;
-            }
-            auto job = std::move (jobs_.front().work);
-            jobs_.pop_front();
-            lock.unlock();
-            job();
-            lock.lock();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<Job> jobs_;
-    bool stopping_ = false;
-    std::thread thread_;
-};
-
-// ---------------------------------------------------------------------------------------
 // Devices
-
-struct Listener
-{
-    AudioObjectID object;
-    AudioObjectPropertySelector selector;
-    AudioObjectPropertyListenerProc proc;
-    void* clientData;
-};
 
 struct Device
 {
@@ -225,6 +145,7 @@ struct Device
     std::atomic<double> ppm { 0.0 };
     std::atomic<double> pendingStall { 0.0 };
     std::atomic<uint64_t> cycles { 0 };
+    std::atomic<uint64_t> rateRequests { 0 };
     std::atomic<bool> stopIO { false };
 
     std::mutex mutex;                    // procs, inCall, rate behaviour, capture
@@ -237,7 +158,7 @@ struct Device
     std::vector<float> captured;
 
     std::thread io;
-    std::thread::id ioThreadID;
+    std::atomic<std::thread::id> ioThreadID {};   // set by the I/O thread as it starts
 
     UInt32 totalChannels() const
     {
@@ -247,9 +168,14 @@ struct Device
         return n;
     }
 
+    bool hasProcLocked (const OpaqueAudioDeviceIOProcID* proc) const
+    {
+        return std::any_of (procs.begin(), procs.end(), [proc] (const auto& p) { return p.get() == proc; });
+    }
+
     bool anyStartedLocked() const
     {
-        return std::any_of (procs.begin(), procs.end(), [] (const auto& p) { return p->started; });
+        return std::any_of (procs.begin(), procs.end(), [] (const auto& p) { return p->started.load(); });
     }
 
     void runIO();
@@ -260,9 +186,8 @@ class Hardware
 public:
     std::mutex mutex;
     std::map<AudioObjectID, std::shared_ptr<Device>> devices;
-    std::vector<Listener> listeners;
     AudioObjectID nextID = 100;
-    Notifier notifier;
+    ListenerRegistry listeners;
 
     std::shared_ptr<Device> find (AudioObjectID id)
     {
@@ -271,31 +196,7 @@ public:
         return it == devices.end() ? nullptr : it->second;
     }
 
-    void notify (AudioObjectID object, AudioObjectPropertySelector selector)
-    {
-        notifier.post ([this, object, selector] {
-            std::vector<Listener> targets;
-            {
-                std::lock_guard<std::mutex> lock (mutex);
-                for (const auto& l : listeners)
-                    if (l.object == object && (l.selector == selector || l.selector == kAudioObjectPropertySelectorWildcard))
-                        targets.push_back (l);
-            }
-            const AudioObjectPropertyAddress address { selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain };
-            for (const auto& l : targets)
-            {
-                bool stillThere = false;
-                {
-                    std::lock_guard<std::mutex> lock (mutex);
-                    for (const auto& m : listeners)
-                        stillThere = stillThere
-                                  || (m.object == l.object && m.selector == l.selector && m.proc == l.proc && m.clientData == l.clientData);
-                }
-                if (stillThere)
-                    l.proc (object, 1, &address, l.clientData);
-            }
-        });
-    }
+    void notify (AudioObjectID object, AudioObjectPropertySelector selector) { listeners.notify (object, selector); }
 
     void applyRate (const std::shared_ptr<Device>& d, double rate)
     {
@@ -408,39 +309,9 @@ bool listedRate (const std::vector<AudioValueRange>& ranges, double rate)
     return false;
 }
 
-template <typename T>
-OSStatus deliver (const T& value, UInt32* ioSize, void* out)
-{
-    if (ioSize == nullptr || out == nullptr || *ioSize < sizeof (T))
-        return kAudioHardwareBadPropertySizeError;
-    std::memcpy (out, &value, sizeof (T));
-    *ioSize = sizeof (T);
-    return kAudioHardwareNoError;
-}
-
-template <typename T>
-OSStatus deliverArray (const std::vector<T>& values, UInt32* ioSize, void* out)
-{
-    if (ioSize == nullptr || out == nullptr)
-        return kAudioHardwareIllegalOperationError;
-    const size_t n = std::min (values.size(), size_t (*ioSize) / sizeof (T));
-    if (n > 0)
-        std::memcpy (out, values.data(), n * sizeof (T));
-    *ioSize = static_cast<UInt32> (n * sizeof (T));
-    return kAudioHardwareNoError;
-}
-
 std::vector<unsigned char> streamConfiguration (const Device& d, AudioObjectPropertyScope scope)
 {
-    const UInt32 n = scope == kAudioObjectPropertyScopeOutput ? static_cast<UInt32> (d.spec.outputBuffers.size()) : 0;
-    std::vector<unsigned char> bytes (AudioBufferListSize (n), 0);
-    auto* list = reinterpret_cast<AudioBufferList*> (bytes.data());
-    list->mNumberBuffers = n;
-    for (UInt32 i = 0; i < n; ++i)
-        list->mBuffers[i].mNumberChannels = d.spec.outputBuffers[i];
-    if (n == 0)
-        bytes.resize (sizeof (UInt32));
-    return bytes;
+    return bufferListBytes (scope == kAudioObjectPropertyScopeOutput ? d.spec.outputBuffers : std::vector<UInt32> {});
 }
 } // namespace
 
@@ -560,9 +431,13 @@ bool isRunning (AudioObjectID id)
 
 size_t listenerCount (AudioObjectID id)
 {
-    std::lock_guard<std::mutex> lock (hw().mutex);
-    return static_cast<size_t> (std::count_if (hw().listeners.begin(), hw().listeners.end(),
-                                               [id] (const Listener& l) { return l.object == id; }));
+    return hw().listeners.count (id);
+}
+
+uint64_t rateRequests (AudioObjectID id)
+{
+    auto d = hw().find (id);
+    return d ? d->rateRequests.load() : 0;
 }
 
 uint64_t ioCycles (AudioObjectID id)
@@ -581,251 +456,215 @@ void Participant::sleepUntil (double time) { theClock().sleepUntil (id_, time, n
 } // namespace zv::coreaudio::sim
 
 // ---------------------------------------------------------------------------------------
-// The hardware calls.
+// The hardware calls, as the simulated hardware serves them.
 
-using namespace zv::coreaudio::sim;
+namespace zv::coreaudio
+{
+namespace
+{
+using namespace sim;
 
-extern "C"
+class SimulatedBackend final : public HardwareBackend
 {
-Boolean AudioObjectHasProperty (AudioObjectID objectID, const AudioObjectPropertyAddress* address)
-{
-    UInt32 size = 0;
-    return AudioObjectGetPropertyDataSize (objectID, address, 0, nullptr, &size) == kAudioHardwareNoError;
-}
-
-OSStatus AudioObjectGetPropertyDataSize (AudioObjectID objectID, const AudioObjectPropertyAddress* address, UInt32,
-                                         const void*, UInt32* outDataSize)
-{
-    if (address == nullptr || outDataSize == nullptr)
-        return kAudioHardwareIllegalOperationError;
-    if (objectID == kAudioObjectSystemObject)
+public:
+    OSStatus getPropertyDataSize (AudioObjectID objectID, const AudioObjectPropertyAddress& address, UInt32& outDataSize) override
     {
-        switch (address->mSelector)
+        if (objectID == kAudioObjectSystemObject)
         {
-            case kAudioHardwarePropertyDevices:
+            switch (address.mSelector)
             {
-                std::lock_guard<std::mutex> lock (hw().mutex);
-                *outDataSize = static_cast<UInt32> (hw().devices.size() * sizeof (AudioObjectID));
-                return kAudioHardwareNoError;
+                case kAudioHardwarePropertyDevices:
+                {
+                    std::lock_guard<std::mutex> lock (hw().mutex);
+                    outDataSize = static_cast<UInt32> (hw().devices.size() * sizeof (AudioObjectID));
+                    return kAudioHardwareNoError;
+                }
+                case kAudioHardwarePropertyDeviceForUID: outDataSize = sizeof (AudioValueTranslation); return kAudioHardwareNoError;
+                default: return kAudioHardwareUnknownPropertyError;
             }
-            case kAudioHardwarePropertyDeviceForUID: *outDataSize = sizeof (AudioValueTranslation); return kAudioHardwareNoError;
+        }
+        auto d = hw().find (objectID);
+        if (! d)
+            return kAudioHardwareBadObjectError;
+        switch (address.mSelector)
+        {
+            case kAudioObjectPropertyName:
+            case kAudioDevicePropertyDeviceUID: outDataSize = sizeof (CFStringRef); return kAudioHardwareNoError;
+            case kAudioDevicePropertyNominalSampleRate: outDataSize = sizeof (Float64); return kAudioHardwareNoError;
+            case kAudioDevicePropertyDeviceIsRunning: outDataSize = sizeof (UInt32); return kAudioHardwareNoError;
+            case kAudioObjectPropertyClass: outDataSize = sizeof (AudioClassID); return kAudioHardwareNoError;
+            case kAudioDevicePropertyAvailableNominalSampleRates:
+                outDataSize = static_cast<UInt32> (d->spec.availableRates.size() * sizeof (AudioValueRange));
+                return kAudioHardwareNoError;
+            case kAudioDevicePropertyStreamConfiguration:
+                outDataSize = static_cast<UInt32> (streamConfiguration (*d, address.mScope).size());
+                return kAudioHardwareNoError;
             default: return kAudioHardwareUnknownPropertyError;
         }
     }
-    auto d = hw().find (objectID);
-    if (! d)
-        return kAudioHardwareBadObjectError;
-    switch (address->mSelector)
-    {
-        case kAudioObjectPropertyName:
-        case kAudioDevicePropertyDeviceUID: *outDataSize = sizeof (CFStringRef); return kAudioHardwareNoError;
-        case kAudioDevicePropertyNominalSampleRate: *outDataSize = sizeof (Float64); return kAudioHardwareNoError;
-        case kAudioDevicePropertyDeviceIsRunning: *outDataSize = sizeof (UInt32); return kAudioHardwareNoError;
-        case kAudioObjectPropertyClass: *outDataSize = sizeof (AudioClassID); return kAudioHardwareNoError;
-        case kAudioDevicePropertyAvailableNominalSampleRates:
-            *outDataSize = static_cast<UInt32> (d->spec.availableRates.size() * sizeof (AudioValueRange));
-            return kAudioHardwareNoError;
-        case kAudioDevicePropertyStreamConfiguration:
-            *outDataSize = static_cast<UInt32> (streamConfiguration (*d, address->mScope).size());
-            return kAudioHardwareNoError;
-        default: return kAudioHardwareUnknownPropertyError;
-    }
-}
 
-OSStatus AudioObjectGetPropertyData (AudioObjectID objectID, const AudioObjectPropertyAddress* address, UInt32,
-                                     const void*, UInt32* ioDataSize, void* outData)
-{
-    if (address == nullptr || ioDataSize == nullptr || outData == nullptr)
-        return kAudioHardwareIllegalOperationError;
-    if (objectID == kAudioObjectSystemObject)
+    OSStatus getPropertyData (AudioObjectID objectID, const AudioObjectPropertyAddress& address, UInt32& ioDataSize, void* outData) override
     {
-        switch (address->mSelector)
+        if (objectID == kAudioObjectSystemObject)
         {
-            case kAudioHardwarePropertyDevices:
+            switch (address.mSelector)
             {
-                std::vector<AudioObjectID> ids;
+                case kAudioHardwarePropertyDevices:
                 {
-                    std::lock_guard<std::mutex> lock (hw().mutex);
-                    for (const auto& [id, d] : hw().devices)
-                        ids.push_back (id);
+                    std::vector<AudioObjectID> ids;
+                    {
+                        std::lock_guard<std::mutex> lock (hw().mutex);
+                        for (const auto& [id, d] : hw().devices)
+                            ids.push_back (id);
+                    }
+                    return deliverArray (ids, ioDataSize, outData);
                 }
-                return deliverArray (ids, ioDataSize, outData);
+                case kAudioHardwarePropertyDeviceForUID:
+                    return translateUID (ioDataSize, outData, [] (const std::string& uid) {
+                        AudioObjectID found = kAudioObjectUnknown;
+                        std::lock_guard<std::mutex> lock (hw().mutex);
+                        for (const auto& [id, d] : hw().devices)
+                            if (d->spec.uid == uid)
+                                found = id;
+                        return found;
+                    });
+                default: return kAudioHardwareUnknownPropertyError;
             }
-            case kAudioHardwarePropertyDeviceForUID:
-            {
-                if (*ioDataSize < sizeof (AudioValueTranslation))
-                    return kAudioHardwareBadPropertySizeError;
-                auto* t = static_cast<AudioValueTranslation*> (outData);
-                if (t->mInputData == nullptr || t->mInputDataSize < sizeof (CFStringRef) || t->mOutputData == nullptr
-                    || t->mOutputDataSize < sizeof (AudioObjectID))
-                    return kAudioHardwareBadPropertySizeError;
-                CFStringRef uid = *static_cast<CFStringRef*> (t->mInputData);
-                const char* text = CFStringGetCStringPtr (uid, kCFStringEncodingUTF8);
-                AudioObjectID found = kAudioObjectUnknown;
-                if (text != nullptr)
-                {
-                    std::lock_guard<std::mutex> lock (hw().mutex);
-                    for (const auto& [id, d] : hw().devices)
-                        if (d->spec.uid == text)
-                            found = id;
-                }
-                *static_cast<AudioObjectID*> (t->mOutputData) = found;
-                return kAudioHardwareNoError;
-            }
+        }
+        auto d = hw().find (objectID);
+        if (! d)
+            return kAudioHardwareBadObjectError;
+        switch (address.mSelector)
+        {
+            case kAudioObjectPropertyName:
+                return deliver (CFStringCreateWithCString (nullptr, d->spec.name.c_str(), kCFStringEncodingUTF8), ioDataSize, outData);
+            case kAudioDevicePropertyDeviceUID:
+                return deliver (CFStringCreateWithCString (nullptr, d->spec.uid.c_str(), kCFStringEncodingUTF8), ioDataSize, outData);
+            case kAudioDevicePropertyNominalSampleRate: return deliver<Float64> (d->rate.load(), ioDataSize, outData);
+            case kAudioDevicePropertyDeviceIsRunning: return deliver<UInt32> (isRunning (objectID) ? 1u : 0u, ioDataSize, outData);
+            case kAudioObjectPropertyClass: return deliver<AudioClassID> (d->spec.classID, ioDataSize, outData);
+            case kAudioDevicePropertyAvailableNominalSampleRates: return deliverArray (d->spec.availableRates, ioDataSize, outData);
+            case kAudioDevicePropertyStreamConfiguration: return deliverBytes (streamConfiguration (*d, address.mScope), ioDataSize, outData);
             default: return kAudioHardwareUnknownPropertyError;
         }
     }
-    auto d = hw().find (objectID);
-    if (! d)
-        return kAudioHardwareBadObjectError;
-    switch (address->mSelector)
+
+    OSStatus setPropertyData (AudioObjectID objectID, const AudioObjectPropertyAddress& address, UInt32 dataSize, const void* data) override
     {
-        case kAudioObjectPropertyName:
-            return deliver (CFStringCreateWithCString (nullptr, d->spec.name.c_str(), kCFStringEncodingUTF8), ioDataSize, outData);
-        case kAudioDevicePropertyDeviceUID:
-            return deliver (CFStringCreateWithCString (nullptr, d->spec.uid.c_str(), kCFStringEncodingUTF8), ioDataSize, outData);
-        case kAudioDevicePropertyNominalSampleRate: return deliver<Float64> (d->rate.load(), ioDataSize, outData);
-        case kAudioDevicePropertyDeviceIsRunning: return deliver<UInt32> (isRunning (objectID) ? 1u : 0u, ioDataSize, outData);
-        case kAudioObjectPropertyClass: return deliver<AudioClassID> (d->spec.classID, ioDataSize, outData);
-        case kAudioDevicePropertyAvailableNominalSampleRates: return deliverArray (d->spec.availableRates, ioDataSize, outData);
-        case kAudioDevicePropertyStreamConfiguration:
+        auto d = hw().find (objectID);
+        if (! d)
+            return kAudioHardwareBadObjectError;
+        if (address.mSelector != kAudioDevicePropertyNominalSampleRate)
+            return kAudioHardwareUnknownPropertyError;
+        if (data == nullptr || dataSize < sizeof (Float64))
+            return kAudioHardwareBadPropertySizeError;
+        Float64 rate = 0.0;
+        std::memcpy (&rate, data, sizeof rate);
+        d->rateRequests.fetch_add (1);
+        if (! listedRate (d->spec.availableRates, rate))
+            return kAudioDeviceUnsupportedFormatError;
+
+        RateChange behaviour;
+        std::chrono::milliseconds delay;
         {
-            const auto bytes = streamConfiguration (*d, address->mScope);
-            if (*ioDataSize < bytes.size())
-                return kAudioHardwareBadPropertySizeError;
-            std::memcpy (outData, bytes.data(), bytes.size());
-            *ioDataSize = static_cast<UInt32> (bytes.size());
-            return kAudioHardwareNoError;
+            std::lock_guard<std::mutex> lock (d->mutex);
+            behaviour = d->rateChange;
+            delay = d->rateDelay;
         }
-        default: return kAudioHardwareUnknownPropertyError;
+        switch (behaviour)
+        {
+            case RateChange::immediate: hw().applyRate (d, rate); return kAudioHardwareNoError;
+            case RateChange::delayed:
+                hw().listeners.notifier().post ([d, rate] { hw().applyRate (d, rate); }, delay);
+                return kAudioHardwareNoError;
+            case RateChange::never: return kAudioHardwareNoError;
+            case RateChange::refused: return kAudioHardwareIllegalOperationError;
+        }
+        return kAudioHardwareUnspecifiedError;
     }
-}
 
-OSStatus AudioObjectSetPropertyData (AudioObjectID objectID, const AudioObjectPropertyAddress* address, UInt32, const void*,
-                                     UInt32 dataSize, const void* data)
-{
-    if (address == nullptr)
-        return kAudioHardwareIllegalOperationError;
-    auto d = hw().find (objectID);
-    if (! d)
-        return kAudioHardwareBadObjectError;
-    if (address->mSelector != kAudioDevicePropertyNominalSampleRate)
-        return kAudioHardwareUnknownPropertyError;
-    if (data == nullptr || dataSize < sizeof (Float64))
-        return kAudioHardwareBadPropertySizeError;
-    Float64 rate = 0.0;
-    std::memcpy (&rate, data, sizeof rate);
-    if (! listedRate (d->spec.availableRates, rate))
-        return kAudioDeviceUnsupportedFormatError;
-
-    RateChange behaviour;
-    std::chrono::milliseconds delay;
+    OSStatus addPropertyListener (AudioObjectID objectID, const AudioObjectPropertyAddress& address,
+                                  AudioObjectPropertyListenerProc listener, void* clientData) override
     {
+        if (objectID != kAudioObjectSystemObject && ! hw().find (objectID))
+            return kAudioHardwareBadObjectError;
+        return hw().listeners.add (objectID, address.mSelector, listener, clientData);
+    }
+
+    OSStatus removePropertyListener (AudioObjectID objectID, const AudioObjectPropertyAddress& address,
+                                     AudioObjectPropertyListenerProc listener, void* clientData) override
+    {
+        return hw().listeners.remove (objectID, address.mSelector, listener, clientData);
+    }
+
+    OSStatus createIOProcID (AudioObjectID device, AudioDeviceIOProc proc, void* clientData, AudioDeviceIOProcID& outProcID) override
+    {
+        auto d = hw().find (device);
+        if (! d)
+            return kAudioHardwareBadDeviceError;
         std::lock_guard<std::mutex> lock (d->mutex);
-        behaviour = d->rateChange;
-        delay = d->rateDelay;
+        d->procs.push_back (std::make_unique<OpaqueAudioDeviceIOProcID>());
+        d->procs.back()->proc = proc;
+        d->procs.back()->clientData = clientData;
+        d->procs.back()->device = device;
+        outProcID = d->procs.back().get();
+        return kAudioHardwareNoError;
     }
-    switch (behaviour)
+
+    OSStatus startDevice (AudioObjectID device, AudioDeviceIOProcID procID) override
     {
-        case RateChange::immediate: hw().applyRate (d, rate); return kAudioHardwareNoError;
-        case RateChange::delayed: hw().notifier.post ([d, rate] { hw().applyRate (d, rate); }, delay); return kAudioHardwareNoError;
-        case RateChange::never: return kAudioHardwareNoError;
-        case RateChange::refused: return kAudioHardwareIllegalOperationError;
-    }
-    return kAudioHardwareUnspecifiedError;
-}
-
-OSStatus AudioObjectAddPropertyListener (AudioObjectID objectID, const AudioObjectPropertyAddress* address,
-                                         AudioObjectPropertyListenerProc listener, void* clientData)
-{
-    if (address == nullptr || listener == nullptr)
-        return kAudioHardwareIllegalOperationError;
-    if (objectID != kAudioObjectSystemObject && ! hw().find (objectID))
-        return kAudioHardwareBadObjectError;
-    std::lock_guard<std::mutex> lock (hw().mutex);
-    hw().listeners.push_back ({ objectID, address->mSelector, listener, clientData });
-    return kAudioHardwareNoError;
-}
-
-OSStatus AudioObjectRemovePropertyListener (AudioObjectID objectID, const AudioObjectPropertyAddress* address,
-                                            AudioObjectPropertyListenerProc listener, void* clientData)
-{
-    if (address == nullptr)
-        return kAudioHardwareIllegalOperationError;
-    std::lock_guard<std::mutex> lock (hw().mutex);
-    auto& ls = hw().listeners;
-    const auto it = std::find_if (ls.begin(), ls.end(), [&] (const Listener& l) {
-        return l.object == objectID && l.selector == address->mSelector && l.proc == listener && l.clientData == clientData;
-    });
-    if (it == ls.end())
-        return kAudioHardwareIllegalOperationError;
-    ls.erase (it);
-    return kAudioHardwareNoError;
-}
-
-OSStatus AudioDeviceCreateIOProcID (AudioObjectID device, AudioDeviceIOProc proc, void* clientData, AudioDeviceIOProcID* outProcID)
-{
-    auto d = hw().find (device);
-    if (! d)
-        return kAudioHardwareBadDeviceError;
-    if (proc == nullptr || outProcID == nullptr)
-        return kAudioHardwareIllegalOperationError;
-    std::lock_guard<std::mutex> lock (d->mutex);
-    d->procs.push_back (std::make_unique<OpaqueAudioDeviceIOProcID>());
-    d->procs.back()->proc = proc;
-    d->procs.back()->clientData = clientData;
-    *outProcID = d->procs.back().get();
-    return kAudioHardwareNoError;
-}
-
-OSStatus AudioDeviceStart (AudioObjectID device, AudioDeviceIOProcID procID)
-{
-    auto d = hw().find (device);
-    if (! d)
-        return kAudioHardwareBadDeviceError;
-    std::lock_guard<std::mutex> lock (d->mutex);
-    auto it = std::find_if (d->procs.begin(), d->procs.end(), [procID] (const auto& p) { return p.get() == procID; });
-    if (it == d->procs.end())
-        return kAudioHardwareIllegalOperationError;
-    (*it)->started = true;
-    if (! d->io.joinable())
-    {
-        d->stopIO = false;
-        d->io = std::thread ([d] {
-            d->ioThreadID = std::this_thread::get_id();
-            d->runIO();
-        });
-    }
-    return kAudioHardwareNoError;
-}
-
-OSStatus AudioDeviceStop (AudioObjectID device, AudioDeviceIOProcID procID)
-{
-    auto d = hw().find (device);
-    if (! d)
-        return kAudioHardwareBadDeviceError;
-    {
-        std::unique_lock<std::mutex> lock (d->mutex);
-        auto it = std::find_if (d->procs.begin(), d->procs.end(), [procID] (const auto& p) { return p.get() == procID; });
-        if (it == d->procs.end())
+        auto d = hw().find (device);
+        if (! d)
+            return kAudioHardwareBadDeviceError;
+        std::lock_guard<std::mutex> lock (d->mutex);
+        if (! d->hasProcLocked (procID))
             return kAudioHardwareIllegalOperationError;
-        (*it)->started = false;
-        if (std::this_thread::get_id() != d->ioThreadID)
-            d->callDone.wait (lock, [&] { return d->inCall != procID; });
+        procID->started = true;
+        if (! d->io.joinable())
+        {
+            d->stopIO = false;
+            d->io = std::thread ([d] {
+                d->ioThreadID = std::this_thread::get_id();
+                d->runIO();
+            });
+        }
+        return kAudioHardwareNoError;
     }
-    stopThreadIfIdle (d);
-    return kAudioHardwareNoError;
-}
 
-OSStatus AudioDeviceDestroyIOProcID (AudioObjectID device, AudioDeviceIOProcID procID)
+    OSStatus stopDevice (AudioObjectID device, AudioDeviceIOProcID procID) override
+    {
+        auto d = hw().find (device);
+        if (! d)
+            return kAudioHardwareBadDeviceError;
+        {
+            std::unique_lock<std::mutex> lock (d->mutex);
+            if (! d->hasProcLocked (procID))
+                return kAudioHardwareIllegalOperationError;
+            procID->started = false;
+            if (std::this_thread::get_id() != d->ioThreadID)
+                d->callDone.wait (lock, [&] { return d->inCall != procID; });
+        }
+        stopThreadIfIdle (d);
+        return kAudioHardwareNoError;
+    }
+
+    OSStatus destroyIOProcID (AudioObjectID device, AudioDeviceIOProcID procID) override
+    {
+        auto d = hw().find (device);
+        if (! d)
+            return kAudioHardwareBadDeviceError;
+        stopDevice (device, procID);
+        std::lock_guard<std::mutex> lock (d->mutex);
+        d->procs.erase (std::remove_if (d->procs.begin(), d->procs.end(), [procID] (const auto& p) { return p.get() == procID; }),
+                        d->procs.end());
+        return kAudioHardwareNoError;
+    }
+};
+} // namespace
+
+HardwareBackend& simulatedBackend()
 {
-    auto d = hw().find (device);
-    if (! d)
-        return kAudioHardwareBadDeviceError;
-    AudioDeviceStop (device, procID);
-    std::lock_guard<std::mutex> lock (d->mutex);
-    d->procs.erase (std::remove_if (d->procs.begin(), d->procs.end(), [procID] (const auto& p) { return p.get() == procID; }),
-                    d->procs.end());
-    return kAudioHardwareNoError;
+    static SimulatedBackend* backend = new SimulatedBackend();   // threads may call in up to the end of the process
+    return *backend;
 }
-}
+} // namespace zv::coreaudio

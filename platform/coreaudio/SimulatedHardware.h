@@ -57,6 +57,8 @@ std::vector<float> capturedOutput (AudioObjectID device);
 UInt32 outputChannels (AudioObjectID device);
 
 bool isRunning (AudioObjectID device);
+/** Requests to set the device's nominal rate so far (whatever came of them). */
+uint64_t rateRequests (AudioObjectID device);
 size_t listenerCount (AudioObjectID device);
 uint64_t ioCycles (AudioObjectID device);
 

@@ -1,105 +1,27 @@
 // The deliverable as other programs see it: zelvorin-audio-server loads the driver library in
 // a process of its own and plays a WAV file, or serves JACK clients, into the device; this
 // process reads the audio ring as the capture application would.
+#include "tests/driver/ChildProcess.h"
 #include "tests/driver/DriverTestSupport.h"
+
+#if ZELVORIN_HAVE_JACK_TESTS
+#include "tests/driver/JackServer.h"
+#endif
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
-#include <csignal>
-#include <fcntl.h>
 #include <cstring>
 #include <fstream>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <thread>
-
-#if ZELVORIN_HAVE_JACK_TESTS
-#include <jack/jack.h>
-#endif
-
-extern char** environ;
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace zv::drivertest;
 
 namespace
 {
-/** A child process with extra environment variables and its output in a file. */
-class Child
-{
-public:
-    Child (const std::vector<std::string>& args, const std::vector<std::string>& extraEnvironment, const std::string& logPath)
-    {
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e)
-            env.emplace_back (*e);
-        for (const auto& e : extraEnvironment)
-            env.push_back (e);
-        std::vector<char*> argv, envp;
-        for (const auto& a : args)
-            argv.push_back (const_cast<char*> (a.c_str()));
-        argv.push_back (nullptr);
-        for (auto& e : env)
-            envp.push_back (e.data());
-        envp.push_back (nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init (&actions);
-        posix_spawn_file_actions_addopen (&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2 (&actions, 1, 2);
-        if (posix_spawn (&pid_, args[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy (&actions);
-    }
-
-    ~Child()
-    {
-        if (pid_ > 0 && running())
-        {
-            // Asked first, so that a JACK server removes its shared memory; then forced.
-            kill (pid_, SIGTERM);
-            if (wait (std::chrono::seconds (3)) == -1 && running())
-            {
-                kill (pid_, SIGKILL);
-                waitpid (pid_, nullptr, 0);
-            }
-        }
-    }
-
-    bool started() const { return pid_ > 0; }
-    void signal (int s) const { kill (pid_, s); }
-
-    /** The exit status, or -1 when it does not end in time (or ends by a signal). */
-    int wait (std::chrono::milliseconds timeout = std::chrono::seconds (30))
-    {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline)
-        {
-            if (running())
-            {
-                std::this_thread::sleep_for (std::chrono::milliseconds (10));
-                continue;
-            }
-            return WIFEXITED (status_) ? WEXITSTATUS (status_) : -1;
-        }
-        return -1;
-    }
-
-    bool running()
-    {
-        if (exited_)
-            return false;
-        if (waitpid (pid_, &status_, WNOHANG) == pid_)
-            exited_ = true;
-        return ! exited_;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int status_ = 0;
-    bool exited_ = false;
-};
-
 /** The ring once the driver has created and reset it. */
 std::unique_ptr<MappedObject> mapReadyRing (const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds (10))
 {
@@ -164,7 +86,7 @@ TEST_F (AudioServerProcess, HelpAndBadArguments)
         { { kServer, "--input", "x.wav", "--frames", "4097" }, 2, "--frames takes 1..4096" },
         { { kServer, "--jack", "--channels", "3" }, 2, "--channels takes an even count" },
         { { kServer, "--bogus" }, 2, "unknown argument --bogus" },
-        { { kServer, "--driver", "/nonexistent/ZelvorinDriver.so", "--input", "x.wav" }, 1, "cannot load" },
+        { { kServer, "--driver", "/nonexistent/ZelvorinDriver.so", "--jack" }, 1, "cannot load" },
         { { kServer, "--input", "/nonexistent.wav" }, 2, "cannot open /nonexistent.wav" },
     };
     for (const Case& c : cases)
@@ -174,6 +96,84 @@ TEST_F (AudioServerProcess, HelpAndBadArguments)
         ASSERT_TRUE (child.started());
         EXPECT_EQ (child.wait(), c.exit);
         EXPECT_NE (readFile (log).find (c.says), std::string::npos) << readFile (log);
+    }
+}
+
+TEST_F (AudioServerProcess, FilesItCannotPlayAreRefusedInOneLineAndDamagedOnesPlayWithAWarning)
+{
+    const std::string log = tempPath ("input.log"), driverLog = tempPath ("driver.log"), folder = tempPath ("folder"),
+                      fifo = tempPath ("fifo"), text = tempPath ("text.wav");
+    files = { log, driverLog, fifo, text };
+    ASSERT_EQ (mkdir (folder.c_str(), 0700), 0);
+    ASSERT_EQ (mkfifo (fifo.c_str(), 0600), 0);   // no writer: opening it to read would wait for one
+    std::ofstream (text) << "not audio at all";
+    const std::vector<unsigned char> someFrames (64 * 4 * 2, 0);
+
+    struct Case
+    {
+        const char* name;
+        std::string path;
+        std::optional<WavShape> shape;   // a WAV file of this header at `path`
+        std::vector<unsigned char> data;
+        const char* says;
+    };
+    const std::string wav = tempPath ("case.wav");
+    files.push_back (wav);
+    WavShape noData;
+    noData.dataChunk = false;
+    WavShape badAlign;
+    badAlign.blockAlign = 6;
+    WavShape bareExtensible { 0xFFFE, 2, 48000, 32 };
+    bareExtensible.extensionSize = 0;
+    const std::vector<unsigned char> wide (64 * 4 * 64, 0);
+    const Case cases[] = {
+        { "a folder", folder, {}, {}, " is a folder, not a WAV file" },
+        { "a device", "/dev/zero", {}, {}, "/dev/zero is a device, not a WAV file" },
+        { "a pipe", fifo, {}, {}, " is a pipe, not a WAV file" },
+        { "missing", tempPath ("absent.wav"), {}, {}, "absent.wav: No such file or directory" },
+        { "not RIFF", text, {}, {}, " is not a WAV file (no RIFF/WAVE header)" },
+        { "no data chunk", wav, noData, {}, " has no data chunk" },
+        { "64 channels", wav, WavShape { 3, 64, 48000, 32 }, wide, " has 64 channels; the device plays 1 to 32" },
+        { "no channels", wav, WavShape { 3, 0, 48000, 32 }, someFrames, " has 0 channels; the device plays 1 to 32" },
+        { "7-bit PCM", wav, WavShape { 1, 2, 48000, 7 }, someFrames, ": 7-bit PCM is not supported" },
+        { "ADPCM", wav, WavShape { 2, 2, 48000, 4 }, someFrames, ": WAV format 0x0002 is not supported" },
+        { "inconsistent block size", wav, badAlign, someFrames, " has an inconsistent fmt chunk (6 bytes per frame for 2 channels of 32 bits)" },
+        { "extensible without a sub-format", wav, bareExtensible, someFrames, " has an extensible fmt chunk without its sub-format" },
+        { "a rate the device does not run at", wav, WavShape { 3, 2, 22050, 32 }, someFrames,
+          " is at 22050 Hz; the device runs at 44100, 48000, 88200 or 96000 Hz" },
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        if (c.shape)
+            writeWav (c.path, *c.shape, c.data);
+        Child child ({ kServer, "--input", c.path, "--speed", "max" }, { suffixVariable(), "ZELVORIN_OSLOG_FILE=" + driverLog }, log);
+        ASSERT_TRUE (child.started());
+        EXPECT_EQ (child.wait(), 2) << readFile (log);
+        const std::string said = readFile (log);
+        EXPECT_EQ (said.rfind ("zelvorin-audio-server: ", 0), 0u) << said;
+        EXPECT_NE (said.find (c.says), std::string::npos) << said;
+        EXPECT_EQ (std::count (said.begin(), said.end(), '\n'), 1) << "one line: " << said;
+    }
+    rmdir (folder.c_str());
+
+    // A data chunk that claims more than the file holds (cut short, or a length never filled in)
+    // plays what there is and says so.
+    for (const uint32_t claimed : { uint32_t (someFrames.size() * 2), 0xFFFFFFF0u })
+    {
+        SCOPED_TRACE (claimed);
+        WavShape shortData;
+        shortData.dataSizeField = claimed;
+        writeWav (wav, shortData, someFrames);
+        Child child ({ kServer, "--input", wav, "--speed", "max" }, { suffixVariable(), "ZELVORIN_OSLOG_FILE=" + driverLog }, log);
+        ASSERT_TRUE (child.started());
+        EXPECT_EQ (child.wait(), 0) << readFile (log);
+        const std::string said = readFile (log);
+        EXPECT_NE (said.find ("zelvorin-audio-server: warning: " + wav + ": the data chunk is cut short (512 of " + std::to_string (claimed)
+                              + " bytes are there); playing what there is"),
+                   std::string::npos)
+            << said;
+        EXPECT_NE (said.find ("played 64 frames"), std::string::npos) << said;
     }
 }
 
@@ -239,29 +239,8 @@ TEST_F (AudioServerProcess, JackPlayerPlaysIntoZelvorinAndTheRingGetsItAtTheJack
     const std::string serverName = "zvtest" + names.suffix();
     const std::vector<std::string> env { suffixVariable(), "JACK_DEFAULT_SERVER=" + serverName, "JACK_NO_AUDIO_RESERVATION=1",
                                          "JACK_NO_START_SERVER=1" };
-    // Synchronous mode: each period waits for the whole graph, so a loaded machine delays
-    // periods rather than letting a client miss one.
-    Child jackd ({ ZELVORIN_JACKD, "--no-realtime", "--sync", "--timeout", "5000", "-n", serverName, "-d", "dummy", "-r",
-                   std::to_string (kRate), "-p", std::to_string (kPeriod) },
-                 env, jackLog);
-    ASSERT_TRUE (jackd.started());
-
-    // The audio server joins once the JACK server is up (it does not start one).
-    bool jackUp = false;
-    jack_set_error_function ([] (const char*) {});   // "not running yet" while it starts
-    for (int attempt = 0; attempt < 100 && ! jackUp; ++attempt)
-    {
-        jack_status_t status {};
-        if (jack_client_t* probe = jack_client_open ("probe", jack_options_t (JackNoStartServer | JackServerName), &status,
-                                                     serverName.c_str()))
-        {
-            jack_client_close (probe);
-            jackUp = true;
-        }
-        else
-            std::this_thread::sleep_for (std::chrono::milliseconds (100));
-    }
-    ASSERT_TRUE (jackUp) << readFile (jackLog);
+    JackServer jackd (serverName, kRate, kPeriod, env, jackLog);
+    ASSERT_TRUE (jackd.waitUntilUp()) << readFile (jackLog);
     auto server = std::make_unique<Child> (std::vector<std::string> { kServer, "--jack" }, env, serverLog);
     auto ringView = mapReadyRing (names.ringName());
     ASSERT_NE (ringView, nullptr) << readFile (serverLog) << readFile (jackLog);
@@ -305,8 +284,7 @@ TEST_F (AudioServerProcess, JackPlayerPlaysIntoZelvorinAndTheRingGetsItAtTheJack
     server->signal (SIGTERM);
     EXPECT_EQ (server->wait (std::chrono::seconds (10)), 0) << "SIGTERM ends it cleanly\n" << readFile (serverLog);
     EXPECT_NE (readFile (serverLog).find ("stopped (SIGTERM)"), std::string::npos);
-    jackd.signal (SIGTERM);
-    jackd.wait (std::chrono::seconds (10));
+    jackd.stop();
 
     uint32_t previousSequence = blocks.empty() ? 0 : blocks.front().sequence - 1;
     for (const auto& block : blocks)

@@ -101,12 +101,12 @@ TEST_F (Chained, NewerRequestSupersedesAJobStillConfirmingAndClearingTheUIDUncha
     stuck.uid = "sim.stuck";
     stuck.nominalRate = 44100;
     stuck.rateChange = sim::RateChange::never;
-    sim::addDevice (stuck);
+    const AudioObjectID stuckDevice = sim::addDevice (stuck);
     addDevice ("sim.next");
 
     LogLines log;
     chainTo ("sim.stuck");
-    std::this_thread::sleep_for (std::chrono::milliseconds (300));   // polled, and the first job is confirming the rate
+    ASSERT_TRUE (waitFor ([&] { return sim::rateRequests (stuckDevice) >= 1; })) << "polled, and the first job is confirming the rate";
     chainTo ("sim.next");
     ASSERT_TRUE (waitFor ([&] { return chainOpenOn ("sim.next"); }));
     EXPECT_TRUE (waitFor ([&] { return log.contains ("[ZelvorinDriver] Synchronize: aborting — superseded during physical SR sync"); }));
@@ -313,7 +313,10 @@ TEST_F (Chained, ChannelCountChangeOfTheVirtualDeviceReopensTheChain)
 
     sim::captureOutput (device, true);
     playSine (200);
-    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    // Until the chained device has played the cushion and more (the pushes came as one burst).
+    const uint64_t cycles = sim::ioCycles (device);
+    ASSERT_TRUE (waitFor ([&] { return sim::ioCycles (device) >= cycles + 2 * DeviceChainer::kTargetFill / 512; },
+                          std::chrono::seconds (30)));
     sim::captureOutput (device, false);
     const auto out = sim::capturedOutput (device);
     float loudest = 0.0f;

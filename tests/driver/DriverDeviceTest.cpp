@@ -121,6 +121,29 @@ TEST_F (ZelvorinDeviceTest, ClientRateRequestsGoThroughTheSynchroniserAndUnoffer
     EXPECT_EQ (nominalRate(), 96000.0);
 }
 
+TEST_F (ZelvorinDeviceTest, RateRequestKeepsTheChannelCountAClientSetBeforeAnyCycle)
+{
+    // As the audio server's JACK mode starts: a wide stream, then the server's rate, with no I/O
+    // cycle in between.
+    for (const UInt32 channels : { 16u, 32u })
+    {
+        SCOPED_TRACE (channels);
+        const AudioStreamBasicDescription wide = aspl::MakeFloatFormat (48000, channels);
+        ASSERT_EQ (host->set (host->streamID(), kAudioStreamPropertyPhysicalFormat, &wide, sizeof wide), kAudioHardwareNoError);
+        ASSERT_TRUE (host->waitForFormat ([&] (const auto& f) { return f.mChannelsPerFrame == channels; }, std::chrono::seconds (5)));
+
+        ASSERT_EQ (requestRate (96000), kAudioHardwareNoError);
+        ASSERT_TRUE (waitFor ([&] { return nominalRate() == 96000.0; }));
+        settle();
+        EXPECT_EQ (host->streamFormat().mSampleRate, 96000.0);
+        EXPECT_EQ (host->streamFormat().mChannelsPerFrame, channels) << "the rate switch keeps the stream's channel count";
+
+        ASSERT_EQ (requestRate (48000), kAudioHardwareNoError);   // back for the next count
+        ASSERT_TRUE (waitFor ([&] { return nominalRate() == 48000.0; }));
+        settle();
+    }
+}
+
 TEST_F (ZelvorinDeviceTest, RateTheChainedDeviceCannotRunAtIsRefused)
 {
     sim::DeviceSpec spec;

@@ -161,27 +161,49 @@ bool readNextBlock (zv::ring::AudioShmRing& ring, ReadBlock& out)
     return true;
 }
 
-void writeFloatWav (const std::string& path, uint32_t rate, uint32_t channels, const std::vector<float>& interleaved)
+void writeWav (const std::string& path, const WavShape& shape, const std::vector<unsigned char>& data)
 {
     std::FILE* f = std::fopen (path.c_str(), "wb");
     if (f == nullptr)
         return;
     auto u32 = [f] (uint32_t v) { std::fwrite (&v, 4, 1, f); };
     auto u16 = [f] (uint16_t v) { std::fwrite (&v, 2, 1, f); };
-    const uint32_t dataBytes = static_cast<uint32_t> (interleaved.size() * 4);
+    const bool extensible = shape.format == 0xFFFE;
+    const uint32_t fmtBytes = extensible ? 40 : 16;
+    const uint32_t dataField = shape.dataSizeField.value_or (static_cast<uint32_t> (data.size()));
+    const uint16_t blockAlign = shape.blockAlign.value_or (static_cast<uint16_t> (shape.channels * (shape.bits / 8)));
     std::fwrite ("RIFF", 1, 4, f);
-    u32 (36 + dataBytes);
+    u32 (4 + 8 + fmtBytes + (shape.dataChunk ? 8 + static_cast<uint32_t> (data.size()) : 0));
     std::fwrite ("WAVEfmt ", 1, 8, f);
-    u32 (16);
-    u16 (3);   // IEEE float
-    u16 (static_cast<uint16_t> (channels));
-    u32 (rate);
-    u32 (rate * channels * 4);
-    u16 (static_cast<uint16_t> (channels * 4));
-    u16 (32);
-    std::fwrite ("data", 1, 4, f);
-    u32 (dataBytes);
-    std::fwrite (interleaved.data(), 4, interleaved.size(), f);
+    u32 (fmtBytes);
+    u16 (shape.format);
+    u16 (shape.channels);
+    u32 (shape.rate);
+    u32 (shape.rate * blockAlign);
+    u16 (blockAlign);
+    u16 (shape.bits);
+    if (extensible)
+    {
+        u16 (shape.extensionSize);
+        u16 (shape.bits);       // valid bits
+        u32 (0);                // channel mask
+        u16 (shape.subFormat);  // the sub-format GUID: its first two bytes, then the standard rest
+        const unsigned char rest[14] = { 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71 };
+        std::fwrite (rest, 1, sizeof rest, f);
+    }
+    if (shape.dataChunk)
+    {
+        std::fwrite ("data", 1, 4, f);
+        u32 (dataField);
+        std::fwrite (data.data(), 1, data.size(), f);
+    }
     std::fclose (f);
+}
+
+void writeFloatWav (const std::string& path, uint32_t rate, uint32_t channels, const std::vector<float>& interleaved)
+{
+    std::vector<unsigned char> bytes (interleaved.size() * 4);
+    std::memcpy (bytes.data(), interleaved.data(), bytes.size());
+    writeWav (path, { 3, static_cast<uint16_t> (channels), rate, 32 }, bytes);
 }
 } // namespace zv::drivertest

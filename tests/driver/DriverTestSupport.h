@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -96,6 +97,29 @@ struct ReadBlock
     std::vector<float> samples;
 };
 bool readNextBlock (zv::ring::AudioShmRing& ring, ReadBlock& out);
+
+/** The header of a WAV file as a test writes it (right by default, each field open to damage). */
+struct WavShape
+{
+    WavShape() = default;
+    WavShape (uint16_t formatTag, uint16_t channelCount, uint32_t sampleRate, uint16_t bitsPerSample)
+        : format (formatTag), channels (channelCount), rate (sampleRate), bits (bitsPerSample)
+    {
+    }
+
+    uint16_t format = 3;       // 1 PCM, 3 float, 0xFFFE extensible
+    uint16_t channels = 2;
+    uint32_t rate = 48000;
+    uint16_t bits = 32;
+    std::optional<uint16_t> blockAlign;      // channels x bytes per sample unless given
+    uint16_t extensionSize = 22;             // extensible: the extension's size
+    uint16_t subFormat = 3;                  // extensible: the sub-format's tag
+    bool dataChunk = true;
+    std::optional<uint32_t> dataSizeField;   // the data chunk's size field, unless the data's size
+};
+
+/** A WAV file of this header and these bytes of audio (little-endian). */
+void writeWav (const std::string& path, const WavShape& shape, const std::vector<unsigned char>& data);
 
 /** A little-endian 32-bit float WAV file. */
 void writeFloatWav (const std::string& path, uint32_t rate, uint32_t channels, const std::vector<float>& interleaved);

@@ -1,6 +1,7 @@
 // jack-wav-player FILE.wav PORT_PREFIX: a small JACK client for the tests. It connects its
 // outputs out_1..out_N to PORT_PREFIX1..PORT_PREFIXN (for example "Zelvorin:in_"), plays the
-// file once from the first period after the connections are made, and exits.
+// file once from the first period after the connections are made, prints the JACK frame time
+// of the file's first frame ("first frame at T") and exits.
 #include "tools/zelvorin-audio-server/WavFile.h"
 
 #include <jack/jack.h>
@@ -21,6 +22,8 @@ struct Player
     std::vector<jack_port_t*> ports;
     std::atomic<bool> armed { false };
     std::atomic<uint64_t> position { 0 };
+    jack_client_t* client = nullptr;
+    std::atomic<jack_nframes_t> firstFrame { 0 };
 
     static int process (jack_nframes_t frames, void* arg)
     {
@@ -34,6 +37,8 @@ struct Player
             for (jack_nframes_t f = 0; f < frames; ++f)
                 out[f] = (playing && pos + f < total) ? self->wav.samples[(pos + f) * self->wav.channels + c] : 0.0f;
         }
+        if (playing && pos == 0)
+            self->firstFrame.store (jack_last_frame_time (self->client));
         if (playing)
             self->position.store (pos + frames);
         return 0;
@@ -63,6 +68,7 @@ int main (int argc, char** argv)
         std::fprintf (stderr, "jack-wav-player: no JACK server (status 0x%x)\n", unsigned (status));
         return 1;
     }
+    player.client = client;
     for (uint32_t c = 0; c < player.wav.channels; ++c)
         player.ports.push_back (jack_port_register (client, ("out_" + std::to_string (c + 1)).c_str(), JACK_DEFAULT_AUDIO_TYPE,
                                                     JackPortIsOutput, 0));
@@ -79,13 +85,31 @@ int main (int argc, char** argv)
             return 1;
         }
     }
+    // The connections reach the server's running graph a period or two after jack_connect
+    // returns: the file starts once they are there and two more periods have begun.
+    const auto settleBy = std::chrono::steady_clock::now() + std::chrono::seconds (10);
+    while (std::chrono::steady_clock::now() < settleBy)
+    {
+        bool all = true;
+        for (auto* port : player.ports)
+            all = all && jack_port_connected (port) > 0;
+        if (all)
+            break;
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    }
+    const jack_nframes_t connectedAt = jack_frame_time (client);
+    while (jack_frame_time (client) - connectedAt < 2 * jack_get_buffer_size (client) && std::chrono::steady_clock::now() < settleBy)
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
     player.armed = true;
 
     const uint64_t total = player.wav.frames() + 4 * jack_get_buffer_size (client);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (60);
+    // A loaded machine runs a dummy server's periods late: room for three times the file.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (60)
+                        + 3 * std::chrono::seconds (player.wav.frames() / jack_get_sample_rate (client));
     while (player.position.load() < total && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for (std::chrono::milliseconds (5));
     jack_deactivate (client);
     jack_client_close (client);
+    std::printf ("jack-wav-player: first frame at %u\n", unsigned (player.firstFrame.load()));
     return player.position.load() >= total ? 0 : 1;
 }

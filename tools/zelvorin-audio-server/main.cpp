@@ -7,6 +7,7 @@
 #include "tools/zelvorin-audio-server/WavFile.h"
 
 #include "platform/aspl/Stream.h"
+#include "platform/coreaudio/JackHardware.h"
 #include "platform/coreaudio/SimulatedHardware.h"
 
 #include <algorithm>
@@ -64,14 +65,16 @@ void usage (std::FILE* to)
                   "\n"
                   "  --input FILE.wav  play the file through the device and exit; the device is set to the\n"
                   "                    file's rate and to its channel count (rounded up to an even count)\n"
-                  "  --speed X|max     X times real time (default 1); max: as fast as possible, in the\n"
-                  "                    simulated hardware's virtual time\n"
+                  "  --speed X|max     X times real time (default 1); max: as fast as possible\n"
                   "  --frames N        frames per I/O cycle (default 512, at most 4096)\n"
                   "  --jack            run as the JACK client \"Zelvorin\" with input ports Zelvorin:in_1,\n"
                   "                    Zelvorin:in_2, ... at the JACK server's rate and period until\n"
                   "                    SIGINT or SIGTERM (the server is named by JACK_DEFAULT_SERVER)\n"
                   "  --channels N      stream channels in JACK mode (even, 2..32; default 2)\n"
-                  "  --help            this text\n",
+                  "  --help            this text\n"
+                  "\n"
+                  "The device chains to the output device the capture application chose: a JACK server's\n"
+                  "playback device (jack:system, ...), fed through the JACK client \"Zelvorin-out\".\n",
                   defaultDriver().c_str());
 }
 
@@ -161,7 +164,30 @@ bool parse (int argc, char** argv, Options& o, int& exitCode)
     return true;
 }
 
-/** Asks for a stream format of this rate and channel count, and waits until it applies. */
+/** Whether the device's stream takes this rate with this channel count. */
+bool deviceTakes (const AudioServerHost& host, double rate, UInt32 channels)
+{
+    for (const auto& f : host.getArray<AudioStreamRangedDescription> (host.streamID(), kAudioStreamPropertyAvailablePhysicalFormats))
+        if (f.mFormat.mChannelsPerFrame == channels && rate >= f.mSampleRateRange.mMinimum - 0.5 && rate <= f.mSampleRateRange.mMaximum + 0.5)
+            return true;
+    return false;
+}
+
+/** The rates the device's stream takes, as text ("44100, 48000, 88200 or 96000"). */
+std::string deviceRatesText (const AudioServerHost& host)
+{
+    std::vector<double> rates;
+    for (const auto& f : host.getArray<AudioStreamRangedDescription> (host.streamID(), kAudioStreamPropertyAvailablePhysicalFormats))
+        if (std::find (rates.begin(), rates.end(), f.mFormat.mSampleRate) == rates.end())
+            rates.push_back (f.mFormat.mSampleRate);
+    std::string text;
+    for (size_t i = 0; i < rates.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == rates.size() ? " or " : ", ") + std::to_string (static_cast<long> (rates[i]));
+    return text;
+}
+
+/** Asks for a stream format of this rate and channel count, and waits until it applies; says
+    why when it does not. */
 bool useFormat (AudioServerHost& host, double rate, UInt32 channels)
 {
     const auto current = host.streamFormat();
@@ -175,28 +201,37 @@ bool useFormat (AudioServerHost& host, double rate, UInt32 channels)
                       static_cast<int> (status));
         return false;
     }
-    return host.waitForFormat ([&] (const AudioStreamBasicDescription& f) {
+    const bool applied = host.waitForFormat ([&] (const AudioStreamBasicDescription& f) {
         return std::fabs (f.mSampleRate - rate) < 0.5 && f.mChannelsPerFrame == channels;
-    }, std::chrono::seconds (3));
+    }, std::chrono::seconds (5));
+    if (! applied)
+    {
+        const auto now = host.streamFormat();
+        std::fprintf (stderr, "zelvorin-audio-server: the device did not switch to %.0f Hz with %u channels within 5 s "
+                              "(it runs at %.0f Hz with %u channels)\n",
+                      rate, channels, now.mSampleRate, now.mChannelsPerFrame);
+    }
+    return applied;
 }
 
-int playFile (AudioServerHost& host, const Options& o)
+int playFile (AudioServerHost& host, zv::audioserver::WavReader& wav, const Options& o)
 {
-    zv::audioserver::WavAudio wav;
-    std::string error;
-    if (! zv::audioserver::readWav (o.input, wav, error))
+    const UInt32 channels = std::clamp<UInt32> ((wav.channels() + 1) / 2 * 2, 2, kMaxChannels);
+    if (! deviceTakes (host, wav.sampleRate(), channels))
     {
-        std::fprintf (stderr, "zelvorin-audio-server: %s\n", error.c_str());
+        std::fprintf (stderr, "zelvorin-audio-server: %s is at %u Hz; the device runs at %s Hz\n", o.input.c_str(), wav.sampleRate(),
+                      deviceRatesText (host).c_str());
         return 2;
     }
-    const UInt32 channels = std::clamp<UInt32> ((wav.channels + 1) / 2 * 2, 2, kMaxChannels);
-    if (! useFormat (host, wav.sampleRate, channels))
+    if (! useFormat (host, wav.sampleRate(), channels))
         return 1;
     if (! host.startIO())
     {
         std::fprintf (stderr, "zelvorin-audio-server: the device does not start\n");
         return 1;
     }
+    if (! wav.warning().empty())
+        std::fprintf (stderr, "zelvorin-audio-server: warning: %s\n", wav.warning().c_str());
 
     zv::coreaudio::sim::useVirtualTime (o.maxSpeed);
     zv::coreaudio::sim::Participant clock;
@@ -204,17 +239,24 @@ int playFile (AudioServerHost& host, const Options& o)
     const auto realStart = std::chrono::steady_clock::now();
 
     std::vector<float> mix (size_t (kMaxFrames) * kMaxChannels);
+    std::vector<float> file (size_t (kMaxFrames) * wav.channels());
     const uint64_t total = wav.frames();
     double elapsed = 0.0;   // seconds of device time played
     for (uint64_t frame = 0; frame < total; frame += o.frames)
     {
+        const uint64_t n = wav.read (file.data(), std::min<uint64_t> (o.frames, total - frame));
+        if (n == 0)
+        {
+            host.stopIO();
+            std::fprintf (stderr, "zelvorin-audio-server: %s\n", wav.error().c_str());
+            return 1;
+        }
         const auto format = host.streamFormat();
         const UInt32 streamChannels = std::min<UInt32> (format.mChannelsPerFrame, kMaxChannels);
         std::fill (mix.begin(), mix.begin() + size_t (o.frames) * streamChannels, 0.0f);
-        const uint64_t n = std::min<uint64_t> (o.frames, total - frame);
         for (uint64_t f = 0; f < n; ++f)
-            for (UInt32 c = 0; c < std::min (wav.channels, streamChannels); ++c)
-                mix[f * streamChannels + c] = wav.samples[(frame + f) * wav.channels + c];
+            for (UInt32 c = 0; c < std::min (wav.channels(), streamChannels); ++c)
+                mix[f * streamChannels + c] = file[f * wav.channels() + c];
         host.runCycle (mix.data(), o.frames);
 
         elapsed += double (o.frames) / (format.mSampleRate > 0.0 ? format.mSampleRate : 48000.0);
@@ -226,9 +268,18 @@ int playFile (AudioServerHost& host, const Options& o)
     }
     host.stopIO();
     std::printf ("zelvorin-audio-server: played %llu frames of %s at %u Hz, %u channels, in %llu cycles of %u frames\n",
-                 static_cast<unsigned long long> (total), o.input.c_str(), wav.sampleRate, channels,
+                 static_cast<unsigned long long> (total), o.input.c_str(), wav.sampleRate(), channels,
                  static_cast<unsigned long long> ((total + o.frames - 1) / o.frames), o.frames);
     return 0;
+}
+
+sigset_t terminationSignals()
+{
+    sigset_t signals;
+    sigemptyset (&signals);
+    sigaddset (&signals, SIGINT);
+    sigaddset (&signals, SIGTERM);
+    return signals;
 }
 
 #if ZELVORIN_HAVE_JACK
@@ -293,17 +344,13 @@ struct JackSide
     static void shutdown (void* arg)
     {
         static_cast<JackSide*> (arg)->shutDown = true;
-        std::raise (SIGTERM);
+        ::kill (::getpid(), SIGTERM);   // to the process: the main thread waits for it
     }
 };
 
 int runJack (AudioServerHost& host, const Options& o)
 {
-    sigset_t signals;
-    sigemptyset (&signals);
-    sigaddset (&signals, SIGINT);
-    sigaddset (&signals, SIGTERM);
-    pthread_sigmask (SIG_BLOCK, &signals, nullptr);   // every thread from here on leaves them to sigwait
+    const sigset_t signals = terminationSignals();
 
     JackSide side;
     side.host = &host;
@@ -316,18 +363,28 @@ int runJack (AudioServerHost& host, const Options& o)
     }
     const double rate = jack_get_sample_rate (side.client);
     const jack_nframes_t period = jack_get_buffer_size (side.client);
+    if (! deviceTakes (host, rate, o.channels))
+    {
+        std::fprintf (stderr, "zelvorin-audio-server: the JACK server runs at %.0f Hz; the device runs at %s Hz\n", rate,
+                      deviceRatesText (host).c_str());
+        jack_client_close (side.client);
+        return 1;
+    }
 
-    // The JACK server's rate, as a client of the device asks for it, and the channel count.
+    // The stream's rate and channel count first, in one change; then the JACK rate as the
+    // device's nominal rate, as a client of the device asks for it. The synchronisation that
+    // follows finds the stream at that rate already and has nothing to switch (a switch of its
+    // own, asked for while the stream still had its first channel count, could undo the count).
+    if (! useFormat (host, rate, o.channels))
+    {
+        jack_client_close (side.client);
+        return 1;
+    }
     const Float64 wantedRate = rate;
     if (const OSStatus s = host.set (host.deviceID(), kAudioDevicePropertyNominalSampleRate, &wantedRate, sizeof wantedRate);
         s != kAudioHardwareNoError)
     {
         std::fprintf (stderr, "zelvorin-audio-server: the device does not run at the JACK rate %.0f Hz (error %d)\n", rate, int (s));
-        jack_client_close (side.client);
-        return 1;
-    }
-    if (! useFormat (host, rate, o.channels))
-    {
         jack_client_close (side.client);
         return 1;
     }
@@ -367,10 +424,16 @@ int runJack (AudioServerHost& host, const Options& o)
     sigwait (&signals, &signal);
 
     host.onConfigurationChanged (nullptr);
-    if (! side.shutDown)
+    const bool serverGone = side.shutDown.load();
+    if (! serverGone)
         jack_deactivate (side.client);
     jack_client_close (side.client);
     host.stopIO();
+    if (serverGone)
+    {
+        std::fprintf (stderr, "zelvorin-audio-server: the JACK server shut down\n");
+        return 1;
+    }
     std::printf ("zelvorin-audio-server: stopped (%s)\n", signal == SIGINT ? "SIGINT" : "SIGTERM");
     return 0;
 }
@@ -384,7 +447,26 @@ int main (int argc, char** argv)
     if (! parse (argc, argv, options, exitCode))
         return exitCode;
 
+    // The file first: what cannot be played is refused before anything starts.
+    zv::audioserver::WavReader wav;
     std::string error;
+    if (! options.input.empty() && ! wav.open (options.input, error))
+    {
+        std::fprintf (stderr, "zelvorin-audio-server: %s\n", error.c_str());
+        return 2;
+    }
+
+    // In JACK mode the main thread waits for SIGINT and SIGTERM: blocked before any thread
+    // starts (the driver's, JACK's), so that every thread leaves them to it.
+    if (options.jack)
+    {
+        const sigset_t signals = terminationSignals();
+        pthread_sigmask (SIG_BLOCK, &signals, nullptr);
+    }
+
+    // Chained output devices are the JACK server's playback devices, fed by this client.
+    zv::coreaudio::useJackHardware ("Zelvorin-out");
+
     const auto factory = AudioServerHost::loadFactory (options.driver, error);
     if (factory == nullptr)
     {
@@ -410,7 +492,7 @@ int main (int argc, char** argv)
         }
         else
         {
-            result = playFile (host, options);
+            result = playFile (host, wav, options);
         }
     }
     return result;

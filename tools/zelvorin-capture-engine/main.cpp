@@ -4,6 +4,9 @@
 // SIGINT or SIGTERM, then stops the engine in order. Status lines, control-log lines and (with
 // --trace) the steps of start and stop are printed one per line.
 #include "capture/app/CapturePreset.h"
+#include "capture/app/DeviceConfigManager.h"
+#include "capture/app/OutputDevices.h"
+#include "platform/coreaudio/JackHardware.h"
 
 #include "capture/engine/CaptureEngine.h"
 #include "platform/coremidi/CoreMIDI.h"
@@ -25,6 +28,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace
@@ -107,6 +111,10 @@ void usage (std::FILE* to)
                   "  --heartbeat-timeout S  drop a registered client after S s without heartbeat (default 30)\n"
                   "  --watchdog-interval S  look at the heartbeat every S s (default 5)\n"
                   "  --no-state           do not apply the automatic state\n"
+                  "  --list-output-devices  print the output devices the virtual device can chain to, one a line:\n"
+                  "                       UID, a tab, the name; then end\n"
+                  "  --output-device UID  chain the virtual device to that output device (none: meter only), as the\n"
+                  "                       window's picker does\n"
                   "  --trace              also print each step of start and stop\n"
                   "  --quiet              print nothing but errors\n"
                   "  --help               this text\n");
@@ -131,6 +139,8 @@ struct Options
     double watchdogInterval = 0.0;
     bool trace = false;
     bool quiet = false;
+    bool listOutputDevices = false;
+    std::optional<std::string> outputDevice;
 };
 
 bool parseInt (const char* text, long low, long high, int& out)
@@ -225,6 +235,15 @@ bool parse (int argc, char** argv, Options& o, int& exitCode)
         }
         else if (a == "--no-state")
             o.applyState = false;
+        else if (a == "--list-output-devices")
+            o.listOutputDevices = true;
+        else if (a == "--output-device")
+        {
+            const char* v = next();
+            ok = v != nullptr;
+            if (ok)
+                o.outputDevice = std::string (v);
+        }
         else if (a == "--trace")
             o.trace = true;
         else if (a == "--quiet")
@@ -260,6 +279,25 @@ int main (int argc, char** argv)
     int exitCode = 0;
     if (! parse (argc, argv, options, exitCode))
         return exitCode;
+
+    // Output devices: the JACK server's playback devices.
+    zv::coreaudio::useJackHardware ("Zelvorin-engine");
+    if (options.listOutputDevices)
+    {
+        std::fputs (zv::captureapp::outputDeviceListing().c_str(), stdout);
+        return 0;
+    }
+    std::optional<std::string> chosenOutputDevice;
+    if (options.outputDevice.has_value())
+    {
+        chosenOutputDevice = zv::captureapp::outputDeviceChoice (*options.outputDevice);
+        if (! chosenOutputDevice.has_value())
+        {
+            std::fprintf (stderr, "zelvorin-capture-engine: no output device has the UID %s (--list-output-devices lists them)\n",
+                          options.outputDevice->c_str());
+            return 2;
+        }
+    }
 
     struct sigaction action {};
     action.sa_handler = requestStop;
@@ -337,6 +375,12 @@ int main (int argc, char** argv)
     {
         engine.gonioPairIndex.store (options.goniometerPair);
         engine.gonioEnabled.store (true);
+    }
+    if (chosenOutputDevice.has_value())
+    {
+        // After the automatic state: the command line wins.
+        zv::captureapp::chooseOutputDevice (zv::captureapp::DeviceConfigManager::shared(), engine, *chosenOutputDevice);
+        print ("control", "Output device \xe2\x86\x92 " + (chosenOutputDevice->empty() ? std::string ("none") : *chosenOutputDevice));
     }
     if (! options.connectIp.empty())
     {
