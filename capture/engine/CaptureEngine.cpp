@@ -435,7 +435,10 @@ void CaptureEngine::accumulateGoniometer (const float* samples, int C, int N) no
     if (N <= 0 || P < 0 || P + 1 >= C)
         return;
 
-    gonioLock.lock();
+    // The main thread holds the lock only while it copies the points out; a block that meets
+    // it adds no points (the trace is a display, and the next block comes within milliseconds).
+    if (! gonioLock.try_lock())
+        return;
     float xy = 0.0f, xx = 0.0f, yy = 0.0f;
     for (int j = 0; j < N; j += 32)
     {

@@ -36,7 +36,8 @@
 // the engine is gone, none of it runs.
 namespace zv::capture
 {
-/** A lock held only while a few values are copied (no system call while it is free). */
+/** A lock held only while a few values are copied (no system call while it is free). The
+    capture thread only tries it: it never waits for the main thread. */
 class SpinLock
 {
 public:
@@ -45,6 +46,7 @@ public:
         while (flag.test_and_set (std::memory_order_acquire))
             std::this_thread::yield();
     }
+    bool try_lock() noexcept { return ! flag.test_and_set (std::memory_order_acquire); }
     void unlock() noexcept { flag.clear (std::memory_order_release); }
 
 private:

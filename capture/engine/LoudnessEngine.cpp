@@ -72,15 +72,17 @@ void LoudnessEngine::createMeterState()
 {
     stateReady = false;
     loudness::ebur128Destroy (&loudnessState);
-    const bool rateUsable = std::isfinite (rate) && rate >= 0.0 && rate < 4.0e9;
-    if (rateUsable && channels >= 1)
-        loudnessState = loudness::ebur128Init (static_cast<unsigned> (channels), static_cast<unsigned long> (rate), meterStateMode);
+    const double stateRate = rate.load (std::memory_order_relaxed);
+    const int stateChannels = channels.load (std::memory_order_relaxed);
+    const bool rateUsable = std::isfinite (stateRate) && stateRate >= 0.0 && stateRate < 4.0e9;
+    if (rateUsable && stateChannels >= 1)
+        loudnessState = loudness::ebur128Init (static_cast<unsigned> (stateChannels), static_cast<unsigned long> (stateRate), meterStateMode);
     publishNoLoudness();
     if (loudnessState == nullptr)
         return;
 
-    for (int c = 0; c < channels; ++c)
-        loudness::ebur128SetChannel (loudnessState, static_cast<unsigned> (c), captureChannelRole (layout, channels, c));
+    for (int c = 0; c < stateChannels; ++c)
+        loudness::ebur128SetChannel (loudnessState, static_cast<unsigned> (c), captureChannelRole (layout, stateChannels, c));
 
     // Storage for the whole history bound now, so that measuring never allocates.
     if (loudness::ebur128ReserveBlocks (loudnessState, historySeconds) != loudness::ebur128Success)
@@ -96,8 +98,8 @@ void LoudnessEngine::createMeterState()
 void LoudnessEngine::prepare (int channelCount, double sampleRate, int layoutChannels)
 {
     const std::lock_guard<std::mutex> lock (engineMutex);
-    rate = sampleRate;
-    channels = channelCount;
+    rate.store (sampleRate, std::memory_order_relaxed);
+    channels.store (channelCount, std::memory_order_relaxed);
     layout = layoutChannels;
     audioMissing = false;
     restartPending = false;
@@ -134,7 +136,7 @@ void LoudnessEngine::process (const float* samples, int channelCount, int frames
     signalPresent = true;
 
     const std::lock_guard<std::mutex> lock (engineMutex);
-    if (loudnessState == nullptr || channelCount != channels)
+    if (loudnessState == nullptr || channelCount != channels.load (std::memory_order_relaxed))
         return;   // the block does not match the prepared format (the capture thread re-prepares first)
     if (restartPending)
         restartStreamAt (samples, frames);

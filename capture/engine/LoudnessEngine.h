@@ -92,8 +92,8 @@ public:
     const GatedLoudnessTracker& tracker() const noexcept { return gates; }
     const CaptureDialogueDetector& detector() const noexcept { return dialogueDetector; }
     const SlidingDialogueAnchor& anchorMeter() const noexcept { return anchor; }
-    double sampleRate() const noexcept { return rate; }
-    int channelCount() const noexcept { return channels; }
+    double sampleRate() const noexcept { return rate.load (std::memory_order_relaxed); }
+    int channelCount() const noexcept { return channels.load (std::memory_order_relaxed); }
 
 private:
     void createMeterState();
@@ -101,8 +101,9 @@ private:
     void readValues() noexcept;
     void publishNoLoudness() noexcept;
 
-    double rate = 48000.0;
-    int channels = 2;
+    // Written by prepare on the capture thread; atomic so that other threads may read them.
+    std::atomic<double> rate { 48000.0 };
+    std::atomic<int> channels { 2 };
     int layout = 0;
     std::atomic<bool> audioMissing { false };
     bool restartPending = false;   // capture thread: restart the streams at the next block

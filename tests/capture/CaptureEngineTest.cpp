@@ -222,13 +222,22 @@ TEST_F (EngineFixture, GoniometerTakesEvery32ndFrameUpTo64PointsAndThePacketCarr
     stopTimers();
     engine->gonioEnabled = true;
 
+    // The collected points as the send tick sees them: under the goniometer's lock.
+    auto points = [this] {
+        const std::lock_guard<SpinLock> lock (engine->gonioLock);
+        return engine->gonioWriteIndex;
+    };
+
     // x rises, y = -x: correlation -1.
     auto value = [] (int64_t n, int c) { return (c == 0 ? 1.0f : -1.0f) * static_cast<float> (n % 512) / 1000.0f; };
     play (1, 512, 2, 48000, value);
-    EXPECT_EQ (engine->gonioWriteIndex, 16);
-    EXPECT_FLOAT_EQ (engine->gonioCorrelation, -1.0f);
+    EXPECT_EQ (points(), 16);
+    {
+        const std::lock_guard<SpinLock> lock (engine->gonioLock);
+        EXPECT_FLOAT_EQ (engine->gonioCorrelation, -1.0f);
+    }
     play (4, 512, 2, 48000, value);
-    EXPECT_EQ (engine->gonioWriteIndex, 64) << "stops at 64 points";
+    EXPECT_EQ (points(), 64) << "stops at 64 points";
 
     ASSERT_TRUE (engine->transportActive());
     const auto* data = engine->shmTransport->dataBlockAddress();
@@ -244,12 +253,12 @@ TEST_F (EngineFixture, GoniometerTakesEvery32ndFrameUpTo64PointsAndThePacketCarr
     // Point 1 is frame 32: x = 0.032 x 32767 = 1048.544 -> 1049, y = -1049, little-endian.
     EXPECT_EQ (static_cast<int16_t> (p[8] | p[9] << 8), 1049);
     EXPECT_EQ (static_cast<int16_t> (p[10] | p[11] << 8), -1049);
-    EXPECT_EQ (engine->gonioWriteIndex, 0);
+    EXPECT_EQ (points(), 0);
 
     // Pair 1 (channels 1 and 2) on a two-channel ring collects nothing.
     engine->gonioPairIndex = 1;
     play (1, 512, 2, 48000, value);
-    EXPECT_EQ (engine->gonioWriteIndex, 0);
+    EXPECT_EQ (points(), 0);
 }
 
 TEST_F (EngineFixture, LevelTicksSkipThreeAfterAFormatChangeAndNothingMovesWithoutAReceiver)
@@ -267,8 +276,11 @@ TEST_F (EngineFixture, LevelTicksSkipThreeAfterAFormatChangeAndNothingMovesWitho
     engine->sendLevels();
     EXPECT_EQ (engine->shmTransport->dataWriteIndex(), (start + 6) % 64) << "the fourth sends the six pair packets";
 
-    // Neither a client nor a transport: the settle count does not advance.
+    // Neither a client nor a transport: the settle count does not advance. The transport's
+    // command thread reads it, so it stops before the transport is taken away.
     engine->setMeterFormat (MeterFormat::stereo);
+    engine->shmCtrlRunning = false;
+    engine->shmCtrlThread.join();
     auto transport = std::move (engine->shmTransport);
     engine->sendLevels();
     EXPECT_EQ (engine->formatSettleTicks, 3);
