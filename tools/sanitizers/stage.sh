@@ -38,26 +38,11 @@ sanitizer_exclude() {
     local patterns=()
     case "$1" in
         address)
-            # TEMPORARY, the lead removes these at merge: known reports fixed on other branches.
-            #   branch capture: the capture dialogue detector's 3-entry input array read as 4 channels,
-            #   and the loudness send's time_point::min() subtraction.
-            #   branch hostile: the MIDI packet list's misaligned packets, the leaked std::function of
-            #   the processor's delayed calls and the CoreFoundation layer's UUID constants.
             ;;
         thread)
             # Runs paced in real time (1x, 8x): under the sanitizer's slowdown the loudness thread
             # cannot keep such a pace, and the meter rightly counts the blocks it had to drop.
             patterns+=('RealTime' 'EightTimes')
-            # TEMPORARY, the lead removes these at merge: known reports fixed on other branches.
-            #   branch hostile: the dispatch layer posting to the message manager at teardown.
-            patterns+=('EngineFixture.ASilentClientIsDroppedThirtySecondsAfterItsLastHeartbeat'
-                       'AppLaunch.APresetIsLimitedToWhatTheControlsOfferAndSendsFiveAcknowledgementsInOrder'
-                       'AppLaunch.TheCurrentSettingsMakeThePresetTheyCameFrom'
-                       'AppStatus.NoRingAndAnIdleRing'
-                       'WindowLayout.ShownClosedAndShownAgainKeepsEveryControl')
-            #   branch jack: the device chainer's drift ring read without its lock.
-            patterns+=('Chained.VirtualDeviceFollowsTheChainedDevicesRateBothWays'
-                       'Chained.RateChangeThatTheChainedDeviceAppliesLaterIsConfirmedAndChained')
             ;;
     esac
     local IFS='|'
