@@ -340,11 +340,13 @@ TEST_F (EngineFixture, SharedMemorySlotsAreByteIdenticalToTheDatagrams)
     auto receiveAll = [&] {
         receiveWaiting (client, [&] (const uint8_t* bytes, size_t size) { datagrams.emplace_back (bytes, bytes + size); });
     };
-    // Until the 64 slots of the data ring have been written twice over, however slowly a busy
-    // machine runs the ticks.
+    // Until the 64 slots of the data ring have been written twice over since the audio began to
+    // be metered (its first goniometer packet), however slowly a busy machine starts the capture
+    // thread and runs the ticks.
     const bool wentRound = runMainLoopUntil (60000, [&] {
         receiveAll();
-        return datagrams.size() >= 128;
+        const auto firstTrace = std::find_if (datagrams.begin(), datagrams.end(), [] (const auto& d) { return d[0] == 0xC7; });
+        return firstTrace != datagrams.end() && datagrams.end() - firstTrace >= 128;
     });
     producing = false;
     producer.join();
@@ -365,7 +367,7 @@ TEST_F (EngineFixture, SharedMemorySlotsAreByteIdenticalToTheDatagrams)
         ASSERT_EQ (std::vector<uint8_t> (s + 2, s + 2 + length), datagram) << "slot " << slot;
         kinds.insert (datagram[0]);
     }
-    EXPECT_TRUE (kinds.count (0xE1) && kinds.count (0xC7) && kinds.count (0xCB)) << "levels, goniometer and spectrum";
+    EXPECT_TRUE (kinds.count (0xE1) && kinds.count (0xC7) && kinds.count (0xCB)) << "levels, goniometer and spectrum; seen: " << ::testing::PrintToString (std::vector<int> (kinds.begin(), kinds.end()));
 }
 
 TEST_F (EngineFixture, TimecodeGoesThirtyTimesASecondWhileOnAndTheLoudnessPacketCarriesItsPosition)
