@@ -275,7 +275,9 @@ void watchTerminationSignals()
             if (sigwait (&set, &signal) != 0)
                 continue;
             terminationRequested = true;
-            juce::MessageManager::callAsync ([signal] {
+            // Through the main queue: it drops the call once the framework has begun to shut
+            // the message loop down (a second signal while quitting).
+            zv::dispatch::main::async ([signal] {
                 appLog ("Signal " + std::to_string (signal) + ": quitting");
                 if (auto* app = juce::JUCEApplicationBase::getInstance())
                     app->systemRequestedQuit();

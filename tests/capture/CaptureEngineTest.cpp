@@ -341,12 +341,20 @@ TEST_F (EngineFixture, SharedMemorySlotsAreByteIdenticalToTheDatagrams)
         receiveWaiting (client, [&] (const uint8_t* bytes, size_t size) { datagrams.emplace_back (bytes, bytes + size); });
     };
     // Until the 64 slots of the data ring have been written twice over since the audio began to
-    // be metered (its first goniometer packet), however slowly a busy machine starts the capture
-    // thread and runs the ticks.
+    // be metered (its first goniometer packet) and the last 64 hold levels, goniometer and
+    // spectrum, however slowly a busy machine runs the capture thread and the ticks.
+    auto lastKinds = [&] {
+        std::set<uint8_t> kinds;
+        for (size_t k = datagrams.size() >= 64 ? datagrams.size() - 64 : 0; k < datagrams.size(); ++k)
+            kinds.insert (datagrams[k][0]);
+        return kinds;
+    };
     const bool wentRound = runMainLoopUntil (60000, [&] {
         receiveAll();
         const auto firstTrace = std::find_if (datagrams.begin(), datagrams.end(), [] (const auto& d) { return d[0] == 0xC7; });
-        return firstTrace != datagrams.end() && datagrams.end() - firstTrace >= 128;
+        const auto kinds = lastKinds();
+        return firstTrace != datagrams.end() && datagrams.end() - firstTrace >= 128 && kinds.count (0xE1) && kinds.count (0xC7)
+            && kinds.count (0xCB);
     });
     producing = false;
     producer.join();

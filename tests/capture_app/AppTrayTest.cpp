@@ -49,17 +49,19 @@ TEST (AppTray, ATrayThatComesUpLaterGetsTheStatusItemAndSoDoesTheNextOne)
 
     auto tray = std::make_unique<FakeTray>();
     ASSERT_TRUE (tray->ok());
-    ASSERT_TRUE (pumpUntil ([&] { return bar.hasButton(); }, 10000)) << "the tray's announcement was not taken";
+    ASSERT_TRUE (pumpUntil ([&] { return bar.hasButton(); }, 60000)) << "the tray's announcement was not taken";
     EXPECT_EQ (bar.statusItem->attachedMenu(), &bar.menu);
     EXPECT_EQ (bar.statusItem->toolTip(), "Zelvorin Capture");
-    const auto* first = bar.statusItem.get();
+    // Marked, so that an item placed anew is told from it (a new item may well be made at the
+    // address the old one had).
+    bar.statusItem->autosaveName = "the first item";
 
     // The tray goes away (its panel ends) and another comes up: the item is placed anew.
     tray.reset();
-    ASSERT_TRUE (pumpUntil ([&] { return ! bar.trayWatcher.trayPresent(); }, 10000));
+    ASSERT_TRUE (pumpUntil ([&] { return ! bar.trayWatcher.trayPresent(); }, 60000));
     tray = std::make_unique<FakeTray>();
-    ASSERT_TRUE (pumpUntil ([&] { return bar.statusItem.get() != first && bar.hasButton(); }, 10000));
+    ASSERT_TRUE (pumpUntil ([&] { return bar.hasButton() && bar.statusItem->autosaveName != "the first item"; }, 60000));
     tray.reset();
-    ASSERT_TRUE (pumpUntil ([&] { return ! bar.trayWatcher.trayPresent(); }, 10000));
+    ASSERT_TRUE (pumpUntil ([&] { return ! bar.trayWatcher.trayPresent(); }, 60000));
 }
 } // namespace

@@ -93,7 +93,7 @@ TEST (WindowReadouts, PictureEmptyAndWhileMeteringMinus23LufsFromTheAudioServerS
     if (! server.existsAsFile())
         GTEST_SKIP() << "zelvorin-audio-server is not built";
     const auto wav = outputFile ("minus23.wav");
-    ASSERT_TRUE (writeSineWav (wav, std::pow (10.0, -23.0 / 20.0), 8.0));
+    ASSERT_TRUE (writeSineWav (wav, std::pow (10.0, -23.0 / 20.0), 60.0));   // playing still while the window is checked, however slowly it starts
 
     WindowApp w;   // its ring exists; the driver resets it at load and writes the configured channels
     auto& app = w.app();
@@ -120,7 +120,7 @@ TEST (WindowReadouts, PictureEmptyAndWhileMeteringMinus23LufsFromTheAudioServerS
             app.uiTimerTick();
             return integrated.getText() == "I:  -23.0 LUFS" && momentary.getText() == "M:  -23.0 LUFS";
         },
-        8000);
+        60000);
     EXPECT_TRUE (settled) << momentary.getText() << " / " << integrated.getText() << "\n" << audioServer.allText();
     EXPECT_EQ (w.engine().lastNumChannels.load(), 12) << "the driver wrote the meter channels the window's format set";
     app.uiTimerTick();

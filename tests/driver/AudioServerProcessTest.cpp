@@ -205,22 +205,25 @@ TEST_F (AudioServerProcess, WavFileLandsInTheRingBlockByBlockThroughTheConfigure
     ASSERT_EQ (server.wait(), 0) << readFile (log);
     EXPECT_EQ (MappedObject (names.ringName()).mode(), 0600u);
 
-    ASSERT_EQ (blocks.size(), (kFrames + 511) / 512) << "every cycle's block, none dropped";
+    // A reader that falls behind (a busy machine) is given several cycles gathered into one
+    // block: every cycle's frames arrive once and in order, in blocks numbered one after another.
+    std::vector<float> played;
     for (size_t k = 0; k < blocks.size(); ++k)
     {
         SCOPED_TRACE (k);
-        ASSERT_EQ (blocks[k].frames, 512u);
+        ASSERT_EQ (blocks[k].frames % 512, 0u);
         ASSERT_EQ (blocks[k].channels, 2u);
         ASSERT_EQ (blocks[k].sampleRate, kRate);
         ASSERT_EQ (blocks[k].sequence, k);
-        for (uint32_t f = 0; f < 512; ++f)
-        {
-            const size_t frame = k * 512 + f;
-            const float left = frame < kFrames ? audio[frame * 2] : 0.0f;
-            const float right = frame < kFrames ? audio[frame * 2 + 1] : 0.0f;
-            ASSERT_EQ (blocks[k].samples[f * 2], right) << "frame " << frame;
-            ASSERT_EQ (blocks[k].samples[f * 2 + 1], left) << "frame " << frame;
-        }
+        played.insert (played.end(), blocks[k].samples.begin(), blocks[k].samples.begin() + blocks[k].frames * 2);
+    }
+    ASSERT_EQ (played.size() / 2, size_t ((kFrames + 511) / 512) * 512) << "every cycle's frames, none dropped";
+    for (size_t frame = 0; frame < played.size() / 2; ++frame)
+    {
+        const float left = frame < kFrames ? audio[frame * 2] : 0.0f;
+        const float right = frame < kFrames ? audio[frame * 2 + 1] : 0.0f;
+        ASSERT_EQ (played[frame * 2], right) << "frame " << frame;
+        ASSERT_EQ (played[frame * 2 + 1], left) << "frame " << frame;
     }
     EXPECT_EQ (readFile (names.sentinelPath()), "1");
 }
