@@ -3,7 +3,9 @@
 // ranges, switches and choices; the value the host gives a port is the value the plug-in
 // uses (limited to the parameter's range and steps, a switch on above zero), read back from
 // the state the plug-in saves; a restored state (a session reload) is kept while the host
-// leaves the ports as they were, and a port the host then changes is taken. The expected
+// leaves the ports as they were, and a port the host then changes is taken; with the
+// plug-in's editor open (on a private virtual display), a value changed inside the plug-in is
+// written to the host's port, and a change the host made is not written back. The expected
 // values are those of the parameter table and of the settings the test makes.
 #include <gtest/gtest.h>
 
@@ -15,9 +17,19 @@
 #include <lv2/options/options.h>
 #include <lv2/patch/patch.h>
 #include <lv2/state/state.h>
+#include <lv2/instance-access/instance-access.h>
+#include <lv2/ui/ui.h>
 #include <lv2/urid/urid.h>
 
+#include "tests/support/TestMain.h"
+#include "tools/virtual-display/VirtualDisplay.h"
+
+#include <X11/Xlib.h>
 #include <dlfcn.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
 
 #include <cmath>
 #include <cstring>
@@ -31,6 +43,16 @@
 
 namespace
 {
+// The editor's test draws on a private display, which must exist before any toolkit opens one.
+std::unique_ptr<zv::display::VirtualDisplay>& display()
+{
+    static std::unique_ptr<zv::display::VirtualDisplay> d;
+    return d;
+}
+const bool displayStarted = zv::test::runBeforeJuceGui ([] {
+    display() = std::make_unique<zv::display::VirtualDisplay> (zv::display::VirtualDisplay::Use::alwaysPrivate);
+});
+
 const std::string kBundle = HALVEXON_TEST_LV2_BUNDLE;
 const std::string kUri = "http://zelvorin.invalid/plugins/halvexon";
 constexpr uint32_t kBlock = 512;
@@ -320,10 +342,11 @@ public:
 
     std::map<std::string, float> controls;
 
-private:
     void* library = nullptr;
-    const LV2_Descriptor* descriptor = nullptr;
     LV2_Handle handle = nullptr;
+
+private:
+    const LV2_Descriptor* descriptor = nullptr;
     int32_t maxBlock = kBlock, sequenceSize = kAtomCapacity;
     LV2_Options_Option options[3] {};
     LV2_URID_Map mapFeature {};
@@ -455,4 +478,150 @@ TEST (Lv2ParameterPorts, ARestoredStateIsKeptUntilTheHostChangesAPort)
     reloaded.controls["updateRate"] = 20.0f;
     reloaded.run();
     expectValues (reloaded.values(), { { "timecodeEnabled", 1 }, { "leqEnabled", 1 }, { "updateRate", 20 } });
+}
+
+namespace
+{
+/** The plug-in's editor as a host opens it: the UI of the bundle in an X window of the test,
+    given the plug-in instance; what it writes to the host's ports is recorded. */
+class Editor
+{
+public:
+    Editor (Instance& plugin)
+    {
+        x = XOpenDisplay (nullptr);
+        if (x == nullptr)
+        {
+            ADD_FAILURE() << "no display";
+            return;
+        }
+        parent = XCreateSimpleWindow (x, DefaultRootWindow (x), 0, 0, 800, 600, 0, 0, 0);
+        XMapWindow (x, parent);
+        XFlush (x);
+
+        auto entry = reinterpret_cast<const LV2UI_Descriptor* (*) (uint32_t)> (::dlsym (plugin.library, "lv2ui_descriptor"));
+        descriptor = entry != nullptr ? entry (0) : nullptr;
+        if (descriptor == nullptr)
+        {
+            ADD_FAILURE() << "no UI in the bundle";
+            return;
+        }
+        mapFeature = { &urids(), &UridMap::mapCallback };
+        features[0] = { LV2_URID__map, &mapFeature };
+        features[1] = { LV2_INSTANCE_ACCESS_URI, plugin.handle };
+        features[2] = { LV2_UI__parent, reinterpret_cast<void*> (parent) };
+        features[3] = { LV2_UI__idleInterface, nullptr };
+        const LV2_Feature* list[] = { &features[0], &features[1], &features[2], &features[3], nullptr };
+        LV2UI_Widget widget = nullptr;
+        handle = descriptor->instantiate (descriptor, kUri.c_str(), kBundle.c_str(), &Editor::write, this, &widget, list);
+        if (handle == nullptr)
+        {
+            ADD_FAILURE() << "the UI was not instantiated";
+            return;
+        }
+        idleInterface = static_cast<const LV2UI_Idle_Interface*> (descriptor->extension_data (LV2_UI__idleInterface));
+        if (idleInterface == nullptr)
+            ADD_FAILURE() << "no idle interface";
+    }
+
+    ~Editor()
+    {
+        if (handle != nullptr)
+            descriptor->cleanup (handle);
+        if (x != nullptr)
+        {
+            XDestroyWindow (x, parent);
+            XCloseDisplay (x);
+        }
+    }
+
+    bool ok() const { return handle != nullptr && idleInterface != nullptr; }
+
+    /** What a host does when a port's value changes (and for every port when it opens the UI). */
+    void portEvent (uint32_t index, float value) { descriptor->port_event (handle, index, sizeof (float), 0, &value); }
+
+    /** The host's idle calls, as many as it takes for a write to arrive (a generous deadline
+        only catches a write that never comes), or a few when none is expected. */
+    std::map<uint32_t, float> idleUntilWritten (bool expectWrite)
+    {
+        written.clear();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (20);
+        for (int calls = 0; std::chrono::steady_clock::now() < deadline; ++calls)
+        {
+            idleInterface->idle (handle);
+            if (expectWrite ? ! written.empty() : calls >= 20)
+                break;
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        }
+        return written;
+    }
+
+private:
+    static void write (LV2UI_Controller controller, uint32_t index, uint32_t size, uint32_t protocol, const void* buffer)
+    {
+        auto* self = static_cast<Editor*> (controller);
+        if (protocol == 0 && size == sizeof (float))
+            self->written[index] = *static_cast<const float*> (buffer);
+        else
+            ADD_FAILURE() << "a write to port " << index << " of protocol " << protocol << ", " << size << " bytes";
+    }
+
+    Display* x = nullptr;
+    Window parent = 0;
+    const LV2UI_Descriptor* descriptor = nullptr;
+    LV2UI_Handle handle = nullptr;
+    const LV2UI_Idle_Interface* idleInterface = nullptr;
+    LV2_URID_Map mapFeature {};
+    LV2_Feature features[4] {};
+    std::map<uint32_t, float> written;
+};
+} // namespace
+
+// A value changed inside the plug-in (here a state restored into it) reaches the host's port
+// through the open editor, so the host's control shows it; the host's own changes are not
+// echoed back.
+TEST (Lv2ParameterPorts, TheOpenEditorWritesAValueChangedInsideThePluginToTheHostsPort)
+{
+    ASSERT_TRUE (display() != nullptr && display()->available()) << (display() != nullptr ? display()->error() : "no display");
+    StoredState saved;
+    {
+        Instance first;
+        ASSERT_TRUE (first.ok());
+        first.controls["timecodeEnabled"] = 1.0f;
+        first.controls["leqMode"] = 0.0f;
+        first.run();
+        saved = first.save();
+    }
+
+    Instance plugin;
+    ASSERT_TRUE (plugin.ok());
+    plugin.run();
+    Editor editor (plugin);
+    ASSERT_TRUE (editor.ok());
+    const auto ports = describedPorts();
+    for (const auto& [symbol, value] : plugin.controls)
+        editor.portEvent (ports.at (symbol).index, value);
+    EXPECT_TRUE (editor.idleUntilWritten (false).empty()) << "nothing changed inside the plug-in";
+
+    plugin.restore (saved);
+    auto written = editor.idleUntilWritten (true);
+    // Both changes may come in one idle call or in two.
+    if (written.size() < 2)
+        for (const auto& [index, value] : editor.idleUntilWritten (true))
+            written[index] = value;
+    EXPECT_EQ (written, (std::map<uint32_t, float> { { ports.at ("timecodeEnabled").index, 1.0f }, { ports.at ("leqMode").index, 0.0f } }));
+    // The host takes the writes into its ports.
+    plugin.controls["timecodeEnabled"] = 1.0f;
+    plugin.controls["leqMode"] = 0.0f;
+    plugin.run();
+    EXPECT_TRUE (editor.idleUntilWritten (false).empty());
+
+    // The host's own change: told to the editor, taken by the plug-in in its next run, never
+    // written back (the old value not before that run, the new one not after it).
+    plugin.controls["updateRate"] = 20.0f;
+    editor.portEvent (ports.at ("updateRate").index, 20.0f);
+    EXPECT_TRUE (editor.idleUntilWritten (false).empty());
+    plugin.run();
+    EXPECT_TRUE (editor.idleUntilWritten (false).empty());
+    expectValues (plugin.values(), { { "timecodeEnabled", 1 }, { "leqMode", 0 }, { "updateRate", 20 } });
 }
