@@ -89,15 +89,30 @@ std::map<std::string, DescribedPort> describedPorts()
     text << file.rdbuf();
     const auto ttl = text.str();
     std::map<std::string, DescribedPort> ports;
-    // The port list is written one port a block, "[ ... ] , [ ... ]".
+    // The port list: "lv2:port [ ... ] , [ ... ]", a block a port (holding blocks of its own,
+    // its scale points), up to the statement's end.
+    std::vector<std::string> blocks;
     const auto list = ttl.find ("lv2:port [");
     if (list == std::string::npos)
         return ports;
-    const std::regex separator (R"re(\]\s*,\s*\[)re");
-    const auto body = ttl.substr (list);
-    for (std::sregex_token_iterator it (body.begin(), body.end(), separator, -1), end; it != end; ++it)
+    int depth = 0;
+    bool quoted = false;
+    for (auto i = list + std::strlen ("lv2:port "); i < ttl.size(); ++i)
     {
-        const std::string block = *it;
+        const auto c = ttl[i];
+        if (c == '"')
+            quoted = ! quoted;
+        else if (! quoted && c == '[' && depth++ == 0)
+            blocks.emplace_back();
+        else if (! quoted && c == ']')
+            --depth;
+        else if (! quoted && depth == 0 && c == '.')
+            break;
+        if (depth > 0)
+            blocks.back() += c;
+    }
+    for (const auto& block : blocks)
+    {
         std::smatch m;
         if (! std::regex_search (block, m, std::regex (R"re(lv2:symbol "(\w+)")re")))
             continue;
