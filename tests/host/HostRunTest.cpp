@@ -294,9 +294,9 @@ TEST (HostRun, Lv2RunStartsOneMeter)
 
 //==============================================================================
 // --list-params names each parameter by the ID --param takes, under either format (VST3 shows
-// a hash of it, LV2 a URI), with the values it takes; every ID listed is one --param accepts.
-// An LV2 host sees a choice as an integer property with labelled scale points, which JUCE's LV2
-// hosting offers as the integer range.
+// a hash of it, LV2 the control port's symbol), with the values it takes; every ID listed is
+// one --param accepts. An LV2 host sees a choice as an enumeration port with labelled scale
+// points, which JUCE's LV2 hosting offers with the choices' names.
 TEST (HostRun, ListedParameterIdsAreThoseParamTakes)
 {
     for (const auto& bundle : { vst3Bundle, lv2Bundle })
@@ -305,13 +305,10 @@ TEST (HostRun, ListedParameterIdsAreThoseParamTakes)
         const auto listed = runHost ({ "--plugin", bundle, "--list-params" });
         expectClean (listed);
         const auto lines = juce::StringArray::fromLines (juce::String (listed.out).trim());
-        const auto lv2 = juce::String (bundle).endsWith (".lv2");
         for (const char* expected : { "updateRate\tUpdate Rate\t10 to 60 (default 30)",
-                                      lv2 ? "rmsWindow\tRMS Window\t0 to 2 (default 1)"
-                                          : "rmsWindow\tRMS Window\tFast 70ms | Normal 100ms | Slow 130ms (default Normal 100ms)",
+                                      "rmsWindow\tRMS Window\tFast 70ms | Normal 100ms | Slow 130ms (default Normal 100ms)",
                                       "leqEnabled\tLeq Engine\tOff | On (default Off)",
-                                      lv2 ? "loudnessGatingMode\tLoudness Gating Mode\t0 to 2 (default 0)"
-                                          : "loudnessGatingMode\tLoudness Gating Mode\tG10 | G8 | Ungated (default G10)" })
+                                      "loudnessGatingMode\tLoudness Gating Mode\tG10 | G8 | Ungated (default G10)" })
             EXPECT_TRUE (lines.contains (expected)) << expected << "\n" << listed.out;
 
         std::vector<std::string> args { "--plugin", bundle, "--tone", "1000:-20:0.1", "--quiet" };

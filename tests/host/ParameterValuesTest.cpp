@@ -69,7 +69,10 @@ TEST (ParameterValues, ValuesAParameterCannotTakeAreRefused)
 
 TEST (ParameterValues, IdsAreFoundAsEachFormatShowsThem)
 {
-    // LV2 hosts see the patch property URI of the parameter.
+    // LV2 hosts see the parameter's control port (its symbol is the ID), or for a plug-in
+    // that describes its parameters as patch properties, the property's URI.
+    EXPECT_TRUE (parameterIdMatches ("sym:leqMode", "leqMode"));
+    EXPECT_FALSE (parameterIdMatches ("sym:leqModeX", "leqMode"));
     EXPECT_TRUE (parameterIdMatches ("des:http://zelvorin.invalid/plugins/halvexon:leqMode", "leqMode"));
     EXPECT_FALSE (parameterIdMatches ("des:http://zelvorin.invalid/plugins/halvexon:leqModeX", "leqMode"));
     EXPECT_FALSE (parameterIdMatches ("des:http://zelvorin.invalid/plugins/halvexon:xleqMode", "leqMode"));

@@ -180,7 +180,6 @@ const std::string rdfType = "http://www.w3.org/1999/02/22-rdf-syntax-ns#type";
 const std::string rdfValue = "http://www.w3.org/1999/02/22-rdf-syntax-ns#value";
 const std::string rdfsLabel = "http://www.w3.org/2000/01/rdf-schema#label";
 const std::string lv2 = "http://lv2plug.in/ns/lv2core#";
-const std::string patchWritable = "http://lv2plug.in/ns/ext/patch#writable";
 
 /** The one object of (subject, predicate) as a number; NaN (and a failure) otherwise. */
 double number (const TripleStore& store, const std::string& subject, const std::string& predicate)
@@ -320,22 +319,35 @@ TEST (PluginMetadata, Lv2ParametersHaveTheirRangesAndLabelledPointsInTheSameUnit
     const std::string plugin = lv2Uri.toStdString();
     const std::string paramPrefix = plugin + ":";
 
-    // The parameters a host may set, in the order the plug-in lists them.
-    std::vector<std::string> writable;
-    for (const auto& iri : store.objects (plugin, patchWritable))
-        writable.push_back (iri.substr (paramPrefix.size()));
+    // The parameters a host may set are input control ports, in the order the plug-in lists
+    // them, one after the other.
+    std::map<double, std::string> portSymbols;
+    std::map<std::string, std::string> portNodes;
+    for (const auto& node : store.objects (plugin, lv2 + "port"))
+    {
+        const auto symbol = text (store, node, lv2 + "symbol");
+        portSymbols[number (store, node, lv2 + "index")] = symbol;
+        portNodes[symbol] = node;
+    }
     std::vector<std::string> expectedIds;
     for (const auto& p : expectedParameters)
         expectedIds.push_back (p.id);
-    EXPECT_EQ (writable, expectedIds);
+    std::vector<std::string> lastPorts;
+    for (auto it = portSymbols.rbegin(); it != portSymbols.rend() && lastPorts.size() < expectedIds.size(); ++it)
+        lastPorts.insert (lastPorts.begin(), it->second);
+    EXPECT_EQ (lastPorts, expectedIds);
+    EXPECT_TRUE (store.objects (plugin, "http://lv2plug.in/ns/ext/patch#writable").empty()) << "no patch properties besides";
 
     for (const auto& expected : expectedParameters)
     {
         SCOPED_TRACE (expected.id);
-        const auto subject = paramPrefix + expected.id;
+        ASSERT_EQ (portNodes.count (expected.id), 1u);
+        const auto subject = portNodes[expected.id];
 
-        EXPECT_EQ (store.objects (subject, rdfType), std::vector<std::string> { lv2 + "Parameter" });
-        EXPECT_EQ (text (store, subject, rdfsLabel), expected.name);
+        auto types = store.objects (subject, rdfType);
+        std::sort (types.begin(), types.end());
+        EXPECT_EQ (types, (std::vector<std::string> { lv2 + "ControlPort", lv2 + "InputPort" }));
+        EXPECT_EQ (text (store, subject, lv2 + "name"), expected.name);
 
         const auto minimum = number (store, subject, lv2 + "minimum");
         const auto maximum = number (store, subject, lv2 + "maximum");

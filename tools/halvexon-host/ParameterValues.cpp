@@ -76,7 +76,8 @@ bool parameterIdMatches (const juce::String& hostedId, const juce::String& plugi
     if (hostedId == juce::String (vst3Id))
         return true;
 
-    // JUCE's LV2 wrapper: the plug-in URI, ':', the URL-escaped ID.
+    // LV2 as JUCE's hosting names it: "sym:" and the control port's symbol (the ID), or a
+    // patch property's URI (the plug-in URI, ':', the URL-escaped ID).
     return hostedId.endsWith (":" + juce::URL::addEscapeChars (pluginId, true));
 }
 

@@ -13,7 +13,8 @@ juce::String hostedParameterId (const juce::AudioProcessorParameter& parameter);
 /** True if a parameter with this host-side ID is the plug-in's parameter `pluginId`.
     Hosts see the plug-in's IDs differently per format:
       - VST3: the number JUCE's VST3 wrapper derives from the ID (its 31-bit string hash);
-      - LV2: the patch property URI "<plug-in URI>:<URL-escaped ID>";
+      - LV2: the control port's symbol, "sym:<ID>" (or, for a plug-in that describes its
+        parameters as patch properties, the property URI "<plug-in URI>:<URL-escaped ID>");
       - the plain ID where the format keeps it. */
 bool parameterIdMatches (const juce::String& hostedId, const juce::String& pluginId);
 
