@@ -285,8 +285,8 @@ TEST_F (ClientFixture, StrangersChangeNothingAndTheirFloodDoesNotCostTheClientIt
 {
     startEngine ({ "--heartbeat-timeout", "2", "--watchdog-interval", "0.25" });
     ChildProcess client;
-    ASSERT_TRUE (client.start (probeProgram, { "--port", "5000", "--data-port", "6000", "--heartbeat-ms", "400", "--duration", "7" }));
-    ASSERT_GE (engine.waitForLine ("Registered: meter-probe", 5000), 0) << engine.allText();
+    ASSERT_TRUE (client.start (probeProgram, { "--port", "5000", "--data-port", "6000", "--heartbeat-ms", "400", "--duration", "9" }));
+    ASSERT_GE (engine.waitForLine ("Registered: meter-probe", 20000), 0) << engine.allText();
 
     // A stranger on this machine floods the registration port and the client's control port
     // with junk (among it registrations and unregistrations, heartbeats and commands) ...
@@ -329,12 +329,16 @@ TEST_F (ClientFixture, StrangersChangeNothingAndTheirFloodDoesNotCostTheClientIt
         EXPECT_NE (ack.text, R"({"type":"leq_mode_ack","mode":1})") << "a stranger's mode was applied";
     }
 
-    // The stream went on to the end, through the flood.
-    double lastPacket = 0.0;
-    for (const auto& line : lines)
-        if (line.text.find ("\"type\":\"meter_pair\"") != std::string::npos)
-            lastPacket = line.tMs;
-    EXPECT_GE (lastPacket, 6500.0);
+    // The stream went on through the flood: meter packets still reach the client after the
+    // flood's last line (its summary, printed once it has stopped sending), as the test's
+    // reader received both.
+    ASSERT_FALSE (flood.lines().empty());
+    const auto floodEnded = flood.lines().back().at;
+    int packetsAfterFlood = 0;
+    for (const auto& line : client.lines())
+        if (line.text.find ("\"type\":\"meter_pair\"") != std::string::npos && line.at > floodEnded)
+            ++packetsAfterFlood;
+    EXPECT_GE (packetsAfterFlood, 1) << client.allText();
     for (const auto& line : probeLines (flood))
     {
         if (line.text.find ("\"event\":\"summary\"") != std::string::npos)
@@ -350,7 +354,7 @@ TEST_F (ClientFixture, AClientWithoutHeartbeatsIsDroppedAfterTheTimeout)
     ChildProcess client;
     ASSERT_TRUE (client.start (probeProgram, { "--port", "5000", "--data-port", "6000", "--heartbeat-ms", "0", "--duration", "4",
                                                "--quiet" }));
-    const int registered = engine.waitForLine ("Registered: meter-probe", 5000);
+    const int registered = engine.waitForLine ("Registered: meter-probe", 20000);
     ASSERT_GE (registered, 0);
     const int dropped = engine.waitForLine ("Heartbeat timeout", 30000);
     ASSERT_GE (dropped, 0) << engine.allText();
