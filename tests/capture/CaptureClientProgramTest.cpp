@@ -120,7 +120,9 @@ TEST_F (ClientFixture, RegistrationIsFollowedByThreeSettingsSyncsAtHalfASecond)
 {
     startEngine();
     ChildProcess probe;
-    ASSERT_TRUE (probe.start (probeProgram, { "--port", "5000", "--data-port", "6000", "--duration", "1.6" }));
+    // Listening well past the third sync (0.66 s after the registration), however late a busy
+    // machine runs the engine's timers; nothing more comes.
+    ASSERT_TRUE (probe.start (probeProgram, { "--port", "5000", "--data-port", "6000", "--duration", "4" }));
     ASSERT_EQ (probe.waitForExit (15000), 0) << probe.allText();
 
     const auto lines = probeLines (probe);

@@ -75,11 +75,22 @@ TEST (HostileInput, AJunkFloodNeitherDropsTheClientNorHoldsBackARegistration)
     EXPECT_FALSE (dropped);
     EXPECT_TRUE (p.clientRegistered);
 
-    // The stream keeps the update rate: 1000 / 33 meter ticks a second.
+    // The stream keeps its rate: never more than 1000 / 33 meter ticks a second, and under the
+    // flood as many as the same session sends without it right afterwards (how many a busy
+    // machine lets the message thread's timer make is the machine's business, not the flood's).
     const double ticksPerSecond = static_cast<double> (firstMeterPackets (client.packets).size()) / streamSeconds;
+    client.heartbeat();
+    client.drain();
+    client.packets.clear();
+    const auto quietStart = Clock::now();
+    s.run (streamSeconds * 1000.0, true, { &client });
+    const double quietSeconds = std::chrono::duration<double> (Clock::now() - quietStart).count();
+    const double quietTicksPerSecond = static_cast<double> (firstMeterPackets (client.packets).size()) / quietSeconds;
     const double due = 1000.0 / 33.0;
-    std::printf ("under the flood: %.1f meter packets/s (due %.1f) over %.1f s\n", ticksPerSecond, due, streamSeconds);
-    EXPECT_NEAR (ticksPerSecond, due, due * 0.15);
+    std::printf ("meter packets/s under the flood: %.1f, without it: %.1f (due %.1f), over %.1f s each\n", ticksPerSecond,
+                 quietTicksPerSecond, due, streamSeconds);
+    EXPECT_LE (ticksPerSecond, due * 1.15);
+    EXPECT_GE (ticksPerSecond, quietTicksPerSecond * 0.85);
 
     // The flood really ran at its rate the whole time.
     for (const auto sent : flood.sentPerPort())

@@ -126,7 +126,9 @@ TEST (LoudnessReset, WithoutAudioCallbacksTheLoudnessThreadResetsAndAResumingHos
         SCOPED_TRACE (round);
         audio.quiet = false;
         audio.paused = false;
+        const auto loudFrom = audio.blocks.load() + 1;   // the block under way may still be quiet
         waitUntil ([&] { return false; }, 100ms);
+        waitUntil ([&] { return audio.blocks.load() > loudFrom; });   // loud blocks have been played
 
         // The host stops calling the callback; the loud blocks are all measured.
         audio.paused = true;
