@@ -142,10 +142,10 @@ TEST_F (ClientFixture, RegistrationIsFollowedByThreeSettingsSyncsAtHalfASecond)
     EXPECT_EQ (unescape (acks[6].text), R"({"type":"spectrum_channel_ack","channel":0})");
     std::printf ("settings syncs at %.0f, %.0f and %.0f ms after the registration\n", bursts[0], bursts[1], bursts[2]);
     // 0.5, 0.58 and 0.66 s after the registration: never sooner (the probe's clock, less its
-    // own lag); a busy machine only makes them later.
-    EXPECT_GE (bursts[0], 450.0);
-    EXPECT_GE (bursts[1] - bursts[0], 20.0);
-    EXPECT_GE (bursts[2] - bursts[1], 20.0);
+    // own lag); a busy machine only makes them later, and may send two that are both due at once.
+    EXPECT_GE (bursts[0], 500.0 - 50.0);
+    EXPECT_GE (bursts[1], 580.0 - 50.0);
+    EXPECT_GE (bursts[2], 660.0 - 50.0);
 
     // Each burst ends with a loudness packet (besides the 4 Hz ones).
     int withBurst = 0;
