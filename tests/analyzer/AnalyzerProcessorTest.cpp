@@ -4,6 +4,7 @@
 #include "analyzer/LoudnessAnalyzerAudioProcessor.h"
 #include "analyzer/LoudnessAnalyzerAudioProcessorEditor.h"
 #include "platform/log/LogSink.h"
+#include "tests/support/MessageLoop.h"
 
 #include <gtest/gtest.h>
 
@@ -456,7 +457,7 @@ TEST (AnalyzerResults, ResetAllClearsEverythingAndTheEditorShowsDashes)
     EXPECT_EQ (editor.getHeight(), 320);
 
     editor.reset().triggerClick();
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+    ASSERT_TRUE (zv::test::dispatchPosted()) << "the posted click has been handled";
     editor.refresh();
     for (int i = 0; i < 8; ++i)
         EXPECT_TRUE (editor.readout (i).getText().endsWith ("--")) << editor.readout (i).getText();

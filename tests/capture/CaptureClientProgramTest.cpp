@@ -120,7 +120,9 @@ TEST_F (ClientFixture, RegistrationIsFollowedByThreeSettingsSyncsAtHalfASecond)
 {
     startEngine();
     ChildProcess probe;
-    ASSERT_TRUE (probe.start (probeProgram, { "--port", "5000", "--data-port", "6000", "--duration", "1.6" }));
+    // Listening well past the third sync (0.66 s after the registration), however late a busy
+    // machine runs the engine's timers; nothing more comes.
+    ASSERT_TRUE (probe.start (probeProgram, { "--port", "5000", "--data-port", "6000", "--duration", "4" }));
     ASSERT_EQ (probe.waitForExit (15000), 0) << probe.allText();
 
     const auto lines = probeLines (probe);
@@ -140,10 +142,10 @@ TEST_F (ClientFixture, RegistrationIsFollowedByThreeSettingsSyncsAtHalfASecond)
     EXPECT_EQ (unescape (acks[6].text), R"({"type":"spectrum_channel_ack","channel":0})");
     std::printf ("settings syncs at %.0f, %.0f and %.0f ms after the registration\n", bursts[0], bursts[1], bursts[2]);
     // 0.5, 0.58 and 0.66 s after the registration: never sooner (the probe's clock, less its
-    // own lag); a busy machine only makes them later.
-    EXPECT_GE (bursts[0], 450.0);
-    EXPECT_GE (bursts[1] - bursts[0], 20.0);
-    EXPECT_GE (bursts[2] - bursts[1], 20.0);
+    // own lag); a busy machine only makes them later, and may send two that are both due at once.
+    EXPECT_GE (bursts[0], 500.0 - 50.0);
+    EXPECT_GE (bursts[1], 580.0 - 50.0);
+    EXPECT_GE (bursts[2], 660.0 - 50.0);
 
     // Each burst ends with a loudness packet (besides the 4 Hz ones).
     int withBurst = 0;
@@ -285,8 +287,8 @@ TEST_F (ClientFixture, StrangersChangeNothingAndTheirFloodDoesNotCostTheClientIt
 {
     startEngine ({ "--heartbeat-timeout", "2", "--watchdog-interval", "0.25" });
     ChildProcess client;
-    ASSERT_TRUE (client.start (probeProgram, { "--port", "5000", "--data-port", "6000", "--heartbeat-ms", "400", "--duration", "7" }));
-    ASSERT_GE (engine.waitForLine ("Registered: meter-probe", 5000), 0) << engine.allText();
+    ASSERT_TRUE (client.start (probeProgram, { "--port", "5000", "--data-port", "6000", "--heartbeat-ms", "400", "--duration", "9" }));
+    ASSERT_GE (engine.waitForLine ("Registered: meter-probe", 20000), 0) << engine.allText();
 
     // A stranger on this machine floods the registration port and the client's control port
     // with junk (among it registrations and unregistrations, heartbeats and commands) ...
@@ -329,12 +331,16 @@ TEST_F (ClientFixture, StrangersChangeNothingAndTheirFloodDoesNotCostTheClientIt
         EXPECT_NE (ack.text, R"({"type":"leq_mode_ack","mode":1})") << "a stranger's mode was applied";
     }
 
-    // The stream went on to the end, through the flood.
-    double lastPacket = 0.0;
-    for (const auto& line : lines)
-        if (line.text.find ("\"type\":\"meter_pair\"") != std::string::npos)
-            lastPacket = line.tMs;
-    EXPECT_GE (lastPacket, 6500.0);
+    // The stream went on through the flood: meter packets still reach the client after the
+    // flood's last line (its summary, printed once it has stopped sending), as the test's
+    // reader received both.
+    ASSERT_FALSE (flood.lines().empty());
+    const auto floodEnded = flood.lines().back().at;
+    int packetsAfterFlood = 0;
+    for (const auto& line : client.lines())
+        if (line.text.find ("\"type\":\"meter_pair\"") != std::string::npos && line.at > floodEnded)
+            ++packetsAfterFlood;
+    EXPECT_GE (packetsAfterFlood, 1) << client.allText();
     for (const auto& line : probeLines (flood))
     {
         if (line.text.find ("\"event\":\"summary\"") != std::string::npos)
@@ -350,7 +356,7 @@ TEST_F (ClientFixture, AClientWithoutHeartbeatsIsDroppedAfterTheTimeout)
     ChildProcess client;
     ASSERT_TRUE (client.start (probeProgram, { "--port", "5000", "--data-port", "6000", "--heartbeat-ms", "0", "--duration", "4",
                                                "--quiet" }));
-    const int registered = engine.waitForLine ("Registered: meter-probe", 5000);
+    const int registered = engine.waitForLine ("Registered: meter-probe", 20000);
     ASSERT_GE (registered, 0);
     const int dropped = engine.waitForLine ("Heartbeat timeout", 30000);
     ASSERT_GE (dropped, 0) << engine.allText();

@@ -3,6 +3,7 @@
 #include "capture/engine/MTCReceiver.h"
 #include "link/ControlMessages.h"
 #include "platform/coremidi/CoreMIDI.h"
+#include "tests/support/MessageLoop.h"
 
 #include <gtest/gtest.h>
 
@@ -111,7 +112,7 @@ TEST_F (TimecodeFixture, QuarterFramesCommitWhenPieceSevenCompletesASequence)
     receiver.close();
     EXPECT_FALSE (receiver.isOpen());
     EXPECT_TRUE (receiver.committed().valid);
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+    ASSERT_TRUE (zv::test::dispatchPosted()) << "the posted reports have run";
     EXPECT_EQ (reported, (std::vector<std::string> { "01:26:35:21", "00:00:00:00" })) << "every time on the main queue";
 }
 

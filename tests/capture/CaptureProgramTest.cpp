@@ -142,7 +142,10 @@ TEST_F (ProgramFixture, FindsTheRingWithinTwoSecondsOfItsAppearing)
     ChildProcess engine;
     ASSERT_TRUE (engine.start (engineProgram, { "--trace" }));
     ASSERT_GE (engine.waitForLine ("status: Waiting for client...", 10000), 0) << engine.allText();
-    std::this_thread::sleep_for (std::chrono::milliseconds (2500));
+    // Two looks have failed before the ring is made.
+    const int firstLook = engine.waitForLine ("audio ring retry scheduled", 30000);
+    ASSERT_GE (firstLook, 0) << engine.allText();
+    ASSERT_GE (engine.waitForLine ("audio ring retry scheduled", 30000, static_cast<size_t> (firstLook) + 1), 0) << engine.allText();
 
     const auto created = Clock::now();
     ASSERT_TRUE (ring.create());

@@ -8,9 +8,11 @@
 
 #include <juce_events/juce_events.h>
 
+#include <chrono>
 #include <fstream>
 #include <limits>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -316,29 +318,37 @@ TEST_F (PresetsFolder, FileNamesThatAreNoUtf8AreNotListed)
 
 TEST_F (PresetsFolder, ABurstOfChangesWritesTheAutomaticStateOnceHalfASecondAfterTheLast)
 {
+    using Clock = std::chrono::steady_clock;
     AppPreferences prefs (folder);
     int collected = 0;
-    prefs.captureState = [&collected] {
+    Clock::time_point collectedAt;
+    prefs.captureState = [&collected, &collectedAt] {
         ++collected;
+        collectedAt = Clock::now();
         CapturePreset p;
         p.updateRateHz = 42;
         return p;
     };
-    const auto start = juce::Time::getMillisecondCounterHiRes();
+    // Ten changes 40 ms apart, the first's half second ending after the last. The main queue
+    // runs only afterwards, so they are one burst however late a busy machine wakes this
+    // thread; the debounces that end earlier are then stale.
+    Clock::time_point lastChange;
     for (int i = 0; i < 10; ++i)
     {
+        if (i > 0)
+            std::this_thread::sleep_for (std::chrono::milliseconds (40));
+        lastChange = Clock::now();
         prefs.captureStateChanged();
-        pump (40);
     }
-    const auto lastChange = juce::Time::getMillisecondCounterHiRes();
-    EXPECT_LT (lastChange - start, 600.0);
-    pump (250);   // well inside the half second after the last change
     EXPECT_EQ (prefs.automaticStateWrites, 0);
-    EXPECT_FALSE (folder.getChildFile ("__default__.json").exists());
-    for (int i = 0; i < 100 && prefs.automaticStateWrites == 0; ++i)
-        pump (20);
-    pump (300);
-    EXPECT_EQ (prefs.automaticStateWrites, 1);
+
+    // The write, timed by when the state was collected for it (the deadline only catches a hang):
+    // not before half a second after the last change. By then every earlier debounce has run.
+    const auto deadline = Clock::now() + std::chrono::seconds (20);
+    while (prefs.automaticStateWrites == 0 && Clock::now() < deadline)
+        pump (5);
+    ASSERT_EQ (prefs.automaticStateWrites, 1);
+    EXPECT_GE (std::chrono::duration<double> (collectedAt - lastChange).count(), AppPreferences::kDebounceSeconds);
     EXPECT_EQ (collected, 1);
     EXPECT_EQ (decodeCapturePreset (read ("__default__.json"))->updateRateHz, 42.0);
 }

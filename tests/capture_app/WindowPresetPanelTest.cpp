@@ -3,6 +3,7 @@
 #include "WindowTestSupport.h"
 
 #include "capture/app/PresetPanel.h"
+#include "tests/support/MessageLoop.h"
 
 namespace zv::windowtest
 {
@@ -40,6 +41,7 @@ void typeAndReturn (const juce::String& text)
     field.setText (text, true);
     field.grabKeyboardFocus();
     field.keyPressed (juce::KeyPress (juce::KeyPress::returnKey));
+    ASSERT_TRUE (zv::test::dispatchPosted()) << "the posted change and Return have been handled";
     pump (20);
 }
 

@@ -3,6 +3,7 @@
 #include "capture/app/PresetPanel.h"
 #include "shared/ObjectNames.h"
 #include "tests/capture/CaptureTestSupport.h"
+#include "tests/support/MessageLoop.h"
 
 #include <chrono>
 #include <cmath>
@@ -19,14 +20,7 @@ void pump (int milliseconds)
 
 bool pumpUntil (const std::function<bool()>& condition, int timeoutMs)
 {
-    const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (timeoutMs);
-    while (! condition())
-    {
-        if (juce::Time::getMillisecondCounter() > end)
-            return false;
-        pump (10);
-    }
-    return true;
+    return zv::test::dispatchUntil (condition, timeoutMs);
 }
 
 juce::Rectangle<int> partFrame (int x, int y, int w, int h)
@@ -36,7 +30,8 @@ juce::Rectangle<int> partFrame (int x, int y, int w, int h)
 
 void press (juce::Button& button)
 {
-    button.triggerClick();
+    button.triggerClick();   // posted: handled once the loop has reached what is posted after it
+    ASSERT_TRUE (zv::test::dispatchPosted()) << button.getName();
     pump (30);
 }
 

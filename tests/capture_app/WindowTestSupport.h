@@ -35,7 +35,7 @@ namespace zv::windowtest
 {
 /** Runs the message loop (the main queue) for a while / until the condition holds. */
 void pump (int milliseconds);
-bool pumpUntil (const std::function<bool()>& condition, int timeoutMs = 3000);
+bool pumpUntil (const std::function<bool()>& condition, int timeoutMs = 20000);
 
 /** The configuration block as the virtual device reads it: generation first (acquire), then
     the map, the count (0 read as 12, above 32 as 32) and the UID, from a mapping of its own. */
@@ -133,7 +133,7 @@ public:
 
     /** Reads what has arrived (the main loop pumped meanwhile) until a text containing `part`
         is among the collected ones; whether it came. */
-    bool waitFor (const std::string& part, int timeoutMs = 2000);
+    bool waitFor (const std::string& part, int timeoutMs = 20000);
     /** Reads what has arrived within the time. */
     void collect (int milliseconds);
 

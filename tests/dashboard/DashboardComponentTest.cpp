@@ -410,8 +410,7 @@ TEST (DashboardAcks, TargetAndZoneAreAcknowledgedOtherSettingsSendNothing)
     EXPECT_EQ (d.targetCombo.getText(), "Custom -20");
     EXPECT_EQ (client.take(), (Strings { R"({"type":"histo_target_ack","index":7,"lufs":-20.00,"label":""})",
                                          R"({"type":"histo_zone_ack","zone":3})" }));
-    pump (100);
-    EXPECT_EQ (findCallOutBox(), nullptr);
+    EXPECT_TRUE (pumpUntil ([] { return findCallOutBox() == nullptr; })) << "the box goes";
 }
 
 //==============================================================================
@@ -443,7 +442,7 @@ TEST (DashboardCustomTarget, TheEditorStartsFromTheStoredTarget)
         EXPECT_EQ (childOf<juce::TextEditor> (content)->getText(), c.label);
         EXPECT_EQ (childOf<juce::TextEditor> (content)->getTextToShowWhenEmpty(), "Label (optional)");
         box->dismiss();
-        pump (50);
+        EXPECT_TRUE (pumpUntil ([] { return findCallOutBox() == nullptr; })) << "gone before the next case";
     }
 }
 
@@ -489,8 +488,7 @@ TEST (DashboardCustomTarget, NudgesStayWithinTheRangeAndTheLayoutIsFixed)
     EXPECT_EQ (label, "Promo");
     EXPECT_EQ (screen.dash->targetCombo.getText(), "Promo");
     EXPECT_EQ (screen.dash->targetLUFS, 0.0);
-    pump (100);
-    EXPECT_EQ (findCallOutBox(), nullptr);
+    EXPECT_TRUE (pumpUntil ([] { return findCallOutBox() == nullptr; })) << "the box goes";
 }
 
 TEST (DashboardCustomTarget, ChoosingTheCustomItemOpensTheEditor)
@@ -503,13 +501,11 @@ TEST (DashboardCustomTarget, ChoosingTheCustomItemOpensTheEditor)
     d.targetCombo.setSelectedId (8, juce::sendNotificationSync);
     EXPECT_EQ (processor.histoTargetIdx.load(), 7);
     EXPECT_EQ (d.targetLUFS, -16.0);
-    pump (50);
+    ASSERT_TRUE (pumpUntil ([] { return findCallOutBox() != nullptr; })) << "the box opens";
     auto* box = findCallOutBox();
-    ASSERT_NE (box, nullptr);
     EXPECT_EQ (childOf<juce::Label> (*contentOf (*box))->getText(), "-16 LUFS");
     box->dismiss(); // a click outside: the edit is dropped
-    pump (100);
-    EXPECT_EQ (findCallOutBox(), nullptr);
+    EXPECT_TRUE (pumpUntil ([] { return findCallOutBox() == nullptr; })) << "the box goes";
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "tests/dashboard/DashboardHarness.h"
 
+#include "tests/support/MessageLoop.h"
+
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
@@ -47,7 +49,8 @@ DashboardOnScreen::~DashboardOnScreen()
 void click (juce::Button& button)
 {
     ASSERT_TRUE (button.isShowing()) << button.getButtonText();
-    button.triggerClick();
+    button.triggerClick();   // posted: handled once the loop has reached what is posted after it
+    ASSERT_TRUE (zv::test::dispatchPosted()) << button.getButtonText();
     pump (20);
 }
 
@@ -80,6 +83,11 @@ void press (juce::Component& content, const juce::String& text)
 void pump (int milliseconds)
 {
     juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
+}
+
+bool pumpUntil (const std::function<bool()>& done, int timeoutMs)
+{
+    return zv::test::dispatchUntil (done, timeoutMs);
 }
 
 namespace

@@ -6,6 +6,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,6 +28,9 @@ public:
 
 /** Runs the message loop for a while (repaints, posted calls, timers). */
 void pump (int milliseconds);
+
+/** Runs the message loop until the condition holds (the time only catches a hang); whether it held. */
+bool pumpUntil (const std::function<bool()>& done, int timeoutMs = 20000);
 
 /** What the X server shows of a window, as an RGB image of the window's size. */
 juce::Image grabWindow (juce::Component& window);

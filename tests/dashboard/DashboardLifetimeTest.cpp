@@ -40,8 +40,7 @@ TEST (DashboardLifetime, TheCustomTargetBoxGoesWithTheDashboard)
     juce::String label;
     EXPECT_FALSE (processor.getCustomTarget (lufs, label));
 
-    pump (200);
-    EXPECT_EQ (box.getComponent(), nullptr);
+    EXPECT_TRUE (pumpUntil ([&box] { return box.getComponent() == nullptr; })) << "the box goes";
     screen.reset();
 
     // A client's change with no dashboard only reaches the processor's mirrors.

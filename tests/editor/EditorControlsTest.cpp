@@ -13,10 +13,13 @@ using zv::platform::net::UdpSocket;
 
 namespace
 {
-/** Datagrams that arrive on a socket within a time, while the message loop runs. */
-std::vector<std::vector<uint8_t>> collect (UdpSocket& socket, int milliseconds)
+using Datagram = std::vector<uint8_t>;
+
+/** Datagrams that arrive on a socket while the message loop runs: for a time, or, given
+    `wanted`, until one of them is wanted (the time then only catches a hang). */
+std::vector<Datagram> collect (UdpSocket& socket, int milliseconds, const std::function<bool (const Datagram&)>& wanted = {})
 {
-    std::vector<std::vector<uint8_t>> got;
+    std::vector<Datagram> got;
     const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (milliseconds);
     while (juce::Time::getMillisecondCounter() < end)
     {
@@ -29,6 +32,8 @@ std::vector<std::vector<uint8_t>> collect (UdpSocket& socket, int milliseconds)
                 break;
             got.emplace_back (buffer, buffer + read.bytes);
         }
+        if (wanted && std::any_of (got.begin(), got.end(), wanted))
+            break;
     }
     return got;
 }
@@ -82,9 +87,9 @@ TEST (EditorControls, ManualConnectionChecksAddressAndPort)
     EXPECT_EQ (p.clientIP, "127.0.0.1");
     EXPECT_EQ (p.clientPort, 9000);
 
-    const auto packets = collect (client, 300);
-    EXPECT_TRUE (std::any_of (packets.begin(), packets.end(), [] (const auto& b) { return ! b.empty() && b[0] == zv::proto::kMeterPairBase; }))
-        << packets.size() << " datagrams, none a meter packet";
+    const auto isMeterPacket = [] (const Datagram& b) { return ! b.empty() && b[0] == zv::proto::kMeterPairBase; };
+    const auto packets = collect (client, 20000, isMeterPacket);
+    EXPECT_TRUE (std::any_of (packets.begin(), packets.end(), isMeterPacket)) << packets.size() << " datagrams, none a meter packet";
 
     s.refresh();
     EXPECT_EQ (e.connectionStatusLabel.getText(), "Connected");
@@ -119,8 +124,9 @@ TEST (EditorControls, DisconnectTellsTheClientAndGivesBackTheInterfaceChoice)
     collect (acks, 50); // toggle states may already be on their way
 
     e.disconnectButton.onClick();
-    const auto got = collect (acks, 200);
-    EXPECT_TRUE (std::any_of (got.begin(), got.end(), [] (const auto& b) { return text (b) == R"({"type":"disconnect_ack"})"; }));
+    const auto isDisconnectAck = [] (const Datagram& b) { return text (b) == R"({"type":"disconnect_ack"})"; };
+    const auto got = collect (acks, 20000, isDisconnectAck);
+    EXPECT_TRUE (std::any_of (got.begin(), got.end(), isDisconnectAck));
     EXPECT_FALSE (p.clientRegistered);
 
     s.refresh();
@@ -184,7 +190,7 @@ TEST (EditorControls, DisplayNameIsStoredWithoutSurroundingSpace)
              { "  Studio A \t", "Studio A" }, { "Mix Stage", "Mix Stage" }, { "   ", "" }, { "", "" } })
     {
         e.displayNameEditor.setText (typed, true);
-        dispatchFor (10); // the change message
+        ASSERT_TRUE (dispatchPosted()) << "the change message";
         EXPECT_EQ (s.processor().getStudioName(), stored) << "'" << typed << "'";
     }
 }

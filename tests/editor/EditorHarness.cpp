@@ -76,18 +76,6 @@ void dispatchFor (int milliseconds)
     juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
 }
 
-bool dispatchUntil (const std::function<bool()>& condition, int timeoutMs)
-{
-    const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (timeoutMs);
-    while (! condition())
-    {
-        if (juce::Time::getMillisecondCounter() > end)
-            return false;
-        dispatchFor (10);
-    }
-    return true;
-}
-
 juce::Image screenshot (juce::Component& component)
 {
     component.setTopLeftPosition (0, 0);

@@ -4,6 +4,7 @@
 // opens it, pictures of the editor as the X server shows it, and references to compare them with.
 #include "plugin_ui/ZelvorinAudioProcessorEditor.h"
 #include "tests/plugin/ProcessorSession.h"
+#include "tests/support/MessageLoop.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -44,8 +45,6 @@ struct EditorSession
 /** Runs the message loop for a while. */
 void dispatchFor (int milliseconds);
 
-/** Runs the message loop until the condition holds or the time is up; whether it held. */
-bool dispatchUntil (const std::function<bool()>& condition, int timeoutMs = 3000);
 
 /** Shows a component as a window of its own at the top left of the screen, lets it paint, and
     returns what the X server shows of it; the window is closed again. */

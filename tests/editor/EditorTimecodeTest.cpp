@@ -119,9 +119,8 @@ TEST (EditorTimecode, MidiTimecodeReachesTheWindowAndTheClient)
 
     timecodePackets (client);
     p.udpSender.timerCallback();
-    dispatchFor (20);
-    auto packets = timecodePackets (client);
-    ASSERT_FALSE (packets.empty());
+    std::vector<Bytes> packets;
+    ASSERT_TRUE (dispatchUntil ([&] { return ! (packets = timecodePackets (client)).empty(); }));
     EXPECT_EQ (packets.back(), (Bytes { 0xFA, 0x08, 0x41, 0x84 }));
 
     deliver (clock, fullFrameForDevice0);
@@ -144,9 +143,7 @@ TEST (EditorTimecode, MidiTimecodeReachesTheWindowAndTheClient)
     ASSERT_TRUE (dispatchUntil ([&] { return p.mtcReceiver.currentTime().hours == 1; }));
     timecodePackets (client);
     p.udpSender.timerCallback();
-    dispatchFor (20);
-    packets = timecodePackets (client);
-    ASSERT_FALSE (packets.empty());
+    ASSERT_TRUE (dispatchUntil ([&] { return ! (packets = timecodePackets (client)).empty(); }));
     EXPECT_EQ (packets.back(), (Bytes { 0xFA, 0x08, 0x41, 0x84 }));
 
     s.openEditor();

@@ -46,8 +46,8 @@ void registerAndSettle (Session& s, TestClient& client)
 {
     ASSERT_TRUE (client.valid());
     client.registerWith (s.p().claimedPort);
-    ASSERT_TRUE (s.runUntil (2000, true, { &client }, [&] { return s.p().clientRegistered; }));
-    ASSERT_TRUE (s.runUntil (3000, true, { &client }, [&] { return client.replies.size() >= 3 * toggleSync.size(); }));
+    ASSERT_TRUE (s.runUntil (20000, true, { &client }, [&] { return s.p().clientRegistered; }));
+    ASSERT_TRUE (s.runUntil (20000, true, { &client }, [&] { return client.replies.size() >= 3 * toggleSync.size(); }));
     s.run (150, true, { &client });
     client.replies.clear();
     client.replyTimes.clear();
@@ -62,7 +62,7 @@ Strings exchange (Session& s, TestClient& client, const std::string& message, si
     client.heartbeat();
     client.sendControl (message);
     if (expected > 0)
-        s.runUntil (1500, true, { &client }, [&] { return client.replies.size() >= expected; });
+        s.runUntil (20000, true, { &client }, [&] { return client.replies.size() >= expected; });
     s.run (expected > 0 ? 150 : 300, true, { &client });
     return client.replies;
 }
@@ -137,13 +137,14 @@ TEST (ControlMessages, EveryCommandOfTheControlPortIsAcknowledgedAsItsTableSays)
     // The toggle sync now tells all of it.
     client.replies.clear();
     p.sendToggleSync();
-    s.run (200, true, { &client });
-    EXPECT_EQ (client.replies, (Strings {
+    const Strings toggleState {
         R"({"type":"loudness_ack","enabled":true})", R"({"type":"dialogue_anchor_ack","enabled":false})",
         R"({"type":"loudness_gating_mode_ack","mode":2})", R"({"type":"timecode_ack","enabled":true})",
         R"({"type":"leq_ack","enabled":true})", R"({"type":"leq_mode_ack","mode":1})",
         R"({"type":"histo_target_ack","index":0})", R"({"type":"histo_zone_ack","zone":3})",
-        R"({"type":"spectrum_enabled_ack","enabled":false})" }));
+        R"({"type":"spectrum_enabled_ack","enabled":false})" };
+    ASSERT_TRUE (s.runUntil (20000, true, { &client }, [&] { return client.replies.size() >= toggleState.size(); }));
+    EXPECT_EQ (client.replies, toggleState);
 }
 
 //==============================================================================
@@ -206,7 +207,7 @@ TEST (ControlMessages, TheCommandRingIsCarriedOutAndAcknowledgedInTheRing)
         reader.take();
         EXPECT_TRUE (ring.sendCommand (text));
         if (expected > 0)
-            s.runUntil (1500, true, {}, [&] { return reader.count() >= expected; });
+            s.runUntil (20000, true, {}, [&] { return reader.count() >= expected; });
         s.run (expected > 0 ? 100 : 250, true, {});
         return reader.take();
     };
@@ -240,7 +241,7 @@ TEST (ControlMessages, TheCommandRingIsCarriedOutAndAcknowledgedInTheRing)
     ring.writeCommandSlot (next, 0, "");
     ring.writeCommandSlot ((next + 1) & 15, 600, "x");
     ring.writeCommandSlot ((next + 2) & 15, 30, R"({"type":"histo_zone","zone":3})");
-    s.runUntil (1500, true, {}, [&] { return reader.count() >= 1; });
+    s.runUntil (20000, true, {}, [&] { return reader.count() >= 1; });
     EXPECT_EQ (reader.take(), (Strings { R"({"type":"histo_zone_ack","zone":3})" }));
 
     // The history on request, into the data ring.
@@ -250,7 +251,7 @@ TEST (ControlMessages, TheCommandRingIsCarriedOutAndAcknowledgedInTheRing)
     ring.takePackets();
     ASSERT_TRUE (ring.sendCommand (R"({"type":"history_request"})"));
     bool burst = false;
-    s.runUntil (1500, true, {}, [&] {
+    s.runUntil (20000, true, {}, [&] {
         for (const auto& packet : ring.takePackets())
             burst = burst || packet[0] == proto::kHistoryFragmentType;
         return burst;
@@ -260,12 +261,12 @@ TEST (ControlMessages, TheCommandRingIsCarriedOutAndAcknowledgedInTheRing)
     // sync_settings: the nine acknowledgements at once, all of them read by a reader that
     // drains on every post, then the three syncs of the timer and the burst after 500 ms.
     ASSERT_TRUE (ring.sendCommand (R"({"type":"sync_settings"})"));
-    ASSERT_TRUE (s.runUntil (1500, true, {}, [&] { return reader.count() >= 9; }));
+    ASSERT_TRUE (s.runUntil (20000, true, {}, [&] { return reader.count() >= 9; }));
     const auto first = reader.take();
     ASSERT_EQ (first.size(), 9u);
     EXPECT_EQ (first[0], R"({"type":"loudness_ack","enabled":true})");
     EXPECT_EQ (first[8], R"({"type":"spectrum_enabled_ack","enabled":false})");
-    ASSERT_TRUE (s.runUntil (3000, true, {}, [&] { return reader.count() >= 27; }));
+    ASSERT_TRUE (s.runUntil (20000, true, {}, [&] { return reader.count() >= 27; }));
     s.run (200, true, {});
     const auto later = reader.take();
     ASSERT_EQ (later.size(), 27u);
@@ -288,10 +289,10 @@ TEST (Registration, ToggleSyncThreeTimesAndTheHistoryBurstFollowARegistration)
     const auto sent = Clock::now();
     client.registerWith (s.p().claimedPort);
     Clock::time_point registeredAt {};
-    s.runUntil (2000, true, { &client }, [&] {
+    s.runUntil (20000, true, { &client }, [&] {
         if (s.p().clientRegistered && registeredAt == Clock::time_point {})
             registeredAt = Clock::now();
-        return client.replies.size() >= 27;
+        return client.replies.size() >= 27 && ! packetsOf (client.packets, link::PacketKind::historyFragment).empty();
     });
     s.run (300, true, { &client });
 
@@ -396,7 +397,7 @@ TEST (Heartbeat, SilenceDropsTheClientAfterTenSecondsAndStrangersChangeNothing)
 
     // The announce resumes at the next beacon tick.
     std::string announce;
-    s.runUntil (4000, false, {}, [&] { announce = readWithin (listener, 0); return ! announce.empty(); });
+    s.runUntil (20000, false, {}, [&] { announce = readWithin (listener, 0); return ! announce.empty(); });
     EXPECT_EQ (announce, R"({"type":"announce","device":"DAW","ip":"127.0.0.1","port":5001,"shmem":true})");
 }
 
@@ -469,10 +470,13 @@ TEST (SharedMemory, EachInstanceHasItsObjectsAndItsRingCarriesTheUdpPackets)
     std::vector<std::vector<uint8_t>> ringPackets;
     client.packets.clear();
     ring.takePackets();
-    s.runUntil (1500, true, { &client }, [&] {
+    // Until 40 packets of every kind have come (the deadline only catches a hang).
+    const auto hasKind = [&client] (link::PacketKind kind) { return ! packetsOf (client.packets, kind).empty(); };
+    s.runUntil (20000, true, { &client }, [&] {
         for (auto& packet : ring.takePackets())
             ringPackets.push_back (std::move (packet));
-        return false;
+        return client.packets.size() >= 40 && hasKind (link::PacketKind::meterPair) && hasKind (link::PacketKind::loudness)
+               && hasKind (link::PacketKind::goniometer) && hasKind (link::PacketKind::spectrum);
     });
     for (auto& packet : ring.takePackets())
         ringPackets.push_back (std::move (packet));
@@ -532,7 +536,10 @@ TEST (ParameterChanges, MadeOnAnotherThreadTheyAreCarriedOutAndAcknowledgedOnce)
     });
     host.join();
     EXPECT_EQ (p.gatingModeIndex.load(), 1) << "the switch is set at once";
-    s.run (400, true, { &client });
+    // The message thread carries out the rest and acknowledges (the deadline only catches a
+    // hang), then a while for anything more.
+    ASSERT_TRUE (s.runUntil (20000, true, { &client }, [&] { return client.replies.size() >= 2 && p.pendingParameterWork.load() == 0; }));
+    s.run (200, true, { &client });
 
     const Strings expected { R"({"type":"leq_mode_ack","mode":0})", R"({"type":"loudness_gating_mode_ack","mode":1})" };
     auto sorted = [] (Strings v) { std::sort (v.begin(), v.end()); return v; };
@@ -547,7 +554,8 @@ TEST (ParameterChanges, MadeOnAnotherThreadTheyAreCarriedOutAndAcknowledgedOnce)
     auto* timecode = p.parameters.getParameter (zv::ParamID::timecodeEnabled);
     timecode->setValueNotifyingHost (1.0f);
     EXPECT_EQ (ring.takeAcks(), (Strings { R"({"type":"timecode_ack","enabled":true})" }));
-    s.run (200, true, { &client });
+    ASSERT_TRUE (s.runUntil (20000, true, { &client }, [&] { return ! client.replies.empty(); }));
+    s.run (100, true, { &client });
     EXPECT_EQ (client.replies, (Strings { R"({"type":"timecode_ack","enabled":true})" }));
 
     // A latency change while the transport plays keeps the delay.
@@ -557,7 +565,7 @@ TEST (ParameterChanges, MadeOnAnotherThreadTheyAreCarriedOutAndAcknowledgedOnce)
         auto* latency = p.parameters.getParameter (zv::ParamID::latencyCompensation);
         latency->setValueNotifyingHost (latency->convertTo0to1 (20.0f));
     }).join();
-    s.run (200, true, { &client });
+    ASSERT_TRUE (s.runUntil (20000, true, { &client }, [&] { return p.pendingParameterWork.load() == 0; })) << "carried out";
     EXPECT_EQ (p.latencyDelaySamples.load(), 480);
 }
 } // namespace

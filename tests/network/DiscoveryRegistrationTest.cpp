@@ -7,6 +7,7 @@
 #include "link/ShmemTransport.h"
 #include "platform/clock/Clock.h"
 #include "shared/MeterProtocol.h"
+#include "tests/support/MessageLoop.h"
 
 #include <poll.h>
 #include <thread>
@@ -39,7 +40,7 @@ void registerClient (Session& s, TestClient& client)
 {
     ASSERT_TRUE (client.valid());
     client.registerWith (s.p().claimedPort);
-    ASSERT_TRUE (s.runUntil (2000, true, { &client }, [&] { return s.p().clientRegistered; }));
+    ASSERT_TRUE (s.runUntil (20000, true, { &client }, [&] { return s.p().clientRegistered; }));
 }
 
 TEST (Discovery, TwoInstancesClaimTheirOwnPortsAndBeaconFiles)
@@ -58,7 +59,7 @@ TEST (Discovery, TwoInstancesClaimTheirOwnPortsAndBeaconFiles)
     EXPECT_EQ (beaconText (home.beaconFile (5000)), R"({"type":"announce","device":"DAW","ip":"127.0.0.1","port":5000,"shmem":true})");
     EXPECT_EQ (beaconText (home.beaconFile (5001)), R"({"type":"announce","device":"DAW","ip":"127.0.0.1","port":5001,"shmem":true})");
     const std::string named = R"({"type":"announce","device":"DAW [Studio \"B\"]","ip":"127.0.0.1","port":5001,"shmem":true})";
-    ASSERT_TRUE (first->runUntil (4000, false, {}, [&] { return beaconText (home.beaconFile (5001)) == named; }));
+    ASSERT_TRUE (first->runUntil (20000, false, {}, [&] { return beaconText (home.beaconFile (5001)) == named; }));
 
     // An instance that never started its network removes nobody's file.
     std::make_unique<ZelvorinAudioProcessor>().reset();
@@ -108,7 +109,7 @@ TEST (Discovery, AnnounceStopsWhileAClientIsRegisteredAndResumesAfterwards)
     EXPECT_EQ (beaconText (home.beaconFile (5001)), announce) << "the beacon file is still written";
 
     client.unregisterFrom (5001);
-    ASSERT_TRUE (s.runUntil (2000, true, { &client }, [&] { return ! s.p().clientRegistered; }));
+    ASSERT_TRUE (s.runUntil (20000, true, { &client }, [&] { return ! s.p().clientRegistered; }));
     s.p().beaconSender.timerCallback();
     EXPECT_EQ (readWithin (listener, 1000), announce);
 }
@@ -131,13 +132,13 @@ TEST (Registration, SecondClientIsRejectedAndTheFirstKeepsItsStream)
     TestClient second ("127.0.0.2");
     ASSERT_TRUE (second.valid());
     second.registerWith (s.p().claimedPort);
-    ASSERT_TRUE (s.runUntil (2000, true, { &first, &second }, [&] { return ! second.replies.empty(); }));
+    ASSERT_TRUE (s.runUntil (20000, true, { &first, &second }, [&] { return ! second.replies.empty(); }));
     EXPECT_EQ (second.replies.front(), R"({"type":"registration_rejected","reason":"busy"})");
 
     // Its unregistration is ignored too; the first keeps the stream and the second gets nothing.
     second.unregisterFrom (s.p().claimedPort);
     first.packets.clear();
-    s.run (300, true, { &first, &second });
+    s.runAtLeast (300, true, { &first, &second }, [&] { return firstMeterPackets (first.packets).size() >= 5; });
     EXPECT_TRUE (s.p().clientRegistered);
     EXPECT_EQ (s.p().clientIP, "127.0.0.1");
     EXPECT_GE (firstMeterPackets (first.packets).size(), 5u);
@@ -146,25 +147,25 @@ TEST (Registration, SecondClientIsRejectedAndTheFirstKeepsItsStream)
     // The first re-registers from a new data port: the stream and the control port follow it.
     TestClient moved;
     registerClient (s, moved);
-    ASSERT_TRUE (s.runUntil (2000, true, { &moved }, [&] { return s.p().clientPort == moved.dataPort(); }));
+    ASSERT_TRUE (s.runUntil (20000, true, { &moved }, [&] { return s.p().clientPort == moved.dataPort(); }));
     EXPECT_EQ (s.p().controlPort, moved.dataPort() + 1);
     first.drain();   // what was sent before the move
     first.packets.clear();
     moved.packets.clear();
-    s.run (300, true, { &first, &moved });
+    s.runAtLeast (300, true, { &first, &moved }, [&] { return firstMeterPackets (moved.packets).size() >= 5; });
     EXPECT_TRUE (first.packets.empty());
     EXPECT_GE (firstMeterPackets (moved.packets).size(), 5u);
 
     // Unregistration from the registered address ends the stream; then another client may come.
     moved.unregisterFrom (s.p().claimedPort);
-    ASSERT_TRUE (s.runUntil (2000, true, { &moved }, [&] { return ! s.p().clientRegistered; }));
+    ASSERT_TRUE (s.runUntil (20000, true, { &moved }, [&] { return ! s.p().clientRegistered; }));
     EXPECT_EQ (s.p().controlSocket, nullptr);
     moved.packets.clear();
     s.run (200, true, { &moved });
     EXPECT_TRUE (moved.packets.empty());
 
     second.registerWith (s.p().claimedPort);
-    ASSERT_TRUE (s.runUntil (2000, true, { &second }, [&] { return s.p().clientRegistered; }));
+    ASSERT_TRUE (s.runUntil (20000, true, { &second }, [&] { return s.p().clientRegistered; }));
     EXPECT_EQ (s.p().clientIP, "127.0.0.2");
 }
 
@@ -190,7 +191,7 @@ TEST (Registration, UnsafeRegistrationsAreRejected)
         SCOPED_TRACE (message);
         client.replies.clear();
         client.sendTo (s.p().claimedPort, message);
-        ASSERT_TRUE (s.runUntil (2000, false, { &client }, [&] { return ! client.replies.empty(); }));
+        ASSERT_TRUE (s.runUntil (20000, false, { &client }, [&] { return ! client.replies.empty(); }));
         EXPECT_EQ (link::readJsonString (client.replies.front(), "type"), "registration_rejected");
         EXPECT_FALSE (s.p().clientRegistered);
         EXPECT_TRUE (s.p().clientIP.isEmpty());
@@ -217,12 +218,12 @@ TEST (Registration, HeartbeatsKeepTheClientAndSilenceDropsIt)
     EXPECT_EQ (p.lastHeartbeatMs, old);
 
     client.heartbeat();
-    ASSERT_TRUE (s.runUntil (1000, true, { &client }, [&] { return p.lastHeartbeatMs > old + 8000; }));
+    ASSERT_TRUE (s.runUntil (20000, true, { &client }, [&] { return p.lastHeartbeatMs > old + 8000; }));
     EXPECT_TRUE (p.clientRegistered);
 
     // More than 10 s without one: the client is dropped and the stream stops.
     p.lastHeartbeatMs = platform::wallClockMs() - 10001;
-    ASSERT_TRUE (s.runUntil (1000, true, { &client }, [&] { return ! p.clientRegistered; }));
+    ASSERT_TRUE (s.runUntil (20000, true, { &client }, [&] { return ! p.clientRegistered; }));
     EXPECT_EQ (p.lastHeartbeatMs, 0);
     EXPECT_TRUE (p.clientIP.isEmpty());
     client.packets.clear();
@@ -244,7 +245,7 @@ TEST (NetworkStartUp, RunsOnceAndOnlyOnTheMessageThread)
     EXPECT_FALSE (processor->networkReady.load());
     EXPECT_FALSE (processor->announceSocket.isOpen());
 
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
+    ASSERT_TRUE (zv::test::dispatchPosted()) << "the posted call has run";
     ASSERT_TRUE (processor->networkReady.load());
     EXPECT_EQ (processor->claimedPort, 5000);
     EXPECT_TRUE (processor->meterSocket.isOpen());
@@ -287,7 +288,7 @@ TEST (NetworkStartUp, AllPortsBusyRetriesUntilOneFrees)
     EXPECT_TRUE (dataBlockExists (5016));
 
     holders[7].close();
-    ASSERT_TRUE (s.runUntil (3000, false, {}, [&] { return s.p().claimedPort == 5007; }));
+    ASSERT_TRUE (s.runUntil (20000, false, {}, [&] { return s.p().claimedPort == 5007; }));
     EXPECT_FALSE (s.p().retryTimer->isTimerRunning());
     EXPECT_TRUE (s.p().announceSocket.isOpen());
 

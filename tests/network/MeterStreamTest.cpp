@@ -17,7 +17,7 @@ void registerClient (Session& s, TestClient& client)
 {
     ASSERT_TRUE (client.valid());
     client.registerWith (s.p().claimedPort);
-    ASSERT_TRUE (s.runUntil (2000, true, { &client }, [&] { return s.p().clientRegistered; }));
+    ASSERT_TRUE (s.runUntil (20000, true, { &client }, [&] { return s.p().clientRegistered; }));
 }
 
 /** The last first-of-tick meter packet the client has received. */
@@ -46,7 +46,11 @@ TEST (MeterStream, FirstMeterPacketsArriveAtTheUpdateRate)
         registerClient (s, client);
 
         client.packets.clear();
-        s.run (2500, true, { &client });
+        const auto start = Clock::now();
+        ASSERT_TRUE (s.runAtLeast (2500, true, { &client }, [&] {
+            return firstMeterPackets (client.packets).size() >= 3 && ! packetsOf (client.packets, link::PacketKind::loudness).empty();
+        }));
+        const double seconds = std::chrono::duration<double> (Clock::now() - start).count();
 
         // Stereo: one 10-byte packet 0xE1 per tick carrying layout 2, nothing of 9 bytes.
         const auto meters = packetsOf (client.packets, link::PacketKind::meterPair);
@@ -68,7 +72,7 @@ TEST (MeterStream, FirstMeterPacketsArriveAtTheUpdateRate)
         // The loudness publisher's 46-byte packets go the same way, four a second at most.
         const auto loudness = packetsOf (client.packets, link::PacketKind::loudness);
         EXPECT_GE (loudness.size(), 1u);
-        EXPECT_LE (loudness.size(), 12u);
+        EXPECT_LE (static_cast<double> (loudness.size()), 4.0 * seconds + 2.0);
         for (const auto& packet : loudness)
             EXPECT_EQ (packet.bytes.size(), proto::kLoudnessPacketSize);
     }
@@ -127,7 +131,7 @@ TEST (MeterStream, GoniometerPacketCarriesThePairAndItsPoints)
     TestClient client;
     registerClient (s, client);
     client.packets.clear();
-    s.run (300, true, { &client });
+    s.runAtLeast (300, true, { &client }, [&] { return ! packetsOf (client.packets, link::PacketKind::goniometer).empty(); });
 
     const auto gonio = packetsOf (client.packets, link::PacketKind::goniometer);
     ASSERT_FALSE (gonio.empty());
@@ -158,8 +162,9 @@ TEST (MeterStream, AudioStoppedForMoreThan151MsGivesAllZeroPackets)
     s.signal = [] (int64_t i, int) { return square (i, 1.0f); };
     TestClient client;
     registerClient (s, client);
-    s.run (400, true, { &client });
-    ASSERT_EQ (lastFirstMeterPacket (client), (Bytes { 0xE1, 0xC8, 0xC8, 0xC8, 0xC8, 0, 0, 0, 0, 0x02 }));
+    const Bytes full { 0xE1, 0xC8, 0xC8, 0xC8, 0xC8, 0, 0, 0, 0, 0x02 };
+    s.runAtLeast (400, true, { &client }, [&] { return lastFirstMeterPacket (client) == full; });
+    ASSERT_EQ (lastFirstMeterPacket (client), full);
 
     // The host stops calling the audio callback: after 151 ms the packets are all zero although
     // the meter records still hold levels (falling, since the transport counts as stopped).
@@ -190,7 +195,7 @@ TEST (MeterStream, EightChannelsSendFourPairPacketsPerTick)
     TestClient client;
     registerClient (s, client);
     client.packets.clear();
-    s.run (400, true, { &client });
+    s.runAtLeast (400, true, { &client }, [&] { return packetsOf (client.packets, link::PacketKind::meterPair).size() >= 8; });
 
     const auto meters = packetsOf (client.packets, link::PacketKind::meterPair);
     ASSERT_GE (meters.size(), 8u);
@@ -236,7 +241,7 @@ TEST (MeterStream, SpectrumIsFourPacketsPerTickWhileEnabled)
 
     s.p().spectrumEnabled = true;
     client.packets.clear();
-    s.run (500, true, { &client });
+    s.runAtLeast (500, true, { &client }, [&] { return firstMeterPackets (client.packets).size() > 5; });
 
     const auto spectrum = packetsOf (client.packets, link::PacketKind::spectrum);
     const auto ticks = firstMeterPackets (client.packets);
@@ -263,7 +268,7 @@ TEST (MeterStream, SpectrumIsFourPacketsPerTickWhileEnabled)
     // A stopped transport lets every bin fall 2 dB per tick: 200 centi-dB between ticks.
     s.playHead.playing = false;
     client.packets.clear();
-    s.run (300, true, { &client });
+    s.runAtLeast (300, true, { &client }, [&] { return packetsOf (client.packets, link::PacketKind::spectrum).size() >= 8; });
     const auto stopped = packetsOf (client.packets, link::PacketKind::spectrum);
     ASSERT_GE (stopped.size(), 8u);
     const auto bin3 = [] (const Received& r) { return static_cast<int16_t> ((r.bytes[10] << 8) | r.bytes[11]); };
@@ -306,7 +311,7 @@ TEST (MeterStream, TimecodeBytesForKnownHostPositions)
         s.playHead.offsetSeconds = c.seconds;
         s.run (150, true, { &client });
         client.packets.clear();
-        s.run (150, true, { &client });
+        s.runAtLeast (150, true, { &client }, [&] { return ! packetsOf (client.packets, link::PacketKind::timecode).empty(); });
         const auto timecode = packetsOf (client.packets, link::PacketKind::timecode);
         ASSERT_FALSE (timecode.empty());
         EXPECT_EQ (timecode.back().bytes, c.expected);

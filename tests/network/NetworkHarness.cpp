@@ -147,6 +147,14 @@ void Session::run (double ms, bool audio, std::initializer_list<TestClient*> cli
     runUntil (ms, audio, clients, [] { return false; });
 }
 
+bool Session::runAtLeast (double ms, bool audio, std::initializer_list<TestClient*> clients, const std::function<bool()>& done)
+{
+    const auto start = Clock::now();
+    return runUntil (ms + 20000.0, audio, clients, [&] {
+        return std::chrono::duration<double, std::milli> (Clock::now() - start).count() >= ms && done();
+    });
+}
+
 bool Session::runUntil (double ms, bool audio, std::initializer_list<TestClient*> clients, const std::function<bool()>& done)
 {
     const auto start = Clock::now();

@@ -107,6 +107,10 @@ struct Session
     /** Runs until the condition holds or ms pass; returns the condition. */
     bool runUntil (double ms, bool audio, std::initializer_list<TestClient*> clients, const std::function<bool()>& done);
 
+    /** Runs for at least ms, then on until the condition holds (for 20 s more at most, which
+        only catches a hang); returns the condition. */
+    bool runAtLeast (double ms, bool audio, std::initializer_list<TestClient*> clients, const std::function<bool()>& done);
+
     std::unique_ptr<ZelvorinAudioProcessor> processor;
     TestPlayHead playHead;
     double rate = 48000.0;

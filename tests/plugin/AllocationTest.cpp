@@ -169,7 +169,11 @@ TEST (CallbackAllocations, NoneForParameterChangesOnTheAudioThread)
     while (! finished)
         juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
     audio.join();
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
+    // The message thread's follower carries out what the last changes left (the deadline only
+    // catches a hang).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (20);
+    while (p.pendingParameterWork.load() != 0 && std::chrono::steady_clock::now() < deadline)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
 
     EXPECT_EQ (counts.allocations, 0) << "allocations on the audio thread over " << changesMade << " parameter changes";
     EXPECT_EQ (counts.frees, 0);

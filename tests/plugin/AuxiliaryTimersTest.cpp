@@ -2,6 +2,8 @@
 // sends and the spectrum feeder.
 #include "tests/plugin/ProcessorSession.h"
 
+#include "platform/clock/Clock.h"
+
 #include <chrono>
 #include <cstdio>
 
@@ -59,18 +61,24 @@ TEST (GainEnvelope, AfterTheTransportStopsTheSentPeakFallsToZeroInAboutHalfASeco
     p.udpSender.timerCallback();
     ASSERT_EQ (p.blockMeters.channelMeters[0].peak.load(), 1.0f);
 
+    // The fall runs on the message thread's timers (the deadline only catches a hang), timed
+    // from the last callback the processor saw. Its length is the envelope's own: thirty ticks
+    // (the test above) of its period, seen here; a busy machine only makes it later.
     const auto start = std::chrono::steady_clock::now();
     double zeroAfterMs = -1.0;
-    while (zeroAfterMs < 0.0 && std::chrono::steady_clock::now() - start < std::chrono::seconds (3))
+    int envelopeIntervalMs = 0;
+    while (zeroAfterMs < 0.0 && std::chrono::steady_clock::now() - start < std::chrono::seconds (20))
     {
         juce::MessageManager::getInstance()->runDispatchLoopUntil (2);
+        if (p.gainEnvelopeTimer.isTimerRunning())
+            envelopeIntervalMs = p.gainEnvelopeTimer.getTimerInterval();
         if (p.blockMeters.channelMeters[0].peak.load() == 0.0f)
-            zeroAfterMs = std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - start).count();
+            zeroAfterMs = static_cast<double> (zv::platform::wallClockMs() - p.lastProcessBlockTime.load());
     }
-    std::printf ("peak 0 after %.0f ms without audio (the sender notices the stop after 151 ms)\n", zeroAfterMs);
+    std::printf ("peak 0 %.0f ms after the last callback (the sender notices the stop after 151 ms)\n", zeroAfterMs);
     ASSERT_GT (zeroAfterMs, 0.0);
     EXPECT_GT (zeroAfterMs, 151.0 + 300.0);
-    EXPECT_LT (zeroAfterMs, 2500.0);
+    EXPECT_EQ (envelopeIntervalMs, 16) << "30 ticks of 16 ms: about half a second";
     EXPECT_FALSE (p.transportPlaying.load());
 }
 

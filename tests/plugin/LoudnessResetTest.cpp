@@ -69,7 +69,7 @@ private:
     std::thread thread;
 };
 
-void waitUntil (const std::function<bool()>& done, std::chrono::milliseconds limit = 3000ms)
+void waitUntil (const std::function<bool()>& done, std::chrono::milliseconds limit = 20000ms)
 {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (! done() && std::chrono::steady_clock::now() < end)
@@ -104,8 +104,10 @@ TEST (LoudnessReset, NothingPlayedBeforeTheResetReachesTheNewMeasurement)
         EXPECT_LT (p.maxTruePeakDb(), -35.0) << "a loud block was measured after the reset";
     }
 
-    // The quiet tone alone: its loudness, not the loud one's.
-    waitUntil ([&] { return false; }, 600ms);
+    // The quiet tone alone: its loudness, not the loud one's, once two seconds of it have been
+    // played after the last reset (the deadline only catches a hang).
+    const auto blocksAfterReset = audio.blocks.load();
+    waitUntil ([&] { return audio.blocks.load() >= blocksAfterReset + static_cast<uint64_t> (2 * s.rate / s.blockSize); });
     audio.paused = true;
     waitUntil ([&] { return p.loudnessFifo.ready() == 0; });
     EXPECT_LT (s.integrated (ebur128GateUngated), -38.0);
@@ -124,7 +126,9 @@ TEST (LoudnessReset, WithoutAudioCallbacksTheLoudnessThreadResetsAndAResumingHos
         SCOPED_TRACE (round);
         audio.quiet = false;
         audio.paused = false;
+        const auto loudFrom = audio.blocks.load() + 1;   // the block under way may still be quiet
         waitUntil ([&] { return false; }, 100ms);
+        waitUntil ([&] { return audio.blocks.load() > loudFrom; });   // loud blocks have been played
 
         // The host stops calling the callback; the loud blocks are all measured.
         audio.paused = true;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -92,9 +93,11 @@ struct Session
         programmePosition = playHead.samples;
     }
 
+    /** Until the loudness thread has taken every block (the deadline only catches a hang). */
     void waitForLoudnessThread()
     {
-        for (int i = 0; i < 5000 && processor->loudnessFifo.ready() > 0; ++i)
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (20);
+        while (processor->loudnessFifo.ready() > 0 && std::chrono::steady_clock::now() < deadline)
             zv::platform::sleepMicroseconds (200);
     }
 

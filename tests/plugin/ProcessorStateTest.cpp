@@ -4,6 +4,7 @@
 #include "platform/clock/Clock.h"
 #include "platform/log/LogSink.h"
 #include "plugin/PluginState.h"
+#include "tests/support/MessageLoop.h"
 
 #include <gtest/gtest.h>
 
@@ -193,7 +194,7 @@ TEST (ProcessorState, RestoreFromAnotherThreadWaitsForTheMessageThread)
     std::thread loader ([&] { p.setStateInformation (saved.getData(), static_cast<int> (saved.getSize())); });
     loader.join();
     EXPECT_EQ (p.getStudioName(), ""); // nothing yet
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+    ASSERT_TRUE (zv::test::dispatchPosted());
     EXPECT_EQ (p.getStudioName(), "Stage \"B\" <north>");
     EXPECT_EQ (p.ebuHistory.size(), 30u);
 }

@@ -5,6 +5,7 @@
 
 #include "platform/log/LogSink.h"
 #include "plugin/PluginState.h"
+#include "tests/support/MessageLoop.h"
 
 #include <gtest/gtest.h>
 
@@ -105,6 +106,6 @@ TEST (ProcessorRestore, StatesRefusedAnywayAreRefusedOnTheCallingThread)
         hostThread.join();
         EXPECT_TRUE (log.contains (c.line)) << c.what;
     }
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+    ASSERT_TRUE (zv::test::dispatchPosted()) << "whatever a call posted has run";
     EXPECT_EQ (p.getStudioName(), "kept");
 }
