@@ -35,6 +35,44 @@ function dsp_run (ins, outs, count)
     for c = 1, #outs do outs[c]:set_table (a, count) end
 end
 LUA
+# The export's format: WAV, 32-bit float at the session's rate, no dither, no normalising and
+# no analysis of its own (Ardour's export analysis is not what is tested here, and with it
+# Ardour 7.3 headless now and then aborts in its export graph's teardown).
+mkdir -p "$scratch/home/.config/ardour7/export"
+cat > "$scratch/home/.config/ardour7/export/halvexon-test.format" <<'XML'
+<?xml version="1.0" encoding="UTF-8"?>
+<ExportFormatSpecification name="Halvexon test WAV" id="3c0f6a52-9d1e-4b8e-a7f4-5e2d1c9b8a01" analyse="0">
+  <Encoding id="F_WAV" type="T_Sndfile" extension="wav" name="WAV" has-sample-format="true" channel-limit="256"/>
+  <SampleRate rate="SR_Session"/>
+  <SRCQuality quality="SRC_SincBest"/>
+  <EncodingOptions>
+    <Option name="sample-format" value="SF_Float"/>
+    <Option name="dithering" value="D_None"/>
+    <Option name="tag-metadata" value="false"/>
+    <Option name="tag-support" value="false"/>
+    <Option name="broadcast-info" value="false"/>
+  </EncodingOptions>
+  <Processing>
+    <Normalize enabled="false" loudness="no" dbfs="0" lufs="-23" dbtp="-1"/>
+  </Processing>
+</ExportFormatSpecification>
+XML
+cat > "$scratch/home/.config/ardour7/export/halvexon-test.preset" <<'XML'
+<?xml version="1.0" encoding="UTF-8"?>
+<ExportPreset id="8e4b2d17-6a3c-4f9e-b1d0-7c5a9e2f3b64" name="Halvexon test WAV">
+  <ExportFormat id="3c0f6a52-9d1e-4b8e-a7f4-5e2d1c9b8a01"/>
+  <ExportFilename>
+    <Folder relative="1" path="export"/>
+    <Field name="label" enabled="0"/>
+    <Field name="session" enabled="0"/>
+    <Field name="snapshot" enabled="0"/>
+    <Field name="timespan" enabled="1"/>
+    <Field name="revision" enabled="0"/>
+    <Field name="time" enabled="0" value="T_None"/>
+    <Field name="date" enabled="0" value="D_None"/>
+  </ExportFilename>
+</ExportPreset>
+XML
 cat > "$scratch/session.lua" <<LUA
 AudioEngine:set_backend ("None (Dummy)", "", "")
 local s = create_session ("$scratch/session", "export", 48000)
@@ -62,7 +100,7 @@ local export = Session:simple_export ()
 export:set_folder ("$scratch/export")
 export:set_name ("programme")
 export:set_range (0, 10 * 48000)
-export:set_preset ("75969a1c-3133-4694-864b-a1fa50e43348") -- WAV at the session rate, not normalised
+assert (export:set_preset ("8e4b2d17-6a3c-4f9e-b1d0-7c5a9e2f3b64"), "the test's export preset was not found")
 assert (export:check_outputs (), "nothing to export")
 assert (export:run_export (), "export failed")
 saveAs ("after-export")
@@ -125,6 +163,8 @@ def reference(path):
         cid, size = data[i:i + 4], struct.unpack("<I", data[i + 4:i + 8])[0]
         if cid == b"fmt ":
             fmt = struct.unpack("<HHIIHH", data[i + 8:i + 24])
+            if fmt[0] == 0xFFFE:  # WAVE_FORMAT_EXTENSIBLE: the format tag leads the subformat GUID
+                fmt = (struct.unpack("<H", data[i + 32:i + 34])[0],) + fmt[1:]
         elif cid == b"data":
             raw = data[i + 8:i + 8 + size]
             break
