@@ -57,8 +57,11 @@ macro(halvexon_install_desktop_entry template stage folder)
     _halvexon_install_base(HALVEXON_PREFIX)
     get_filename_component(_halvexon_entry "${template}" NAME)
     string(REGEX REPLACE "\\.in$" "" _halvexon_entry "${_halvexon_entry}")
-    configure_file("${template}" "${stage}/${_halvexon_entry}" @ONLY)
-    file(INSTALL DESTINATION "${HALVEXON_PREFIX}/${folder}" TYPE FILE FILES "${stage}/${_halvexon_entry}")
+    # A stage of its own per destination, so that installs into two DESTDIRs at once (the
+    # install tests run side by side) never write the same file.
+    string(MD5 _halvexon_stage_key "$ENV{DESTDIR}|${HALVEXON_PREFIX}")
+    configure_file("${template}" "${stage}/${_halvexon_stage_key}/${_halvexon_entry}" @ONLY)
+    file(INSTALL DESTINATION "${HALVEXON_PREFIX}/${folder}" TYPE FILE FILES "${stage}/${_halvexon_stage_key}/${_halvexon_entry}")
 endmacro()
 
 # Last step: writes the manifest. Lists every file this run installed (the manifest included;
