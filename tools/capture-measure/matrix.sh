@@ -13,9 +13,9 @@ for load in ${LOADS:-0 1}; do for ch in ${CHANNELS:-2 8 16}; do for r in ${RATES
   timeout 180 "$here/../netns/run-isolated" "$here/run-jack.sh" "$ch" "$r" "$load" "$d" "$B" 2>&1 | tail -9
 done; done; done
 {
-  echo "| channels | rate | load | integrated | vs reference | true peak | vs -18.00 | ring blocks lost | JACK xruns | load avg start/end |"
-  echo "|---|---|---|---|---|---|---|---|---|---|"
+  echo "| channels | rate | load | integrated | vs reference | true peak | vs -18.00 | ring blocks lost | JACK xruns | load avg start/end | cores busy |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|"
   for f in "$out"/*/result.txt; do
-    grep "^row " "$f" | awk '{printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s / %s |\n", $2, $3, ($4 ? "stress-ng" : "none"), $5, $6, $7, $8, $9, $10, $11, $12}'
+    grep "^row " "$f" | awk '{printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s / %s | %s %% |\n", $2, $3, ($4 ? "stress-ng" : "none"), $5, $6, $7, $8, $9, $10, $11, $12, $13}'
   done | sort -t'|' -k4,4 -k2,2n -k3,3n
 } | tee "$out/table.md"

@@ -12,7 +12,7 @@
 # PROBE_RT=1 runs the client (meter-probe) at real-time priority, so that its own delays on a
 # loaded machine do not show as gaps between the packets it receives.
 # Prints the measured values and the counts; the last line is one row of the table
-# (matrix.sh): CH RATE LOAD I dI TP dTP ring-blocks-lost xruns load-start load-end.
+# (matrix.sh): CH RATE LOAD I dI TP dTP ring-blocks-lost xruns load-start load-end busy%.
 set -u
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 ch=$1; rate=$2; load=$3; out=$4; B=${5:-$root/build}
@@ -41,7 +41,10 @@ ${PROBE_RT:+chrt -f 1} "$B/tools/meter-probe/meter-probe" --port 5000 --data-por
 sleep 2
 # The xruns before the programme (the start) apart from those while it plays.
 xruns_before=$(grep -o "JACK xruns: [0-9]* ([0-9]* since start)" server.log | tail -1 | sed 's/.*(\([0-9]*\) since.*/\1/')
+cpus=$(taskset -cp $$ | sed 's/.*: //')
+grep '^cpu[0-9]' /proc/stat > stat-start.txt
 "$B/tests/driver/jack-wav-player" "$progs/prog-$ch-$rate.wav" Zelvorin:in_ > player.log 2>&1
+grep '^cpu[0-9]' /proc/stat > stat-end.txt
 sleep 3
 uptime > load-end.txt
 kill -INT $ppid; sleep 1
@@ -53,11 +56,18 @@ grep '"type":"loudness"' probe.log | sed 's/^{"t_ms":\([0-9.]*\),.*/\1/' | awk '
 grep -h "Audio not measured\|scheduling" engine.log | tail -2 >> result.txt
 grep -h "Audio ring full" server.log | tail -1 >> result.txt
 echo "$(sed 's/.*load/load/' load-start.txt) / $(sed 's/.*load/load/' load-end.txt)" >> result.txt
+# How busy the cores the run may use were while the programme played (all processes).
+busy=$(awk -v list="$cpus" '
+    BEGIN { n = split(list, parts, ","); for (i = 1; i <= n; i++) { m = split(parts[i], r, "-"); for (c = r[1]; c <= (m > 1 ? r[2] : r[1]); c++) use["cpu" c] = 1 } }
+    FNR == NR { idle[$1] = $5 + $6; total[$1] = 0; for (i = 2; i <= NF; i++) total[$1] += $i; next }
+    ($1 in use) { t = -total[$1]; for (i = 2; i <= NF; i++) t += $i; b += t - ($5 + $6 - idle[$1]); all += t }
+    END { printf "%.0f", all > 0 ? 100 * b / all : 0 }' stat-start.txt stat-end.txt)
+echo "cores $cpus busy while the programme played: $busy %" >> result.txt
 echo "JACK xruns while the programme played (audio server's count): $xruns; before it: ${xruns_before:-0}; jackd's log lines: $(grep -c XRun jackd.log)" >> result.txt
 lost=$(grep -o "Audio not measured: [0-9]*" engine.log | tail -1 | grep -o "[0-9]*$")
 read -r I TP < <(sed 's/I \(.*\) TP \(.*\)/\1 \2/' result.txt | head -1)
 read -r refI < <(sed -n 's/^I //p' "$progs/ref-$ch-$rate.txt")
 # The programme's true peak is -18.00 dBTP by construction (ffmpeg's figure is rounded to three
 # digits of the linear value).
-echo "row $ch $rate $load $I $(awk -v a="$I" -v b="$refI" 'BEGIN{printf "%+.3f", a-b}') $TP $(awk -v a="$TP" 'BEGIN{printf "%+.3f", a+18}') ${lost:-0} $xruns $(awk '{print $(NF-2)}' load-start.txt | tr -d ,) $(awk '{print $(NF-2)}' load-end.txt | tr -d ,)" >> result.txt
+echo "row $ch $rate $load $I $(awk -v a="$I" -v b="$refI" 'BEGIN{printf "%+.3f", a-b}') $TP $(awk -v a="$TP" 'BEGIN{printf "%+.3f", a+18}') ${lost:-0} $xruns $(awk '{print $(NF-2)}' load-start.txt | tr -d ,) $(awk '{print $(NF-2)}' load-end.txt | tr -d ,) $busy" >> result.txt
 cat result.txt
