@@ -61,7 +61,7 @@ busy=$(awk -v list="$cpus" '
     BEGIN { n = split(list, parts, ","); for (i = 1; i <= n; i++) { m = split(parts[i], r, "-"); for (c = r[1]; c <= (m > 1 ? r[2] : r[1]); c++) use["cpu" c] = 1 } }
     FNR == NR { idle[$1] = $5 + $6; total[$1] = 0; for (i = 2; i <= NF; i++) total[$1] += $i; next }
     ($1 in use) { t = -total[$1]; for (i = 2; i <= NF; i++) t += $i; b += t - ($5 + $6 - idle[$1]); all += t }
-    END { printf "%.0f", all > 0 ? 100 * b / all : 0 }' stat-start.txt stat-end.txt)
+    END { printf "%.0f", (all > 0 ? 100 * b / all : 0) }' stat-start.txt stat-end.txt)
 echo "cores $cpus busy while the programme played: $busy %" >> result.txt
 echo "JACK xruns while the programme played (audio server's count): $xruns; before it: ${xruns_before:-0}; jackd's log lines: $(grep -c XRun jackd.log)" >> result.txt
 lost=$(grep -o "Audio not measured: [0-9]*" engine.log | tail -1 | grep -o "[0-9]*$")
