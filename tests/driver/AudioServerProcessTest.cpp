@@ -333,7 +333,7 @@ bool lastXrunReport (const std::string& log, uint64_t& recent, uint64_t& total)
     return true;
 }
 
-TEST_F (AudioServerProcess, JackXrunsAreCountedAndReportedOncePerSecondAndAtTheEnd)
+TEST_F (AudioServerProcess, JackXrunsAreCountedAndReportedWhileItRunsAndAtTheEnd)
 {
     constexpr uint32_t kRate = 48000, kPeriod = 256;
     const std::string serverLog = tempPath ("server.log"), jackLog = tempPath ("jackd.log");
