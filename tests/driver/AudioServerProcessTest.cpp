@@ -321,4 +321,79 @@ TEST_F (AudioServerProcess, JackPlayerPlaysIntoZelvorinAndTheRingGetsItAtTheJack
         ASSERT_EQ (v, 0.0f);
     EXPECT_EQ (start % kPeriod, 0u) << "the player starts on a period boundary";
 }
+
+/** The losses line the audio server wrote last: the xruns in it and in all. */
+bool lastXrunReport (const std::string& log, uint64_t& recent, uint64_t& total)
+{
+    const auto at = log.rfind ("JACK xruns: ");
+    if (at == std::string::npos)
+        return false;
+    unsigned long long r = 0, t = 0;
+    if (std::sscanf (log.c_str() + at, "JACK xruns: %llu (%llu since start)", &r, &t) != 2)
+        return false;
+    recent = r;
+    total = t;
+    return true;
+}
+
+TEST_F (AudioServerProcess, JackXrunsAreCountedAndReportedWhileItRunsAndAtTheEnd)
+{
+    constexpr uint32_t kRate = 48000, kPeriod = 256;
+    const std::string serverLog = tempPath ("server.log"), jackLog = tempPath ("jackd.log");
+    files = { serverLog, jackLog };
+    const std::string serverName = "zvtest" + names.suffix();
+    const std::vector<std::string> env { suffixVariable(), "JACK_DEFAULT_SERVER=" + serverName, "JACK_NO_AUDIO_RESERVATION=1",
+                                         "JACK_NO_START_SERVER=1" };
+    JackServer jackd (serverName, kRate, kPeriod, env, jackLog);
+    ASSERT_TRUE (jackd.waitUntilUp()) << readFile (jackLog);
+    Child server ({ kServer, "--jack" }, env, serverLog);
+    const auto startBy = std::chrono::steady_clock::now() + std::chrono::seconds (30);
+    while (readFile (serverLog).find ("JACK client \"Zelvorin\" at") == std::string::npos && std::chrono::steady_clock::now() < startBy)
+        std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    ASSERT_NE (readFile (serverLog).find ("JACK client \"Zelvorin\" at"), std::string::npos) << readFile (serverLog);
+
+    // A client that overruns every tenth period by four periods: the server reports each as an
+    // xrun to every client, this one and the audio server alike.
+    struct Slow
+    {
+        std::atomic<uint64_t> cycles { 0 }, xruns { 0 };
+    } slow;
+    jack_client_t* client = jackd.open ("slow");
+    ASSERT_NE (client, nullptr);
+    jack_set_process_callback (client, [] (jack_nframes_t, void* arg) {
+        if (static_cast<Slow*> (arg)->cycles.fetch_add (1) % 10 == 9)
+            std::this_thread::sleep_for (std::chrono::microseconds (4 * 1000000 * kPeriod / kRate));
+        return 0;
+    }, &slow);
+    jack_set_xrun_callback (client, [] (void* arg) {
+        static_cast<Slow*> (arg)->xruns.fetch_add (1);
+        return 0;
+    }, &slow);
+    ASSERT_EQ (jack_activate (client), 0);
+    const auto xrunsBy = std::chrono::steady_clock::now() + std::chrono::seconds (30);
+    while (slow.xruns.load() < 5 && std::chrono::steady_clock::now() < xrunsBy)
+        std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    jack_deactivate (client);
+    jack_client_close (client);
+    const uint64_t seen = slow.xruns.load();
+    ASSERT_GE (seen, 5u) << readFile (jackLog);
+
+    // Within a second or so, a line with them, while it runs.
+    uint64_t recent = 0, total = 0;
+    const auto reportBy = std::chrono::steady_clock::now() + std::chrono::seconds (30);
+    while (! (lastXrunReport (readFile (serverLog), recent, total) && total >= seen) && std::chrono::steady_clock::now() < reportBy)
+        std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    ASSERT_TRUE (lastXrunReport (readFile (serverLog), recent, total)) << readFile (serverLog);
+    EXPECT_GE (total, seen) << readFile (serverLog);
+    EXPECT_GE (recent, 1u);
+
+    // And the total at the end, with the stop.
+    server.signal (SIGTERM);
+    EXPECT_EQ (server.wait (std::chrono::seconds (10)), 0) << readFile (serverLog);
+    const std::string log = readFile (serverLog);
+    uint64_t lastRecent = 0, lastTotal = 0;
+    ASSERT_TRUE (lastXrunReport (log, lastRecent, lastTotal)) << log;
+    EXPECT_GE (lastTotal, total) << log;
+    EXPECT_GT (log.rfind ("stopped (SIGTERM)"), log.rfind ("JACK xruns: ")) << log;
+}
 #endif

@@ -3,9 +3,10 @@
 # --input prog-CH-RATE.wav --speed 1 plays into the driver; run inside tools/netns/run-isolated.
 # LOAD=1 runs stress-ng --cpu $(nproc) for the whole run. PROGRAMMES: folder of the programme files.
 set -u
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 # PROBE_RT=1 runs the client (meter-probe) at real-time priority, so that its own delays on a
 # loaded machine do not show as gaps between the packets it receives.
-ch=$1; rate=$2; load=$3; out=$4; B=${5:-/work/wt/capture/build}
+ch=$1; rate=$2; load=$3; out=$4; B=${5:-$root/build}
 mkdir -p "$out"; cd "$out"
 export JACK_DEFAULT_SERVER=capjack$$ ZELVORIN_TEST_NAME_SUFFIX=_capjack$$ JACK_NO_AUDIO_RESERVATION=1
 export HOME=$(mktemp -d)

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -291,6 +292,12 @@ struct JackSide
     std::atomic<UInt32> portCount { 0 };
     std::vector<float> mix = std::vector<float> (size_t (kMaxFrames) * kMaxChannels);
     std::atomic<bool> shutDown { false };
+    // What the device did not get as the JACK server ran: xruns the server reported (a period
+    // late, or a client that did not finish one; in asynchronous mode the audio of such a period
+    // may reach the device lost or repeated), and periods skipped while the device changed its
+    // configuration. Counted on JACK's threads, reported by the main thread.
+    std::atomic<uint64_t> xruns { 0 };
+    std::atomic<uint64_t> skippedPeriods { 0 };
     std::mutex portMutex;   // (un)registering ports, off the process thread
 
     /** Registers in_1..in_N, unregistering ports beyond N. */
@@ -337,9 +344,33 @@ struct JackSide
             for (jack_nframes_t f = 0; f < frames; ++f)
                 mix[size_t (f) * channels + c] = in[f];
         }
-        self->host->tryRunCycle (mix, frames);   // skipped while the device changes its configuration
+        if (! self->host->tryRunCycle (mix, frames))   // skipped while the device changes its configuration
+            self->skippedPeriods.fetch_add (1, std::memory_order_relaxed);
         return 0;
     }
+
+    static int xrun (void* arg)
+    {
+        static_cast<JackSide*> (arg)->xruns.fetch_add (1, std::memory_order_relaxed);
+        return 0;
+    }
+
+    /** A line with what changed since the last one and the totals: when the counts changed, or
+        always (at the end). */
+    void reportLosses (bool always)
+    {
+        const uint64_t x = xruns.load (std::memory_order_relaxed), s = skippedPeriods.load (std::memory_order_relaxed);
+        if (! always && x == reportedXruns && s == reportedSkipped)
+            return;
+        std::fprintf (stderr,
+                      "zelvorin-audio-server: JACK xruns: %llu (%llu since start); periods not passed to the device while it "
+                      "changed its configuration: %llu (%llu since start)\n",
+                      static_cast<unsigned long long> (x - reportedXruns), static_cast<unsigned long long> (x),
+                      static_cast<unsigned long long> (s - reportedSkipped), static_cast<unsigned long long> (s));
+        reportedXruns = x;
+        reportedSkipped = s;
+    }
+    uint64_t reportedXruns = 0, reportedSkipped = 0;   // main thread
 
     static void shutdown (void* arg)
     {
@@ -409,6 +440,7 @@ int runJack (AudioServerHost& host, const Options& o)
         return 1;
     }
     jack_set_process_callback (side.client, &JackSide::process, &side);
+    jack_set_xrun_callback (side.client, &JackSide::xrun, &side);
     jack_on_shutdown (side.client, &JackSide::shutdown, &side);
     if (! host.startIO() || jack_activate (side.client) != 0)
     {
@@ -420,8 +452,16 @@ int runJack (AudioServerHost& host, const Options& o)
                  unsigned (period), side.portCount.load());
     std::fflush (stdout);
 
+    // Until SIGINT or SIGTERM, the losses once a second when there are new ones.
     int signal = 0;
-    sigwait (&signals, &signal);
+    for (;;)
+    {
+        const timespec second { 1, 0 };
+        signal = sigtimedwait (&signals, nullptr, &second);
+        if (signal > 0)
+            break;
+        side.reportLosses (false);
+    }
 
     host.onConfigurationChanged (nullptr);
     const bool serverGone = side.shutDown.load();
@@ -429,6 +469,7 @@ int runJack (AudioServerHost& host, const Options& o)
         jack_deactivate (side.client);
     jack_client_close (side.client);
     host.stopIO();
+    side.reportLosses (true);
     if (serverGone)
     {
         std::fprintf (stderr, "zelvorin-audio-server: the JACK server shut down\n");
