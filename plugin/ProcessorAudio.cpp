@@ -354,7 +354,12 @@ bool ZelvorinAudioProcessor::queueLoudnessBlock (const float* const* channels, i
 {
     if (loudnessFifo.push (channels, numChannels, frames, descriptor))
     {
-        if (offline)
+        // A sleeping loudness thread is woken once a run of blocks is waiting, not for each
+        // block: at offline speed it would otherwise sleep and be woken once per block, two
+        // system calls a block. The rest of a run is never left waiting long: the thread looks
+        // at the FIFO every 2 ms, and the end of a render waits for the FIFO to drain, which
+        // wakes it.
+        if (offline && loudnessFifo.ready() >= offlineWakeBlocks)
             wakeLoudnessThread();
         return true;
     }
