@@ -60,6 +60,16 @@ target_include_directories(juce_modules SYSTEM INTERFACE
 target_compile_features(juce_modules PUBLIC cxx_std_17)
 # JUCE's own sources are not ours to warn about.
 target_compile_options(juce_modules PRIVATE -w)
+# Under AddressSanitizer the project's code is instrumented and JUCE is not (ASan needs no more:
+# its allocator and its checks of memory functions serve uninstrumented code too, and a leak is
+# found whoever allocated it), which halves what the build spends on JUCE. ThreadSanitizer must
+# see every synchronisation, so there JUCE stays instrumented.
+if(HALVEXON_SANITIZE STREQUAL "address")
+    target_compile_options(juce_modules PRIVATE -fno-sanitize=address)
+    if(HALVEXON_FUZZ)
+        target_compile_options(juce_modules PRIVATE -fno-sanitize=fuzzer-no-link)
+    endif()
+endif()
 
 # The modules' own link requirements (ALSA, X11 bits, pthread, dl, freetype...).
 foreach(pkg alsa freetype2)

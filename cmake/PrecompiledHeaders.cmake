@@ -4,15 +4,16 @@
 # called once at the end of the top-level CMakeLists.txt), so adding a source or a test stays a
 # one-line change. A target sets the property HALVEXON_NO_PCH to stay out.
 #
-# On by default with clang (the sanitizer builds), where it halves the compile time of a file
-# that reads JUCE: clang loads only what a file uses of the header. GCC reads the whole header
-# (some 280 MB) into every file, which costs about what it saves, so it is off there.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    set(halvexon_pch_default ON)
-else()
-    set(halvexon_pch_default OFF)
+# With clang a file loads only what it uses of the header; GCC maps the whole header (some
+# 280 MB) into every file, which still costs far less than reading JUCE's headers again. GCC
+# uses a precompiled header only where the code model, the sanitizer and every macro the header
+# looks at are as when it was made (the optimisation level and macros of the project's own
+# may differ), and otherwise silently reads the headers again: -Winvalid-pch makes that a
+# warning.
+option(HALVEXON_PCH "Precompile JUCE's headers once for the project's targets" ON)
+if(HALVEXON_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(halvexon_warnings INTERFACE -Winvalid-pch)
 endif()
-option(HALVEXON_PCH "Precompile JUCE's headers once for the project's targets" ${halvexon_pch_default})
 
 # The module headers that most of the project's files include. The rest (dsp, audio_devices,
 # gui_extra) are read as usual by the few files that include them.
@@ -105,6 +106,11 @@ function(halvexon_use_juce_pch)
         get_target_property(opted_out ${target} HALVEXON_NO_PCH)
         get_target_property(libraries ${target} LINK_LIBRARIES)
         if(opted_out OR NOT "halvexon_warnings" IN_LIST libraries)
+            continue()
+        endif()
+        # A target that adds a sanitizer of its own (in an ordinary build) cannot use the header.
+        get_target_property(options ${target} COMPILE_OPTIONS)
+        if(options MATCHES "-fsanitize=")
             continue()
         endif()
         halvexon_sees_juce(${target} sees_juce)
