@@ -349,17 +349,23 @@ void ZelvorinAudioProcessor::handOffLoudness (const juce::AudioBuffer<float>& bu
     }
 }
 
+namespace
+{
+// Blocks queued before an offline render wakes a sleeping loudness thread (see below).
+constexpr int32_t offlineWakeBlocks = 64;
+} // namespace
+
 bool ZelvorinAudioProcessor::queueLoudnessBlock (const float* const* channels, int numChannels, int frames,
                                                  const FifoBlock& descriptor, bool offline) noexcept
 {
     if (loudnessFifo.push (channels, numChannels, frames, descriptor))
     {
-        // A sleeping loudness thread is woken once a run of blocks is waiting, not for each
-        // block: at offline speed it would otherwise sleep and be woken once per block, two
-        // system calls a block. The rest of a run is never left waiting long: the thread looks
-        // at the FIFO every 2 ms, and the end of a render waits for the FIFO to drain, which
-        // wakes it.
-        if (offline && loudnessFifo.ready() >= offlineWakeBlocks)
+        // A sleeping loudness thread is woken once a run of blocks is waiting (or, with long
+        // blocks, half the FIFO is in use), not for each block: at offline speed it would
+        // otherwise sleep and be woken once per block, two system calls a block. The rest of a
+        // run is never left waiting long: the thread looks at the FIFO every 2 ms, and the end
+        // of a render waits for the FIFO to drain, which wakes it.
+        if (offline && (loudnessFifo.ready() >= offlineWakeBlocks || ! loudnessFifo.atMostHalfFull()))
             wakeLoudnessThread();
         return true;
     }

@@ -631,7 +631,6 @@ private:
     // (producerWaiting) or empty (drainWaiting). Each flag is raised before its condition is
     // checked and cleared by whoever sends the wake-up; the waits time out, so a wake-up lost
     // to a race costs only a few milliseconds.
-    static constexpr int32_t offlineWakeBlocks = 16;
     std::atomic<uint64_t> unmeasuredBlocks { 0 };
     std::atomic<bool> producerWaiting { false };
     std::atomic<bool> drainWaiting { false };
