@@ -26,6 +26,10 @@
 #include <iostream>
 #include <map>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <time.h>
 #include <string>
 #include <vector>
 
@@ -40,6 +44,28 @@ volatile std::sig_atomic_t stopRequested = 0;
 void requestStop (int)
 {
     stopRequested = 1;
+}
+
+// Arrival times come from the kernel's receive stamps, so that a probe that is late to read
+// (a busy machine, a full output pipe) still reports when each datagram came.
+void stampArrivals (const UdpSocket& socket)
+{
+    const int on = 1;
+    if (socket.isOpen())
+        ::setsockopt (socket.handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof (on));
+}
+
+/** When the datagram just read arrived, on the probe's clock (nowMs is that clock now). */
+double arrivalMs (const UdpSocket& socket, double nowMs)
+{
+    timespec stamp {}, now {};
+    if (::ioctl (socket.handle(), SIOCGSTAMPNS, &stamp) != 0 || ::clock_gettime (CLOCK_REALTIME, &now) != 0)
+        return nowMs;
+    const double ageMs = static_cast<double> (now.tv_sec - stamp.tv_sec) * 1000.0
+                         + static_cast<double> (now.tv_nsec - stamp.tv_nsec) / 1.0e6;
+    // A stamp from the future or older than a second (the wall clock was set meanwhile) is
+    // not used.
+    return ageMs >= 0.0 && ageMs < 1000.0 ? nowMs - ageMs : nowMs;
 }
 
 class Output
@@ -205,6 +231,9 @@ int main (int argc, char** argv)
         }
     }
 
+    for (const auto* socket : { &data, &acks, &announces })
+        stampArrivals (*socket);
+
     const auto start = Clock::now();
     auto elapsedMs = [&start] {
         return std::chrono::duration<double, std::milli> (Clock::now() - start).count();
@@ -351,7 +380,7 @@ int main (int argc, char** argv)
             if (read.status != UdpSocket::ReadResult::Status::datagram)
                 break;
             const auto packet = link::decodePacket (buffer.data(), read.bytes);
-            const double t = elapsedMs();
+            const double t = arrivalMs (data, elapsedMs());
             ++counts[link::packetKindName (packet.kind)];
             ++total;
             if (packet.kind == link::PacketKind::meterPair && packet.meterPair.hasLayout)
@@ -383,7 +412,7 @@ int main (int argc, char** argv)
             ++counts["ack"];
             link::JsonObjectWriter w;
             w.add ("type", "ack").add ("ack_type", type).add ("text", body);
-            out.line (elapsedMs(), endpointText (read.senderIp, read.senderPort), w.str(), true);
+            out.line (arrivalMs (acks, elapsedMs()), endpointText (read.senderIp, read.senderPort), w.str(), true);
             if (! controlsSent)
                 sendControls();
         }
@@ -402,7 +431,7 @@ int main (int argc, char** argv)
             else
                 w.add ("error", "not an announce message");
             ++counts["announce"];
-            out.line (elapsedMs(), endpointText (read.senderIp, read.senderPort), w.str(), true);
+            out.line (arrivalMs (announces, elapsedMs()), endpointText (read.senderIp, read.senderPort), w.str(), true);
         }
     }
 
