@@ -11,7 +11,7 @@
 #     then every libFuzzer target for HALVEXON_FUZZ_SECONDS (default 20) with its seeds as a
 #     regression corpus;
 #   - TSan build, TSan tests: ThreadSanitizer (clang, build-tsan): every test but the runs paced
-#     in real time.
+#     in real time and a few long computations on one thread.
 # tools/sanitizers/stage.sh holds the sanitizer stages' settings (also used by
 # tools/stress-tests.sh); tools/sanitizers/*.supp name what is left out inside JUCE.
 # HALVEXON_SANITIZER_STAGES=none skips both sanitizer stages (a quick run); =address or =thread

@@ -42,7 +42,13 @@ sanitizer_exclude() {
         thread)
             # Runs paced in real time (1x, 8x): under the sanitizer's slowdown the loudness thread
             # cannot keep such a pace, and the meter rightly counts the blocks it had to drop.
-            patterns+=('RealTime' 'EightTimes')
+            patterns+=('^HostSpeeds/.*(RealTime|EightTimes)$')
+            # Long computations on one thread, compared with a plain computation over whole
+            # programmes: no second thread, so nothing for this sanitizer to find, and a sixth
+            # of the stage's time. The Release and AddressSanitizer stages run them.
+            patterns+=('^Ebur128Reference\.' '^TimelinePasses\.' '^ClassifierKernels\.' '^AnchorMeasurement\.'
+                       '^CaptureLoudnessEngine\.ChannelRolesOfTheMeterFormats$' '^CaptureLeqMeters\.ChannelWeightsByLayout$'
+                       '^CaptureLoudnessGates\.' '^ChannelLayout\.LayoutCodes$')
             ;;
     esac
     local IFS='|'
