@@ -106,6 +106,16 @@ assert (export:run_export (), "export failed")
 saveAs ("after-export")
 print ("EXPORTED")
 
+-- The engine leaves freewheeling in its own time after the export; on a busy machine that can
+-- be after the playback below has begun, which the analyzers would then take for a render.
+local waited = 0
+while AudioEngine:freewheeling () and waited < 600 do
+    ARDOUR.LuaAPI.usleep (100000)
+    waited = waited + 1
+end
+assert (not AudioEngine:freewheeling (), "the engine still freewheels 60 s after the export")
+print ("FREEWHEEL ENDED after " .. tostring (waited * 100) .. " ms")
+
 -- Playback only: the transport rolls in real time for 3 s, through both analyzers.
 analyzedTrack ("played")
 Session:request_locate (5 * 48000, false, ARDOUR.LocateTransportDisposition.MustStop, ARDOUR.TransportRequestSource.TRS_UI)
@@ -120,13 +130,13 @@ print ("PLAYED")
 close_session ()
 LUA
 export HOME="$scratch/home" LV2_PATH="$build/plugins/LV2"
-out=$("$root/tools/netns/run-isolated" timeout 300 ardour7-lua "$scratch/session.lua" 2>&1)
+out=$("$root/tools/netns/run-isolated" timeout 300 ardour7-lua "$scratch/session.lua" 2>&1); status=$?
 if ! echo "$out" | grep -q "^PLAYED"; then
-    echo "FAIL: the Ardour session did not run to its end"
+    echo "FAIL: the Ardour session did not run to its end (exit status $status)"
     echo "$out" | tail -30
     exit 1
 fi
-echo "$out" | grep -E "^(EXPORTED|ROLLED|PLAYED)"
+echo "$out" | grep -E "^(EXPORTED|FREEWHEEL|ROLLED|PLAYED)"
 
 python3 - "$scratch" <<'PY'
 import array, glob, math, os, re, struct, sys

@@ -67,7 +67,8 @@ TEST_F (Chained, ClientRateRequestSwitchesTheChainedDeviceThenTheStreamThenRetun
     EXPECT_EQ (requestRate (44100), kAudioHardwareNoError);
     ASSERT_TRUE (waitFor ([&] { return nominalRate() == 44100.0; }));
     EXPECT_EQ (sim::nominalRate (device), 44100.0);
-    EXPECT_EQ (host->streamFormat().mSampleRate, 44100.0);
+    // The host hears of the stream's new format after the rate has changed.
+    EXPECT_TRUE (waitFor ([&] { return host->streamFormat().mSampleRate == 44100.0; }));
     EXPECT_TRUE (waitFor ([&] { return gChainer->currentSampleRate() == 44100.0; }));
     EXPECT_TRUE (waitFor ([&] { return config->chainedSR.load() == 44100u; }));
     EXPECT_TRUE (waitFor ([&] { return ring->header.sampleRate == 44100u; })) << "the ring header follows the driver's rate";

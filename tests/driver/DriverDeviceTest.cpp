@@ -98,7 +98,7 @@ TEST_F (ZelvorinDeviceTest, ClientRateRequestsGoThroughTheSynchroniserAndUnoffer
     // 96 kHz with nothing chained: accepted at once, the nominal rate follows the stream.
     EXPECT_EQ (requestRate (96000), kAudioHardwareNoError);
     EXPECT_TRUE (waitFor ([&] { return nominalRate() == 96000.0; }));
-    EXPECT_EQ (host->streamFormat().mSampleRate, 96000.0);
+    EXPECT_TRUE (waitFor ([&] { return host->streamFormat().mSampleRate == 96000.0; }));
 
     // A rate the device does not offer is never reported as success, and nothing changes.
     for (Float64 unoffered : { 22050.0, 192000.0, 0.0, -48000.0 })
@@ -134,8 +134,8 @@ TEST_F (ZelvorinDeviceTest, RateRequestKeepsTheChannelCountAClientSetBeforeAnyCy
 
         ASSERT_EQ (requestRate (96000), kAudioHardwareNoError);
         ASSERT_TRUE (waitFor ([&] { return nominalRate() == 96000.0; }));
+        EXPECT_TRUE (waitFor ([&] { return host->streamFormat().mSampleRate == 96000.0; }));
         settle();
-        EXPECT_EQ (host->streamFormat().mSampleRate, 96000.0);
         EXPECT_EQ (host->streamFormat().mChannelsPerFrame, channels) << "the rate switch keeps the stream's channel count";
 
         ASSERT_EQ (requestRate (48000), kAudioHardwareNoError);   // back for the next count
