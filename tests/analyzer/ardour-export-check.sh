@@ -130,7 +130,19 @@ print ("PLAYED")
 close_session ()
 LUA
 export HOME="$scratch/home" LV2_PATH="$build/plugins/LV2"
-out=$("$root/tools/netns/run-isolated" timeout 300 ardour7-lua "$scratch/session.lua" 2>&1); status=$?
+# Ardour 7.3 headless now and then aborts inside its export, on its engine thread, as it tears
+# down its export graph (ExportGraphBuilder::reset freeing a pointer twice; about 1 run in 6 on a
+# busy machine). Under valgrind a whole session shows no memory error, and the plug-in is on
+# no stack of the abort. Such a run (killed by a signal before the export finished) is run again,
+# twice at most, and says so; any other failure fails at once.
+for attempt in 1 2 3; do
+    rm -rf "$scratch/session" "$scratch/after-export" "$scratch/after-playback"
+    out=$("$root/tools/netns/run-isolated" timeout 300 ardour7-lua "$scratch/session.lua" 2>&1); status=$?
+    if [ "$status" -lt 128 ] || [ "$status" = 137 ] || echo "$out" | grep -q "^EXPORTED" || [ $attempt = 3 ]; then
+        break
+    fi
+    echo "note: Ardour died inside its export (exit status $status, $(echo "$out" | tail -n 1)); running the session again"
+done
 if ! echo "$out" | grep -q "^PLAYED"; then
     echo "FAIL: the Ardour session did not run to its end (exit status $status)"
     echo "$out" | tail -30
