@@ -131,10 +131,12 @@ close_session ()
 LUA
 export HOME="$scratch/home" LV2_PATH="$build/plugins/LV2"
 # Ardour 7.3 headless now and then aborts inside its export, on its engine thread, as it tears
-# down its export graph (ExportGraphBuilder::reset freeing a pointer twice; about 1 run in 6 on a
-# busy machine). Under valgrind a whole session shows no memory error, and the plug-in is on
-# no stack of the abort. Such a run (killed by a signal before the export finished) is run again,
-# twice at most, and says so; any other failure fails at once.
+# down its export graph (ExportGraphBuilder::reset freeing an invalid pointer), when the exported
+# track carries an LV2 plug-in: on a busy machine about 1 run in 6 with HalvexonLA, 4 in 22 with
+# Ardour's own compressor (a-comp) in its place, none in 27 without a plug-in. Under valgrind a
+# whole session shows no memory error, and the plug-in is on no stack of the abort. Such a run
+# (killed by a signal before the export finished) is run again, twice at most, and says so; any
+# other failure fails at once.
 for attempt in 1 2 3; do
     rm -rf "$scratch/session" "$scratch/after-export" "$scratch/after-playback"
     out=$("$root/tools/netns/run-isolated" timeout 300 ardour7-lua "$scratch/session.lua" 2>&1); status=$?
