@@ -6,7 +6,15 @@
 #include <juce_graphics/juce_graphics.h>
 
 #include <cmath>
+#include <csignal>
+#include <cstdlib>
 #include <set>
+#include <string>
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using zv::test::errorLines;
 using zv::test::expectClean;
@@ -269,6 +277,64 @@ TEST (HostRun, EditorSnapshotIsAPictureOfTheEditor)
                 colours.insert (image.getPixelAt (x, y).getARGB());
         EXPECT_GT (colours.size(), 4u) << format;
     }
+}
+
+// A display that DISPLAY names may be a bare server that forgets its atoms whenever its last
+// client leaves (Xvfb as a test script starts it, without -noreset, and no window manager):
+// the snapshot is still drawn, with no X error.
+TEST (HostRun, EditorSnapshotOnASetDisplayThatResetsBetweenClients)
+{
+    const int number = 600 + static_cast<int> (::getpid() % 300);
+    const std::string name = ":" + std::to_string (number);
+    const std::string socket = "/tmp/.X11-unix/X" + std::to_string (number);
+    struct stat existing {};
+    if (::stat (socket.c_str(), &existing) == 0)
+        GTEST_SKIP() << "display " << name << " is in use";
+
+    const std::string xvfb = "Xvfb";
+    std::vector<std::string> args { xvfb, name, "-screen", "0", "1024x768x24", "-nolisten", "tcp" };
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back (a.data());
+    argv.push_back (nullptr);
+    pid_t server = 0;
+    ASSERT_EQ (::posix_spawnp (&server, "Xvfb", nullptr, nullptr, argv.data(), environ), 0) << "Xvfb (Debian package xvfb)";
+    struct ServerStop
+    {
+        pid_t pid;
+        ~ServerStop()
+        {
+            ::kill (pid, SIGTERM);
+            int status = 0;
+            ::waitpid (pid, &status, 0);
+        }
+    } stop { server };
+
+    // Until the server listens (its socket is there), or it has gone.
+    bool listening = false;
+    for (int i = 0; i < 3000 && ! listening; ++i)
+    {
+        struct stat st {};
+        listening = ::stat (socket.c_str(), &st) == 0;
+        int status = 0;
+        ASSERT_EQ (::waitpid (server, &status, WNOHANG), 0) << "Xvfb exited";
+        if (! listening)
+            ::usleep (10000);
+    }
+    ASSERT_TRUE (listening);
+
+    const char* previous = std::getenv ("DISPLAY");
+    const std::string restore = previous != nullptr ? previous : "";
+    ::setenv ("DISPLAY", name.c_str(), 1);
+    ScratchFolder scratch;
+    const auto run = runHost ({ "--format", "vst3", "--tone", "1000:-23:1", "--editor-snapshot", scratch.path ("editor.png") });
+    if (previous != nullptr)
+        ::setenv ("DISPLAY", restore.c_str(), 1);
+    else
+        ::unsetenv ("DISPLAY");
+
+    expectClean (run);
+    EXPECT_TRUE (juce::ImageFileFormat::loadFrom (scratch.file ("editor.png")).isValid());
 }
 
 //==============================================================================

@@ -20,13 +20,15 @@ namespace
 /** Creates the window-manager atoms a toolkit looks up (and uses when it finds them) on the
     display, as a window manager would have: on a bare server they would not exist yet, and a
     toolkit that looked them up before would set some of them as atom 0, which the server
-    refuses. Interning an atom that exists changes nothing. False when the display cannot be
-    opened. */
-bool createWindowManagerAtoms (const std::string& name)
+    refuses. Interning an atom that exists changes nothing. The connection is returned open
+    (null when the display cannot be opened): a server that resets when its last client leaves
+    (Xvfb without -noreset, as a bare test server is often started) forgets its atoms then, so
+    the caller keeps it open for as long as windows may be made. */
+Display* createWindowManagerAtoms (const std::string& name)
 {
     auto* x = XOpenDisplay (name.c_str());
     if (x == nullptr)
-        return false;
+        return nullptr;
     const char* names[] = { "WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "WM_CHANGE_STATE", "WM_STATE",
                             "_NET_WM_PING", "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_WINDOW_TYPE_COMBO",
                             "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN", "_NET_WM_STATE_FULLSCREEN", "_NET_WM_STATE_ABOVE",
@@ -38,8 +40,7 @@ bool createWindowManagerAtoms (const std::string& name)
     for (const char* atom : names)
         XInternAtom (x, atom, False);
     XSync (x, False);
-    XCloseDisplay (x);
-    return true;
+    return x;
 }
 } // namespace
 
@@ -48,7 +49,8 @@ VirtualDisplay::VirtualDisplay (Use use)
     if (const char* existing = std::getenv ("DISPLAY"); use == Use::setOrPrivate && existing != nullptr && *existing != '\0')
     {
         display = existing;
-        ok = createWindowManagerAtoms (display);
+        atomKeeper = createWindowManagerAtoms (display);
+        ok = atomKeeper != nullptr;
         if (! ok)
             problem = "cannot open the display \"" + display + "\" (DISPLAY)";
         return;
@@ -128,7 +130,8 @@ VirtualDisplay::VirtualDisplay (Use use)
     display = ":" + number;
     ::setenv ("DISPLAY", display.c_str(), 1);
 
-    if (! createWindowManagerAtoms (display))
+    atomKeeper = createWindowManagerAtoms (display);
+    if (atomKeeper == nullptr)
     {
         problem = "cannot open the private display " + display;
         return;
@@ -138,6 +141,8 @@ VirtualDisplay::VirtualDisplay (Use use)
 
 VirtualDisplay::~VirtualDisplay()
 {
+    if (atomKeeper != nullptr)
+        XCloseDisplay (static_cast<Display*> (atomKeeper));
     if (serverPid > 0)
     {
         ::kill (serverPid, SIGTERM);

@@ -38,6 +38,7 @@ public:
 
 private:
     int serverPid = -1;
+    void* atomKeeper = nullptr; // the X connection that keeps the atoms alive (a Display*)
     bool ok = false;
     std::string display, problem;
 };
