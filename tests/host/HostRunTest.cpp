@@ -11,8 +11,8 @@
 #include <set>
 #include <string>
 
+#include <poll.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -284,44 +284,65 @@ TEST (HostRun, EditorSnapshotIsAPictureOfTheEditor)
 // the snapshot is still drawn, with no X error.
 TEST (HostRun, EditorSnapshotOnASetDisplayThatResetsBetweenClients)
 {
-    const int number = 600 + static_cast<int> (::getpid() % 300);
-    const std::string name = ":" + std::to_string (number);
-    const std::string socket = "/tmp/.X11-unix/X" + std::to_string (number);
-    struct stat existing {};
-    if (::stat (socket.c_str(), &existing) == 0)
-        GTEST_SKIP() << "display " << name << " is in use";
-
-    const std::string xvfb = "Xvfb";
-    std::vector<std::string> args { xvfb, name, "-screen", "0", "1024x768x24", "-nolisten", "tcp" };
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back (a.data());
-    argv.push_back (nullptr);
-    pid_t server = 0;
-    ASSERT_EQ (::posix_spawnp (&server, "Xvfb", nullptr, nullptr, argv.data(), environ), 0) << "Xvfb (Debian package xvfb)";
-    struct ServerStop
+    // The server reports the display number through -displayfd once it accepts connections; a
+    // number another test's server holds makes it exit, and the next number is tried.
+    struct Server
     {
-        pid_t pid;
-        ~ServerStop()
+        pid_t pid = -1;
+        ~Server()
         {
-            ::kill (pid, SIGTERM);
+            if (pid > 0)
+            {
+                ::kill (pid, SIGTERM);
+                int status = 0;
+                ::waitpid (pid, &status, 0);
+            }
+        }
+    } server;
+    std::string name;
+    for (int attempt = 0; attempt < 20 && name.empty(); ++attempt)
+    {
+        const std::string candidate = ":" + std::to_string (600 + static_cast<int> ((static_cast<unsigned> (::getpid()) * 7u + static_cast<unsigned> (attempt) * 131u) % 300u));
+        int fds[2];
+        ASSERT_EQ (::pipe (fds), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init (&actions);
+        posix_spawn_file_actions_adddup2 (&actions, fds[1], 3);
+        posix_spawn_file_actions_addclose (&actions, fds[0]);
+        std::vector<std::string> args { "Xvfb", candidate, "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp" };
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back (a.data());
+        argv.push_back (nullptr);
+        pid_t pid = 0;
+        const int spawned = ::posix_spawnp (&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy (&actions);
+        ::close (fds[1]);
+        if (spawned != 0)
+        {
+            ::close (fds[0]);
+            FAIL() << "cannot start Xvfb (Debian package xvfb)";
+        }
+        // Its line, or end of file when it exits (the deadline only catches a hang).
+        std::string line;
+        pollfd p { fds[0], POLLIN, 0 };
+        char c = 0;
+        while (::poll (&p, 1, 30000) > 0 && ::read (fds[0], &c, 1) == 1 && c != '\n')
+            line += c;
+        ::close (fds[0]);
+        if (! line.empty())
+        {
+            server.pid = pid;
+            name = ":" + line;
+        }
+        else
+        {
             int status = 0;
+            ::kill (pid, SIGTERM);
             ::waitpid (pid, &status, 0);
         }
-    } stop { server };
-
-    // Until the server listens (its socket is there), or it has gone.
-    bool listening = false;
-    for (int i = 0; i < 3000 && ! listening; ++i)
-    {
-        struct stat st {};
-        listening = ::stat (socket.c_str(), &st) == 0;
-        int status = 0;
-        ASSERT_EQ (::waitpid (server, &status, WNOHANG), 0) << "Xvfb exited";
-        if (! listening)
-            ::usleep (10000);
     }
-    ASSERT_TRUE (listening);
+    ASSERT_FALSE (name.empty()) << "no Xvfb server started";
 
     const char* previous = std::getenv ("DISPLAY");
     const std::string restore = previous != nullptr ? previous : "";
