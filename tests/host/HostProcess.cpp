@@ -94,8 +94,14 @@ std::vector<std::string> errorLines (const HostRun& run)
     std::vector<std::string> lines;
     std::istringstream stream (run.err);
     for (std::string line; std::getline (stream, line);)
-        if (line.rfind ("JUCE v", 0) != 0)
-            lines.push_back (line);
+    {
+        // JUCE's banner is not a diagnostic. Neither is the sanitizer runtime's note that its
+        // symbolizer could not open a module while it matched a report against the
+        // suppression list: a report that is not suppressed prints its own lines and exits 66.
+        if (line.rfind ("JUCE v", 0) == 0 || line.rfind ("LLVMSymbolizer: error reading file:", 0) == 0)
+            continue;
+        lines.push_back (line);
+    }
     return lines;
 }
 
