@@ -51,10 +51,10 @@ private:
 
         void timerCallback() override
         {
-            stopTimer();
-            auto f = std::move (function);
-            DelayedCalls::remove (this);   // this is gone from here on
-            f();
+            // Nothing of this call is touched outside the list's lock: the framework may be
+            // destroying the list on another thread right now.
+            if (auto f = DelayedCalls::take (this))
+                f();
         }
 
         std::function<void()> function;
@@ -62,25 +62,40 @@ private:
 
     ~DelayedCalls() override
     {
-        const std::lock_guard<std::mutex> lock (mutex);
-        instance = nullptr;
-        // The calls still pending stop their timers as they are destroyed with the list.
+        // The framework shuts down on whatever thread the host unloads the plug-in from. The
+        // timers still pending are stopped here, under the list's lock, before they are
+        // destroyed: a timer destroyed while it runs could fire on the message thread while
+        // its function goes away.
+        std::vector<std::unique_ptr<Call>> calls;
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            instance = nullptr;
+            calls.swap (pending);
+            for (auto& call : calls)
+                call->stopTimer();
+        }
     }
 
-    static void remove (Call* call)
+    /** Takes a call that fired off the list and returns its function; empty if the list is
+        already gone (the call is then destroyed with it). The call is gone on return. */
+    static std::function<void()> take (Call* call)
     {
         std::unique_ptr<Call> gone;
+        std::function<void()> function;
         const std::lock_guard<std::mutex> lock (mutex);
         if (instance == nullptr)
-            return;
+            return {};
         auto& list = instance->pending;
         for (auto it = list.begin(); it != list.end(); ++it)
             if (it->get() == call)
             {
+                call->stopTimer();
+                function = std::move (call->function);
                 gone = std::move (*it);
                 list.erase (it);
                 break;
             }
+        return function;
     }
 
     std::vector<std::unique_ptr<Call>> pending;
