@@ -1,6 +1,7 @@
 // End-to-end: the built halvexon-host loads the built plug-in bundles, as a DAW does, and
 // plays through them.
 #include "tests/host/HostProcess.h"
+#include "tools/virtual-display/VirtualDisplay.h"
 
 #include <gtest/gtest.h>
 #include <juce_graphics/juce_graphics.h>
@@ -289,15 +290,7 @@ TEST (HostRun, EditorSnapshotOnASetDisplayThatResetsBetweenClients)
     struct Server
     {
         pid_t pid = -1;
-        ~Server()
-        {
-            if (pid > 0)
-            {
-                ::kill (pid, SIGTERM);
-                int status = 0;
-                ::waitpid (pid, &status, 0);
-            }
-        }
+        ~Server() { zv::display::stopServer (pid); }
     } server;
     std::string name;
     for (int attempt = 0; attempt < 20 && name.empty(); ++attempt)
@@ -337,9 +330,7 @@ TEST (HostRun, EditorSnapshotOnASetDisplayThatResetsBetweenClients)
         }
         else
         {
-            int status = 0;
-            ::kill (pid, SIGTERM);
-            ::waitpid (pid, &status, 0);
+            zv::display::stopServer (pid);
         }
     }
     ASSERT_FALSE (name.empty()) << "no Xvfb server started";

@@ -11,10 +11,28 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace zv::display
 {
+void stopServer (pid_t pid)
+{
+    if (pid <= 0)
+        return;
+    for (int tick = 0;; ++tick)
+    {
+        if (tick % 10 == 0)
+            ::kill (pid, tick < 100 ? SIGTERM : SIGKILL);
+        int status = 0;
+        const pid_t reaped = ::waitpid (pid, &status, WNOHANG);
+        if (reaped == pid || (reaped < 0 && errno != EINTR))
+            return;
+        const timespec pause { 0, 10'000'000 };
+        ::nanosleep (&pause, nullptr);
+    }
+}
+
 namespace
 {
 /** Creates the window-manager atoms a toolkit looks up (and uses when it finds them) on the
@@ -116,9 +134,7 @@ VirtualDisplay::VirtualDisplay (Use use)
         }
         else
         {
-            int status = 0;
-            ::kill (pid, SIGTERM);
-            ::waitpid (pid, &status, 0);
+            stopServer (pid);
         }
     }
 
@@ -143,11 +159,6 @@ VirtualDisplay::~VirtualDisplay()
 {
     if (atomKeeper != nullptr)
         XCloseDisplay (static_cast<Display*> (atomKeeper));
-    if (serverPid > 0)
-    {
-        ::kill (serverPid, SIGTERM);
-        int status = 0;
-        ::waitpid (serverPid, &status, 0);
-    }
+    stopServer (serverPid);
 }
 } // namespace zv::display

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <sys/types.h>
+
 // An X display for drawing windows where there is none: when DISPLAY is not set (or always,
 // for tests), starts a private Xvfb server (no TCP, its own display number) and points DISPLAY
 // at it for this process and its children; the server stops when the object goes. Otherwise it
@@ -11,6 +13,12 @@
 // initialised).
 namespace zv::display
 {
+/** Stops an X server this process started, and reaps it. Xvfb takes SIGTERM as a flag it reads
+    when it next wakes: one that lands just before it goes to sleep waits for its next wake-up
+    (its screen saver's timer, ten minutes on). So the signal is sent again every 100 ms until the
+    server has gone; one still there after 10 s is killed. */
+void stopServer (pid_t pid);
+
 class VirtualDisplay
 {
 public:
