@@ -183,6 +183,7 @@ void ZelvorinAudioProcessor::prepareToPlay (double sampleRate, int maximumExpect
 
     preparedOnce = true;
     applyPendingHistoryBlobs();
+    preparedForAudio = true;
 }
 
 //==============================================================================
@@ -230,14 +231,14 @@ void ZelvorinAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juc
 
     lastProcessBlockTime = zv::platform::wallClockMs();
 
-    // The host was told the latency at prepare: the delay applies from the first block, also
-    // while the network side is not up yet (nothing is measured then).
-    if (! networkReady.load())
-    {
-        applyLatencyCompensation (buffer);
+    // A host that plays before it prepares gets its audio back unmeasured.
+    if (! preparedForAudio.load())
         return;
-    }
 
+    // Every block is measured from the first on, also while the network side is not up yet:
+    // under a host whose thread is not the plug-in's message thread it starts there, beside
+    // the host's first blocks, and an offline render may be well into the programme (or over)
+    // by then. Nothing here sends; what is measured meanwhile is published once it is up.
     takeAudioThreadRequests();
 
     const int n = buffer.getNumChannels();

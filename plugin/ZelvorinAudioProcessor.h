@@ -289,6 +289,7 @@ public:
 
     double preparedSampleRate = 0.0;
     int preparedBlockSize = 0;
+    std::atomic<bool> preparedForAudio { false }; // set at the end of the first prepareToPlay
 
     //==============================================================================
     // Spectrum

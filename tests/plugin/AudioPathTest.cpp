@@ -120,18 +120,28 @@ TEST (AudioPath, LatencyChangedWhileAudioRunsNeverLeavesTheRing)
         ASSERT_EQ (buffer.getSample (0, i), i == 100 ? 1.0f : 0.0f) << i;
 }
 
+// The last case plays before the network side is up, as a host whose thread is not the
+// plug-in's message thread may (the network side starts there, beside the host's first blocks):
+// every block is measured all the same.
 TEST (AudioPath, SteadyToneMeasuresMinus23WithTheTransportRunningOrStopped)
 {
-    for (bool playing : { true, false })
+    struct Case { const char* name; bool playing; bool networkUp; };
+    for (const auto& c : { Case { "transport running", true, true }, Case { "transport stopped", false, true },
+                           Case { "network side not up yet", true, false } })
     {
-        SCOPED_TRACE (playing ? "transport running" : "transport stopped");
+        SCOPED_TRACE (c.name);
         Session s;
-        s.playHead.playing = playing;
+        s.playHead.playing = c.playing;
         s.prepare();
+        s.processor->networkReady = c.networkUp;
+        const auto before = s.processor->measuredBlocks.load();
         s.play (20.0, tone (1000.0, -23.0, s.rate));
         EXPECT_NEAR (s.integrated(), -23.0, 0.1);
+        // 20 s of 512-frame blocks at 48 kHz: 1875 blocks, each measured.
+        EXPECT_EQ (s.processor->measuredBlocks.load() - before, 1875u);
+        EXPECT_EQ (s.processor->unmeasuredBlockCount(), 0u);
         // Running: through the FIFO; stopped with signal: measured live.
-        EXPECT_EQ (s.processor->liveSignalBlock.load(), ! playing);
+        EXPECT_EQ (s.processor->liveSignalBlock.load(), ! c.playing);
     }
 }
 
