@@ -8,10 +8,13 @@
 
 #include <juce_events/juce_events.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -78,6 +81,36 @@ private:
     std::string path;
 };
 
+/** Waits until the threads stopped at the end of the run have gone. JUCE's threads are
+    detached: stopping one returns once its function has ended, while the system thread is still
+    on its way out, and the leak checker that runs at exit stops the world at that moment (its
+    tracer has been seen to crash on such a thread). A thread left running on purpose costs only
+    the 300 ms in which the number of threads stays the same; the deadline only catches a hang. */
+static void waitForStoppedThreadsToLeave()
+{
+    using Clock = std::chrono::steady_clock;
+    const auto threads = []
+    {
+        std::error_code error;
+        int n = 0;
+        for (std::filesystem::directory_iterator i ("/proc/self/task", error), end; ! error && i != end; i.increment (error))
+            ++n;
+        return n;
+    };
+    int last = threads();
+    const auto deadline = Clock::now() + std::chrono::seconds (10);
+    auto unchangedSince = Clock::now();
+    while (last > 1 && Clock::now() < deadline && Clock::now() - unchangedSince < std::chrono::milliseconds (300))
+    {
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+        if (const int now = threads(); now != last)
+        {
+            last = now;
+            unchangedSince = Clock::now();
+        }
+    }
+}
+
 bool zv::test::runBeforeJuceGui (void (*step)())
 {
     stepsBeforeJuceGui().push_back (step);
@@ -99,5 +132,7 @@ int main (int argc, char** argv)
     TemporaryHome home;
     ::testing::InitGoogleTest (&argc, argv);
     ::testing::AddGlobalTestEnvironment (new JuceEnvironment());
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    waitForStoppedThreadsToLeave();
+    return result;
 }
