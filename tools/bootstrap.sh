@@ -71,29 +71,45 @@ isolated="$root/tools/netns/run-isolated"
 jobs=$(nproc)
 
 # Stage times and results, printed as each stage ends and all together when the script ends.
+# Beside each stage's wall time, the processor time its processes used (user + system): what a
+# machine with fewer cores must find for the stage, whatever this one's count.
 stage_names=()
 stage_seconds=()
+stage_cpu=()
 stage_results=()
 print_stage_times() {
     [ ${#stage_names[@]} -gt 0 ] || return 0
-    echo "== stage times"
+    echo "== stage times (wall; processor time of the stage's processes)"
     local i
     for i in "${!stage_names[@]}"; do
-        printf '   %-14s %5d s  %s\n' "${stage_names[$i]}" "${stage_seconds[$i]}" "${stage_results[$i]}"
+        printf '   %-14s %5d s  %6d CPU s  %s\n' "${stage_names[$i]}" "${stage_seconds[$i]}" "${stage_cpu[$i]}" "${stage_results[$i]}"
     done
 }
-trap print_stage_times EXIT
+# Sets cpu_seconds to the user + system seconds of this shell's finished children so far (the
+# second line of bash's `times`, run in this shell: in a subshell it would count the subshell's).
+cpu_times_file=$(mktemp)
+children_cpu_seconds() {
+    times >"$cpu_times_file"
+    cpu_seconds=$(awk 'NR == 2 {
+        t = 0
+        for (i = 1; i <= 2; ++i) { split($i, p, /m/); sub(/s$/, "", p[2]); t += p[1] * 60 + p[2] }
+        printf "%d\n", t }' "$cpu_times_file")
+}
+trap 'print_stage_times; rm -f "$cpu_times_file"' EXIT
 # stage NAME COMMAND...: runs the command as the named stage; returns its status.
 stage() {
     local name=$1; shift
-    local t0 status=0
+    local t0 cpu0 status=0
     t0=$(date +%s)
+    children_cpu_seconds; cpu0=$cpu_seconds
     echo "== $name"
     "$@" || status=$?
     stage_names+=("$name")
     stage_seconds+=($(( $(date +%s) - t0 )))
+    children_cpu_seconds
+    stage_cpu+=($(( cpu_seconds - cpu0 )))
     stage_results+=("$([ $status = 0 ] && echo passed || echo FAILED)")
-    echo "== $name took ${stage_seconds[-1]} s"
+    echo "== $name took ${stage_seconds[-1]} s (${stage_cpu[-1]} CPU s)"
     return $status
 }
 
@@ -193,6 +209,7 @@ if [ "$mode" = test ]; then
 fi
 
 trap - EXIT
+rm -f "$cpu_times_file"
 echo "== demo, first act: a generated programme played through the Halvexon plug-in in the host"
 echo "   stand-in, and its live readings as a display client receives them"
 "$isolated" "$root/tools/demo-live.sh" "$build_dir"
