@@ -6,6 +6,7 @@
 #include <X11/Xutil.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 
 namespace zv::host
@@ -123,22 +124,26 @@ void writeEditorSnapshot (juce::AudioPluginInstance& instance, const juce::File&
 
         // The editor's area, without the window's border. A plug-in window embedded from
         // another toolkit instance can be left at its first tiny size by the embedding, or be
-        // painted a little later: while the area is blank it is nudged again, and the picture is
-        // taken once two looks agree (for at most a few seconds).
+        // painted later (much later on a busy machine): while the area is blank it is nudged
+        // again, and the picture is taken once two looks agree. The deadline only ends the wait
+        // for an editor that never draws.
+        const auto deadline = juce::Time::getMillisecondCounterHiRes() + 60000.0;
         auto image = grabComponentPixels (*editor, editor->getLocalBounds());
-        for (int look = 0; image.isValid() && look < 40; ++look)
+        bool settled = false;
+        while (image.isValid() && ! settled && juce::Time::getMillisecondCounterHiRes() < deadline)
         {
             if (isBlank (image))
                 nudge (*editor);
             juce::MessageManager::getInstance()->runDispatchLoopUntil (150);
             auto again = grabComponentPixels (*editor, editor->getLocalBounds());
-            const bool settled = again.isValid() && ! isBlank (again) && samePixels (image, again);
+            settled = again.isValid() && ! isBlank (again) && samePixels (image, again);
             image = again;
-            if (settled)
-                break;
         }
         if (! image.isValid())
             fail ("--editor-snapshot: cannot read the window's pixels");
+        if (! settled)
+            std::fprintf (stderr, "halvexon-host: warning: --editor-snapshot: the editor's window was still blank or "
+                                  "changing after 60 s; the picture is of how it looked then\n");
 
         png.deleteFile();
         juce::FileOutputStream out (png);
