@@ -3,14 +3,17 @@
 #include "platform/net/UdpSocket.h"
 #include "shared/MeterProtocol.h"
 #include "tools/netns/IsolatedNetwork.h"
+#include "tools/meter-probe/ArrivalStamps.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <poll.h>
+#include <chrono>
 #include <string>
 #include <sys/ioctl.h>
+#include <thread>
 
 namespace zv::platform::net
 {
@@ -39,6 +42,39 @@ bool waitReadable (const UdpSocket& socket)
 {
     pollfd entry { socket.handle(), POLLIN, 0 };
     return ::poll (&entry, 1, 5000) == 1;
+}
+
+// A client that reads late (a busy machine) still learns when each datagram came: three sent
+// 80 ms apart and read together 200 ms after the last arrived that far apart and that long ago.
+// Every bound is a lower one, which a slow machine only widens.
+TEST (ArrivalStamps, DatagramsReadLateKeepTheirArrivalTimes)
+{
+    REQUIRE_ISOLATED_NETWORK();
+    UdpSocket receiver, sender;
+    ASSERT_TRUE (receiver.bind ("127.0.0.1", 0));
+    ASSERT_TRUE (sender.bind ("127.0.0.1", 0));
+    probe::stampArrivals (receiver);
+    for (int i = 0; i < 3; ++i)
+    {
+        if (i > 0)
+            std::this_thread::sleep_for (std::chrono::milliseconds (80));
+        ASSERT_EQ (sender.sendTo ("127.0.0.1", receiver.localPort(), "x", 1), 1);
+    }
+    std::this_thread::sleep_for (std::chrono::milliseconds (200));
+
+    double ages[3] {};
+    for (auto& age : ages)
+    {
+        ASSERT_TRUE (waitReadable (receiver));
+        char byte = 0;
+        ASSERT_EQ (receiver.receive (&byte, 1).status, Status::datagram);
+        const auto stamped = probe::lastArrivalAgeMs (receiver);
+        ASSERT_TRUE (stamped.has_value()) << "no receive stamp for the datagram just read";
+        age = *stamped;
+    }
+    EXPECT_GE (ages[0] - ages[1], 79.0);
+    EXPECT_GE (ages[1] - ages[2], 79.0);
+    EXPECT_GE (ages[2], 199.0);
 }
 
 TEST (UdpSocket, ASecondBindOfTheSamePortFailsSoTheNextMeterMovesOn)

@@ -306,19 +306,22 @@ TEST (Registration, ToggleSyncThreeTimesAndTheHistoryBurstFollowARegistration)
     EXPECT_EQ (fragments[0].bytes, (std::vector<uint8_t> { 0xD6, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x03 }));
 
     // Ordering and generous windows (a loaded machine delays timers); the figures are printed.
+    // The times are the datagrams' arrivals (receive stamps), not when this thread read them.
+    // Lower bounds count from the registration's sending (the meter takes it later, never
+    // sooner), upper ones from when this thread saw it taken (never sooner than it was).
     const double sync1 = msBetween (registeredAt, client.replyTimes[0]);
     const double sync2 = msBetween (registeredAt, client.replyTimes[9]);
     const double sync3 = msBetween (registeredAt, client.replyTimes[18]);
     const double burst = msBetween (registeredAt, fragments[0].at);
     std::printf ("after the registration was taken (%.0f ms after it was sent): syncs at %.0f, %.0f, %.0f ms; burst at %.0f ms\n",
                  msBetween (sent, registeredAt), sync1, sync2, sync3, burst);
-    EXPECT_GE (sync1, 450.0);
+    EXPECT_GE (msBetween (sent, client.replyTimes[0]), 450.0);
     EXPECT_LE (sync1, 1500.0);
     EXPECT_GE (sync2 - sync1, 70.0);
     EXPECT_LE (sync2 - sync1, 600.0);
     EXPECT_GE (sync3 - sync2, 70.0);
     EXPECT_LE (sync3 - sync2, 600.0);
-    EXPECT_GE (burst, 450.0);
+    EXPECT_GE (msBetween (sent, fragments[0].at), 450.0);
     EXPECT_LE (burst, 1500.0);
     // Each sync's nine acknowledgements leave together.
     for (size_t g = 0; g < 3; ++g)

@@ -5,6 +5,7 @@
 #include "link/Registration.h"
 #include "shared/MeterProtocol.h"
 #include "tools/netns/IsolatedNetwork.h"
+#include "tools/meter-probe/ArrivalStamps.h"
 
 #include <cstdlib>
 
@@ -53,7 +54,11 @@ TestClient::TestClient (const std::string& address) : ip (address)
         const int port = data.localPort();
         platform::net::UdpSocket controlProbe;
         if (port + 2 <= 65535 && controlProbe.bind ("0.0.0.0", port + 1) && acks.bind (ip, port + 2))
+        {
+            probe::stampArrivals (data);
+            probe::stampArrivals (acks);
             return;
+        }
         data.close();
         acks.close();
     }
@@ -84,6 +89,18 @@ void TestClient::sendControl (const std::string& bytes)
     sendTo (dataPort() + proto::kControlPortOffset, bytes);
 }
 
+namespace
+{
+/** When the datagram just read from the socket arrived (its receive stamp): the test thread may
+    read it much later on a busy machine. */
+Clock::time_point arrivalOfLastRead (const platform::net::UdpSocket& socket)
+{
+    const auto now = Clock::now();
+    const auto age = probe::lastArrivalAgeMs (socket);
+    return age ? now - std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double, std::milli> (*age)) : now;
+}
+} // namespace
+
 void TestClient::drain()
 {
     uint8_t buffer[2048];
@@ -92,7 +109,7 @@ void TestClient::drain()
         const auto read = data.receive (buffer, sizeof (buffer));
         if (read.status != platform::net::UdpSocket::ReadResult::Status::datagram)
             break;
-        packets.push_back ({ std::vector<uint8_t> (buffer, buffer + read.bytes), Clock::now() });
+        packets.push_back ({ std::vector<uint8_t> (buffer, buffer + read.bytes), arrivalOfLastRead (data) });
     }
     for (;;)
     {
@@ -100,7 +117,7 @@ void TestClient::drain()
         if (read.status != platform::net::UdpSocket::ReadResult::Status::datagram)
             break;
         replies.emplace_back (link::datagramText (buffer, read.bytes));
-        replyTimes.push_back (Clock::now());
+        replyTimes.push_back (arrivalOfLastRead (acks));
     }
 }
 

@@ -51,7 +51,7 @@ private:
 
 using TestPlayHead = zv::test::TestPlayHead;
 
-/** One received datagram with its arrival time. */
+/** One received datagram with its arrival time (the kernel's receive stamp). */
 struct Received
 {
     std::vector<uint8_t> bytes;

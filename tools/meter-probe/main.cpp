@@ -3,6 +3,7 @@
 // shared-memory rings (and writes commands into them with --shm-command). With --flood-from it
 // also floods the meter's ports with junk from another loopback address and reports how the
 // stream held up.
+#include "ArrivalStamps.h"
 #include "DatagramFlood.h"
 #include "ProbeOptions.h"
 #include "ShmemClient.h"
@@ -26,8 +27,6 @@
 #include <iostream>
 #include <map>
 #include <poll.h>
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <string>
@@ -46,26 +45,12 @@ void requestStop (int)
     stopRequested = 1;
 }
 
-// Arrival times come from the kernel's receive stamps, so that a probe that is late to read
-// (a busy machine, a full output pipe) still reports when each datagram came.
-void stampArrivals (const UdpSocket& socket)
-{
-    const int on = 1;
-    if (socket.isOpen())
-        ::setsockopt (socket.handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof (on));
-}
-
-/** When the datagram just read arrived, on the probe's clock (nowMs is that clock now). */
+/** When the datagram just read arrived, on the probe's clock (nowMs is that clock now): the
+    kernel's receive stamp, so that a probe that is late to read still reports when each came. */
 double arrivalMs (const UdpSocket& socket, double nowMs)
 {
-    timespec stamp {}, now {};
-    if (::ioctl (socket.handle(), SIOCGSTAMPNS, &stamp) != 0 || ::clock_gettime (CLOCK_REALTIME, &now) != 0)
-        return nowMs;
-    const double ageMs = static_cast<double> (now.tv_sec - stamp.tv_sec) * 1000.0
-                         + static_cast<double> (now.tv_nsec - stamp.tv_nsec) / 1.0e6;
-    // A stamp from the future or older than a second (the wall clock was set meanwhile) is
-    // not used.
-    return ageMs >= 0.0 && ageMs < 1000.0 ? nowMs - ageMs : nowMs;
+    const auto age = probe::lastArrivalAgeMs (socket);
+    return age ? nowMs - *age : nowMs;
 }
 
 class Output
@@ -232,7 +217,7 @@ int main (int argc, char** argv)
     }
 
     for (const auto* socket : { &data, &acks, &announces })
-        stampArrivals (*socket);
+        probe::stampArrivals (*socket);
 
     const auto start = Clock::now();
     auto elapsedMs = [&start] {
