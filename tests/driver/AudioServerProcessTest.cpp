@@ -22,8 +22,9 @@ using namespace zv::drivertest;
 
 namespace
 {
-/** The ring once the driver has created and reset it. */
-std::unique_ptr<MappedObject> mapReadyRing (const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds (10))
+/** The ring once the driver has created and reset it (the deadline only catches a hang: a
+    sanitized server on a busy machine has taken more than 10 s to get there). */
+std::unique_ptr<MappedObject> mapReadyRing (const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds (60))
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline)
@@ -252,7 +253,7 @@ TEST_F (AudioServerProcess, JackPlayerPlaysIntoZelvorinAndTheRingGetsItAtTheJack
     // Wait until the ports exist and audio cycles arrive steadily.
     ReadBlock b;
     int arrived = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (60);
     while (arrived < 20 && std::chrono::steady_clock::now() < deadline)
     {
         if (readNextBlock (ring, b))
@@ -276,7 +277,7 @@ TEST_F (AudioServerProcess, JackPlayerPlaysIntoZelvorinAndTheRingGetsItAtTheJack
     // JACK goes on running periods: a few more blocks after the player's end mean everything
     // it played has passed through (the deadline only ends a wait for blocks that never come).
     const size_t blocksAtEnd = blocks.size();
-    const auto tailDeadline = std::chrono::steady_clock::now() + std::chrono::seconds (5);
+    const auto tailDeadline = std::chrono::steady_clock::now() + std::chrono::seconds (30);
     while (blocks.size() < blocksAtEnd + 8 && std::chrono::steady_clock::now() < tailDeadline)
     {
         while (readNextBlock (ring, b))
@@ -285,7 +286,7 @@ TEST_F (AudioServerProcess, JackPlayerPlaysIntoZelvorinAndTheRingGetsItAtTheJack
     }
 
     server->signal (SIGTERM);
-    EXPECT_EQ (server->wait (std::chrono::seconds (10)), 0) << "SIGTERM ends it cleanly\n" << readFile (serverLog);
+    EXPECT_EQ (server->wait (std::chrono::seconds (30)), 0) << "SIGTERM ends it cleanly\n" << readFile (serverLog);
     EXPECT_NE (readFile (serverLog).find ("stopped (SIGTERM)"), std::string::npos);
     jackd.stop();
 
@@ -389,7 +390,7 @@ TEST_F (AudioServerProcess, JackXrunsAreCountedAndReportedWhileItRunsAndAtTheEnd
 
     // And the total at the end, with the stop.
     server.signal (SIGTERM);
-    EXPECT_EQ (server.wait (std::chrono::seconds (10)), 0) << readFile (serverLog);
+    EXPECT_EQ (server.wait (std::chrono::seconds (30)), 0) << readFile (serverLog);
     const std::string log = readFile (serverLog);
     uint64_t lastRecent = 0, lastTotal = 0;
     ASSERT_TRUE (lastXrunReport (log, lastRecent, lastTotal)) << log;
