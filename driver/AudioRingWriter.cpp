@@ -3,10 +3,12 @@
 #include "shared/SharedObjectFiles.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace zv::ring;
@@ -136,6 +138,31 @@ void publishGathered (AudioShmHeader& header, RingProducerState& state, uint32_t
 
 RingProducerState gRingProducer;
 
+namespace
+{
+/** A block gathered in the ring is published, under the producer claim; the claim is tried up
+    to the given number of times, a millisecond apart (the filler holds it only briefly). */
+void publishGatheredUnderClaim (int attempts)
+{
+    AudioShmRing* ring = gAudioRing;
+    if (ring == nullptr || ring->header.driverPending.load (std::memory_order_acquire) == 0)
+        return;
+    for (int attempt = 0; attempt < attempts; ++attempt)
+    {
+        if (attempt > 0)
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        uint32_t holder = kProducerClaimFree;
+        if (! ring->header.producerClaim.compare_exchange_strong (holder, kProducerClaimDriver, std::memory_order_acquire,
+                                                                  std::memory_order_relaxed))
+            continue;
+        if (gRingProducer.gatheredFrames != 0)
+            publishGathered (ring->header, gRingProducer, ring->header.writeIndex.load (std::memory_order_acquire));
+        ring->header.producerClaim.store (kProducerClaimFree, std::memory_order_release);
+        return;
+    }
+}
+} // namespace
+
 void Driver_RingTimerTick (bool ioWasActive)
 {
     Driver_ReportRingDrops();
@@ -143,16 +170,13 @@ void Driver_RingTimerTick (bool ioWasActive)
     // A block gathered when the cycles stopped would wait for the next cycle: after a tick
     // without any, it is published from here, under the producer claim like any block (the
     // I/O thread looks at the gathered block only while it holds the claim).
-    AudioShmRing* ring = gAudioRing;
-    if (ioWasActive || ring == nullptr || ring->header.driverPending.load (std::memory_order_acquire) == 0)
-        return;
-    uint32_t holder = kProducerClaimFree;
-    if (! ring->header.producerClaim.compare_exchange_strong (holder, kProducerClaimDriver, std::memory_order_acquire,
-                                                              std::memory_order_relaxed))
-        return;
-    if (gRingProducer.gatheredFrames != 0)
-        publishGathered (ring->header, gRingProducer, ring->header.writeIndex.load (std::memory_order_acquire));
-    ring->header.producerClaim.store (kProducerClaimFree, std::memory_order_release);
+    if (! ioWasActive)
+        publishGatheredUnderClaim (1);
+}
+
+void Driver_PublishGatheredBlock()
+{
+    publishGatheredUnderClaim (100);
 }
 
 void Driver_ReportRingDrops()

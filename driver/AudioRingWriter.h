@@ -57,6 +57,11 @@ void Driver_ReportRingDrops();
     still gathered when no cycle came since the last tick. */
 void Driver_RingTimerTick (bool ioWasActive);
 
+/** Publishes a block still gathered in the ring (under the producer claim, which it waits up to
+    100 ms for): when the driver is taken down, the cycles gathered last would otherwise never
+    reach the reader. Not for the I/O thread. */
+void Driver_PublishGatheredBlock();
+
 /** The producer step for one block of the I/O cycle: claims the ring, recovers from an
     impossible index distance, drops the block when the ring is full, otherwise fills the
     next slot with the source frames reduced to the meter channels through the map and

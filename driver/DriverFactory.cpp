@@ -84,6 +84,8 @@ void teardown()
     if (gChainer != nullptr)
         gChainer->close();
     gDriver.reset();
+    // The cycles gathered last, if the timer had not published them yet.
+    Driver_PublishGatheredBlock();
     Driver_ReleaseAudioRing (gAudioRing);
     Driver_CloseConfigBlock (gConfigBlock);
     gIOWasActive = false;

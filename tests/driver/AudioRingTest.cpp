@@ -352,6 +352,21 @@ TEST_F (RingProducer, CyclesAreGatheredWhileTheReaderIsBehind)
     EXPECT_EQ (seen->header.driverPending.load(), 0u);
     EXPECT_EQ (seen->header.producerClaim.load(), kProducerClaimFree);
     EXPECT_EQ (gRingProducer.gatheredFrames, 0u);
+
+    // The driver is taken down before a tick could publish a gathered block: it goes out then,
+    // under the claim (a filler that keeps the claim keeps it, and the slot).
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ (Driver_WriteRingBlock (*ring, gRingProducer, source.data(), 256, 2, map, 2, 48000), RingWrite::written);
+    EXPECT_EQ (seen->header.writeIndex.load(), 41u);
+    seen->header.producerClaim.store (kProducerClaimFiller);
+    Driver_PublishGatheredBlock();
+    EXPECT_EQ (seen->header.writeIndex.load(), 41u);
+    EXPECT_EQ (seen->header.producerClaim.load(), kProducerClaimFiller);
+    seen->header.producerClaim.store (kProducerClaimFree);
+    Driver_PublishGatheredBlock();
+    EXPECT_EQ (seen->header.writeIndex.load(), 42u);
+    EXPECT_EQ (seen->blocks[41].frames, 512u);
+    EXPECT_EQ (seen->header.driverPending.load(), 0u);
     gAudioRing = nullptr;
 }
 
