@@ -20,10 +20,11 @@ void stopServer (pid_t pid)
 {
     if (pid <= 0)
         return;
+    // Ticks of 10 ms (at least): the request every tenth, the kill from the thousandth on.
     for (int tick = 0;; ++tick)
     {
         if (tick % 10 == 0)
-            ::kill (pid, tick < 100 ? SIGTERM : SIGKILL);
+            ::kill (pid, tick < 1000 ? SIGTERM : SIGKILL);
         int status = 0;
         const pid_t reaped = ::waitpid (pid, &status, WNOHANG);
         if (reaped == pid || (reaped < 0 && errno != EINTR))
