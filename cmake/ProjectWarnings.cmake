@@ -28,4 +28,13 @@ function(halvexon_target target)
     # says so: a plug-in loaded into a host that contains the same code (the host stand-in, the
     # tests) must keep calling its own copy.
     set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+    # Sources compiled a few at a time as one file: each file of a batch would otherwise load
+    # JUCE's precompiled header (some 4 s of processor time with GCC) and the project's own
+    # headers again. The test programs set their own batches (tests/CMakeLists.txt). A file
+    # that cannot share a batch (a file-local name another file of the target also uses, or a
+    # source compiled once more into another program) sets SKIP_UNITY_BUILD_INCLUSION.
+    get_target_property(unity ${target} UNITY_BUILD)
+    if(NOT unity AND HALVEXON_UNITY_BATCH GREATER 1)
+        set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${HALVEXON_UNITY_BATCH})
+    endif()
 endfunction()
