@@ -69,6 +69,11 @@ fi
 
 isolated="$root/tools/netns/run-isolated"
 jobs=$(nproc)
+# The tests mostly wait (on sockets, servers and the pace of real-time runs), so on a machine of
+# few cores twice as many run at a time as there are cores: on 2 cores the Release tests took
+# 311 s at 2 jobs and 230 s at 4. The tests hold under far heavier loads (tools/stress-tests.sh).
+test_jobs=$jobs
+if [ "$jobs" -lt 4 ]; then test_jobs=$((2 * jobs)); fi
 
 # Stage times and results, printed as each stage ends and all together when the script ends.
 # Beside each stage's wall time, the processor time its processes used (user + system): what a
@@ -131,7 +136,7 @@ if [ "$mode" = test ]; then
     . "$root/tools/sanitizers/stage.sh"
 
     run_main_tests() {
-        "$isolated" ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 600
+        "$isolated" ctest --test-dir "$build_dir" --output-on-failure -j "$test_jobs" --timeout 600
     }
     # A failed test stage does not stop the others (each builds its own tree); the script
     # fails at the end.
@@ -149,7 +154,7 @@ if [ "$mode" = test ]; then
         exclude=$(sanitizer_exclude "$sanitizer")
         (
             sanitizer_test_env "$sanitizer"
-            "$isolated" ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900 ${exclude:+-E "$exclude"}
+            "$isolated" ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" --timeout 900 ${exclude:+-E "$exclude"}
         )
     }
 
