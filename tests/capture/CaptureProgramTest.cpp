@@ -60,7 +60,10 @@ public:
             thread.join();
     }
 
-    std::atomic<uint32_t> channels { 2 }, rate { 48000 };
+    /** The format of the blocks from now on: both at once, as a driver changes them, so that no
+        block has the new channel count at the old rate. */
+    void setFormat (uint32_t channels, uint32_t rate) { format = (uint64_t { channels } << 32) | rate; }
+
     std::atomic<uint64_t> dropped { 0 };
 
 private:
@@ -74,7 +77,8 @@ private:
             const double elapsed = std::chrono::duration<double> (Clock::now() - begin).count();
             while (produced < elapsed)
             {
-                const uint32_t r = rate, c = channels;
+                const uint64_t packed = format;
+                const auto c = static_cast<uint32_t> (packed >> 32), r = static_cast<uint32_t> (packed);
                 if (! ring.produce (512, c, r, [&] (int f, int) {
                         return static_cast<float> (0.25 * std::sin (2.0 * M_PI * 1000.0 * static_cast<double> (n + f) / r));
                     }))
@@ -87,6 +91,7 @@ private:
     }
 
     TestRing& ring;
+    std::atomic<uint64_t> format { (uint64_t { 2 } << 32) | 48000 };
     std::atomic<bool> running { false };
     std::thread thread;
 };
@@ -196,8 +201,7 @@ TEST_F (ProgramFixture, PreparesTheMetersAgainWhenRateOrChannelCountChanges)
     size_t from = 0;
     for (const auto& step : steps)
     {
-        producer.channels = step.channels;
-        producer.rate = step.rate;
+        producer.setFormat (step.channels, step.rate);
         const int at = engine.waitForLine (step.line, 30000, from);
         ASSERT_GE (at, 0) << step.line << "\n" << engine.allText();
         from = static_cast<size_t> (at) + 1;
