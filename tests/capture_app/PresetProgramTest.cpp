@@ -79,7 +79,9 @@ TEST_F (PresetSession, TheEngineStartsWithItsDefaultsAndStillQuitsOnSigterm)
         c.make (automatic().getFullPathName().toStdString());
 
         ChildProcess engine;
-        ASSERT_TRUE (engine.start (CAPTURE_ENGINE_EXECUTABLE, {}, env));
+        // With the steps of its start and stop, so that an engine that does not quit shows where
+        // it stopped.
+        ASSERT_TRUE (engine.start (CAPTURE_ENGINE_EXECUTABLE, { "--trace" }, env));
         ASSERT_GE (engine.waitForLine (c.reason, 20000), 0) << engine.allText();
         EXPECT_GE (engine.waitForLine ("kept as __default__.refused.json", 0), 0) << engine.allText();
         engine.signal (SIGTERM);
