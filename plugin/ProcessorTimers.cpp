@@ -218,7 +218,18 @@ void ZelvorinAudioProcessor::SyncTimer::restart()
 
 void ZelvorinAudioProcessor::SyncTimer::timerCallback()
 {
+    // The syncs go out at least 80 ms apart by the clock. A restarted timer can come early: its
+    // countdown also loses the time its callback waited for the message thread, so on a busy
+    // machine the next one came after 60 ms. Until 80 ms have passed, it waits for the rest.
+    constexpr double spacingMs = 80.0;
+    const double sinceLastMs = juce::Time::getMillisecondCounterHiRes() - lastSentMs;
+    if (sendCount > 0 && sinceLastMs < spacingMs)
+    {
+        startTimer (juce::jmax (1, static_cast<int> (std::ceil (spacingMs - sinceLastMs))));
+        return;
+    }
     owner->sendToggleSync();
+    lastSentMs = juce::Time::getMillisecondCounterHiRes();
     if (sendCount == 2)
     {
         sendCount = 0;
@@ -226,7 +237,7 @@ void ZelvorinAudioProcessor::SyncTimer::timerCallback()
         return;
     }
     ++sendCount;
-    startTimer (80);
+    startTimer (static_cast<int> (spacingMs));
 }
 
 //==============================================================================

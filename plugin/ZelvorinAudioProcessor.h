@@ -410,6 +410,7 @@ public:
 
     private:
         ZelvorinAudioProcessor* owner;
+        double lastSentMs = 0.0;   // when the last sync had gone out (millisecond counter)
     };
 
     /** Turns the captured spectrum channel into 2048 dB bins every 20 ms. */
