@@ -16,6 +16,9 @@
 
 #include <atomic>
 #include <csignal>
+#include <ctime>
+#include <pthread.h>
+#include <signal.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,7 +36,17 @@
 
 namespace
 {
-std::atomic<bool> stopRequested { false };
+/** SIGINT and SIGTERM, blocked in every thread and taken by the main loop (sigtimedwait): a
+    handler would run on whichever thread the signal lands on, and a sanitizer runtime may hold
+    a signal back until that thread next calls into it, which a thread asleep in its own loop
+    need never do (under ThreadSanitizer the engine once let a SIGTERM go unanswered). */
+sigset_t stopSignals;
+
+bool stopRequested()
+{
+    const timespec now {};
+    return ::sigtimedwait (&stopSignals, nullptr, &now) > 0;
+}
 
 /** A MIDI source whose bytes come from a named pipe: whatever is written into the pipe reaches
     the ports connected to the source as MIDI packets. */
@@ -80,11 +93,6 @@ private:
     std::atomic<bool> stopping { false };
     std::thread reader;
 };
-
-void requestStop (int)
-{
-    stopRequested.store (true);
-}
 
 void usage (std::FILE* to)
 {
@@ -280,6 +288,12 @@ int main (int argc, char** argv)
     if (! parse (argc, argv, options, exitCode))
         return exitCode;
 
+    // Before any thread is made, so that every thread inherits the mask.
+    sigemptyset (&stopSignals);
+    sigaddset (&stopSignals, SIGINT);
+    sigaddset (&stopSignals, SIGTERM);
+    ::pthread_sigmask (SIG_BLOCK, &stopSignals, nullptr);
+
     // Output devices: the JACK server's playback devices.
     zv::coreaudio::useJackHardware ("Zelvorin-engine");
     if (options.listOutputDevices)
@@ -299,11 +313,6 @@ int main (int argc, char** argv)
         }
     }
 
-    struct sigaction action {};
-    action.sa_handler = requestStop;
-    sigemptyset (&action.sa_mask);
-    ::sigaction (SIGINT, &action, nullptr);
-    ::sigaction (SIGTERM, &action, nullptr);
     std::signal (SIGPIPE, SIG_IGN);
 
     juce::ScopedJuceInitialiser_GUI juce;
@@ -389,7 +398,7 @@ int main (int argc, char** argv)
     }
 
     auto* messages = juce::MessageManager::getInstance();
-    while (! stopRequested.load())
+    while (! stopRequested())
         messages->runDispatchLoopUntil (50);
 
     engine.stop();
