@@ -5,7 +5,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -126,25 +125,16 @@ void writeEditorSnapshot (juce::AudioPluginInstance& instance, const juce::File&
         // The editor's area, without the window's border. A plug-in window embedded from
         // another toolkit instance can be left at its first tiny size by the embedding, or be
         // painted later (much later on a busy machine): while the area is blank it is nudged
-        // again, and the picture is taken once two looks agree. Each nudge lays the window out
-        // anew, so after one the next look waits twice as long as the last (up to 2.4 s): on a
-        // machine where a layout and its paint take longer than a look's interval, nudges at a
-        // fixed pace would keep restarting it and the window would stay blank. The deadline
-        // only ends the wait for an editor that never draws.
+        // again, and the picture is taken once two looks agree. The deadline only ends the wait
+        // for an editor that never draws.
         const auto deadline = juce::Time::getMillisecondCounterHiRes() + 60000.0;
         auto image = grabComponentPixels (*editor, editor->getLocalBounds());
         bool settled = false;
-        int afterNudgeMs = 150;
         while (image.isValid() && ! settled && juce::Time::getMillisecondCounterHiRes() < deadline)
         {
-            int lookMs = 150;
             if (isBlank (image))
-            {
                 nudge (*editor);
-                lookMs = afterNudgeMs;
-                afterNudgeMs = std::min (2 * afterNudgeMs, 2400);
-            }
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (lookMs);
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (150);
             auto again = grabComponentPixels (*editor, editor->getLocalBounds());
             settled = again.isValid() && ! isBlank (again) && samePixels (image, again);
             image = again;
