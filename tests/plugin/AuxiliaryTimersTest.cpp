@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 namespace
 {
@@ -89,12 +90,36 @@ TEST (SyncTimer, SendsThreeTimesThenStops)
     auto& timer = s.processor->syncTimer;
     timer.restart();
     EXPECT_EQ (timer.getTimerInterval(), 500);
+    auto now = [] { return juce::Time::getMillisecondCounterHiRes(); };
+    const double firstStarted = now();
     timer.timerCallback();
+    const double firstEnded = now();
     EXPECT_EQ (timer.getTimerInterval(), 80);
     EXPECT_EQ (timer.sendCount, 1);
+
+    // A callback that comes before 80 ms have passed since the last sync (a restarted JUCE timer
+    // can) sends nothing and waits for the rest; one that comes later sends. Which of the two
+    // this one is depends on how soon this thread got here, so each is checked against the
+    // times around the calls.
+    const double secondStarted = now();
     timer.timerCallback();
+    const double secondEnded = now();
+    if (timer.sendCount == 1)
+    {
+        EXPECT_LT (secondStarted - firstEnded, 80.0) << "a sync was held back although 80 ms had passed";
+        EXPECT_GE (timer.getTimerInterval(), 1);
+        EXPECT_LE (timer.getTimerInterval(), 80);
+        EXPECT_TRUE (timer.isTimerRunning());
+        std::this_thread::sleep_for (std::chrono::milliseconds (81));
+        timer.timerCallback();
+    }
+    else
+    {
+        EXPECT_GE (secondEnded - firstStarted, 80.0) << "a sync followed the last one within 80 ms";
+    }
     EXPECT_EQ (timer.sendCount, 2);
     EXPECT_TRUE (timer.isTimerRunning());
+    std::this_thread::sleep_for (std::chrono::milliseconds (81));
     timer.timerCallback();
     EXPECT_EQ (timer.sendCount, 0);
     EXPECT_FALSE (timer.isTimerRunning());
