@@ -54,6 +54,21 @@ TEST (ArrivalStamps, DatagramsReadLateKeepTheirArrivalTimes)
     ASSERT_TRUE (receiver.bind ("127.0.0.1", 0));
     ASSERT_TRUE (sender.bind ("127.0.0.1", 0));
     probe::stampArrivals (receiver);
+    // The kernel turns its receive stamps on a moment after they are asked for; a datagram that
+    // comes before gets the time of its read. Until a datagram read 20 ms after it was sent is
+    // that old, the stamps are not on yet (the deadline only catches a kernel that never stamps).
+    for (int tries = 0;; ++tries)
+    {
+        ASSERT_LT (tries, 250) << "receive stamps never came on";
+        ASSERT_EQ (sender.sendTo ("127.0.0.1", receiver.localPort(), "w", 1), 1);
+        std::this_thread::sleep_for (std::chrono::milliseconds (20));
+        ASSERT_TRUE (waitReadable (receiver));
+        char byte = 0;
+        ASSERT_EQ (receiver.receive (&byte, 1).status, Status::datagram);
+        const auto stamped = probe::lastArrivalAgeMs (receiver);
+        if (stamped.has_value() && *stamped >= 19.0)
+            break;
+    }
     for (int i = 0; i < 3; ++i)
     {
         if (i > 0)
