@@ -61,6 +61,10 @@ LoudnessAnalyzerAudioProcessor::LoudnessAnalyzerAudioProcessor()
 
 LoudnessAnalyzerAudioProcessor::~LoudnessAnalyzerAudioProcessor()
 {
+    // A host may destroy the instance on a thread of its own while the message thread runs the
+    // result update or the parameter state's timer: both are held off until the last member
+    // has gone, and neither runs afterwards.
+    teardownHold.take();
     cancelPendingUpdate();
     for (const auto* id : parameterIds)
         parameters.removeParameterListener (id, this);

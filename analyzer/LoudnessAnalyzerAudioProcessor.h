@@ -5,6 +5,7 @@
 #include "capture/engine/CaptureLeq.h"
 #include "loudness/Ebur128State.h"
 #include "loudness/LeqMeter.h"
+#include "plugin/MessageThreadHold.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_dsp/juce_dsp.h>
@@ -30,6 +31,9 @@ class LoudnessAnalyzerAudioProcessor : public juce::AudioProcessor,
                                        public juce::AudioProcessorValueTreeState::Listener,
                                        private juce::AsyncUpdater
 {
+    // First, so that it goes last: the destructor takes it before anything stops.
+    zv::MessageThreadHold teardownHold;
+
 public:
     static constexpr float noValue = -999.0f;
     static constexpr int maxMeasuredChannels = 16;

@@ -103,25 +103,21 @@ ZelvorinAudioProcessor::~ZelvorinAudioProcessor()
         ZV_LOG ("Loudness background thread stopped");
     }
 
-    {
-        // The timers run on the message thread, and a host may destroy the instance on a thread
-        // of its own (an LV2 host does): stop them while the message thread is held between two
-        // callbacks, so none is running now or can start afterwards.
-        std::unique_ptr<juce::MessageManagerLock> messageThreadHeld;
-        if (auto* mm = juce::MessageManager::getInstanceWithoutCreating(); mm != nullptr && ! mm->isThisTheMessageThread())
-            messageThreadHeld = std::make_unique<juce::MessageManagerLock>();
-
-        retryTimer.reset();
-        udpSender.stopTimer();
-        beaconSender.stopTimer();
-        clientListener.stopTimer();
-        controlListener.stopTimer();
-        loudnessUpdater.stopTimer();
-        gainEnvelopeTimer.stopTimer();
-        syncTimer.stopTimer();
-        spectrumFeeder.stopTimer();
-        parameterFollower.stopTimer();
-    }
+    // The timers run on the message thread, and a host may destroy the instance on a thread of
+    // its own (an LV2 host does): from here until the last member has gone, the message thread
+    // is held between two callbacks, so none is running now or starts afterwards. The parameter
+    // state's own timer, which restarts itself from its callback, goes with the members.
+    teardownHold.take();
+    retryTimer.reset();
+    udpSender.stopTimer();
+    beaconSender.stopTimer();
+    clientListener.stopTimer();
+    controlListener.stopTimer();
+    loudnessUpdater.stopTimer();
+    gainEnvelopeTimer.stopTimer();
+    syncTimer.stopTimer();
+    spectrumFeeder.stopTimer();
+    parameterFollower.stopTimer();
 
     {
         const juce::ScopedLock lock (meterMutex);

@@ -10,6 +10,7 @@
 #include "loudness/dialogue/DialogueAnchorMeter.h"
 #include "loudness/dialogue/DialogueDetector.h"
 #include "plugin/GoniometerTrace.h"
+#include "plugin/MessageThreadHold.h"
 #include "plugin/HostDetection.h"
 #include "plugin/MidiTimecodeReceiver.h"
 #include "plugin/Parameters.h"
@@ -42,6 +43,9 @@ struct ControlRequest;
 class ZelvorinAudioProcessor : public juce::AudioProcessor,
                                public juce::AudioProcessorValueTreeState::Listener
 {
+    // First, so that it goes last: the destructor takes it before the timers stop.
+    zv::MessageThreadHold teardownHold;
+
 public:
     ZelvorinAudioProcessor();
     ~ZelvorinAudioProcessor() override;
