@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <fcntl.h>
+#include <cstring>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -53,7 +54,7 @@ double HostRun::parameterValue (const std::string& name) const
     return value.empty() ? -1.0 : std::stod (value);
 }
 
-HostRun runHost (const std::vector<std::string>& args)
+HostRun runHost (const std::vector<std::string>& args, HostDisplay display)
 {
     ScratchFolder streams;
     const auto outPath = streams.path ("stdout");
@@ -71,8 +72,16 @@ HostRun runHost (const std::vector<std::string>& args)
     posix_spawn_file_actions_addopen (&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen (&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 
+    // The host's windows all open at the display's top left corner: on a shared display
+    // (a desktop, or one server for tests running side by side) another window may cover them.
+    std::vector<char*> environment;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (display == HostDisplay::asSet || std::strncmp (*e, "DISPLAY=", 8) != 0)
+            environment.push_back (*e);
+    environment.push_back (nullptr);
+
     pid_t pid = 0;
-    const auto spawned = posix_spawn (&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const auto spawned = posix_spawn (&pid, argv[0], &actions, nullptr, argv.data(), environment.data());
     posix_spawn_file_actions_destroy (&actions);
     if (spawned != 0)
         throw std::runtime_error ("cannot start " + argvStrings[0]);

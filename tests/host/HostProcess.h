@@ -27,8 +27,16 @@ struct HostRun
 /** The number after "key": in the --report line; nothing for null or a missing line. */
 std::optional<double> reportReading (const HostRun& run, const std::string& key);
 
+/** Which X display a run may draw on. */
+enum class HostDisplay
+{
+    privateServer, ///< none set: an editor snapshot starts a private server of its own, so no other
+                   ///< window (another test's, or the user's) can lie over the one it pictures
+    asSet          ///< the display DISPLAY names in the test process
+};
+
 /** Runs halvexon-host with these arguments and waits for it. */
-HostRun runHost (const std::vector<std::string>& args);
+HostRun runHost (const std::vector<std::string>& args, HostDisplay display = HostDisplay::privateServer);
 
 /** stderr without the version line debug builds of JUCE print when they start. */
 std::vector<std::string> errorLines (const HostRun& run);

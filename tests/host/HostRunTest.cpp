@@ -19,6 +19,7 @@
 
 using zv::test::errorLines;
 using zv::test::expectClean;
+using zv::test::HostDisplay;
 using zv::test::HostRun;
 using zv::test::runHost;
 using zv::test::ScratchFolder;
@@ -339,7 +340,8 @@ TEST (HostRun, EditorSnapshotOnASetDisplayThatResetsBetweenClients)
     const std::string restore = previous != nullptr ? previous : "";
     ::setenv ("DISPLAY", name.c_str(), 1);
     ScratchFolder scratch;
-    const auto run = runHost ({ "--format", "vst3", "--tone", "1000:-23:1", "--editor-snapshot", scratch.path ("editor.png") });
+    const auto run = runHost ({ "--format", "vst3", "--tone", "1000:-23:1", "--editor-snapshot", scratch.path ("editor.png") },
+                              HostDisplay::asSet);
     if (previous != nullptr)
         ::setenv ("DISPLAY", restore.c_str(), 1);
     else
