@@ -259,28 +259,46 @@ TEST_F (ClientFixture, AnnounceStopsWhileAClientIsRegisteredAndTheBeaconFileKeep
     ASSERT_EQ (client.waitForExit (15000), 0);
     ASSERT_EQ (listener.waitForExit (15000), 0);
 
-    // Announces before the registration, none while the client is registered, again after.
-    const auto registerAt = client.lines().front().at;   // "register_sent"
-    const int unregisterLine = client.waitForLine ("unregister_sent", 0);
-    ASSERT_GE (unregisterLine, 0);
-    const auto unregisterAt = client.lines()[static_cast<size_t> (unregisterLine)].at;
-    int before = 0, during = 0, after = 0;
-    for (const auto& line : listener.lines())
+    // Announces before the registration, none while the client is registered, again after,
+    // from the probes' own stamps (each on its own clock: which side of a registration a line
+    // was read on says nothing on a busy machine). The client was registered for `registered`
+    // ms; the listener's announces, stamped on arrival, then fall silent at least as long,
+    // where one comes every 3 s otherwise.
+    double registerSent = -1.0, unregisterSent = -1.0;
+    for (const auto& line : probeLines (client))
+    {
+        if (line.text.find ("\"event\":\"register_sent\"") != std::string::npos)
+            registerSent = line.tMs;
+        if (line.text.find ("\"event\":\"unregister_sent\"") != std::string::npos)
+            unregisterSent = line.tMs;
+    }
+    ASSERT_GE (registerSent, 0.0) << client.allText();
+    ASSERT_GT (unregisterSent, registerSent) << client.allText();
+    const double registered = unregisterSent - registerSent;
+    ASSERT_GT (registered, 4000.0) << "registered longer than an announce period";
+
+    std::vector<double> announces;
+    for (const auto& line : probeLines (listener))
     {
         if (line.text.find ("\"type\":\"announce\"") == std::string::npos)
             continue;
         EXPECT_NE (line.text.find ("\"device\":\"ZelvorinCapture\""), std::string::npos) << line.text;
         EXPECT_NE (line.text.find ("\"port\":5001"), std::string::npos) << line.text;
-        if (line.at < registerAt)
-            ++before;
-        else if (line.at > registerAt + std::chrono::milliseconds (300) && line.at < unregisterAt)
-            ++during;
-        else if (line.at > unregisterAt)
-            ++after;
+        announces.push_back (line.tMs);
     }
-    EXPECT_GE (before, 2) << "at start and 3 s later\n" << listener.allText();
-    EXPECT_EQ (during, 0) << listener.allText();
-    EXPECT_GE (after, 1) << "announcing again after the client left\n" << listener.allText() << engine.allText();
+    size_t silenceEnds = 0;
+    double longestSilence = 0.0;
+    for (size_t i = 1; i < announces.size(); ++i)
+        if (announces[i] - announces[i - 1] > longestSilence)
+        {
+            longestSilence = announces[i] - announces[i - 1];
+            silenceEnds = i;
+        }
+    // The registration and the unregistration each reach the engine a moment after they were
+    // sent: the silence may be that much shorter.
+    EXPECT_GE (longestSilence, registered - 500.0) << "an announce while the client was registered\n" << listener.allText();
+    EXPECT_GE (silenceEnds, 2u) << "at start and 3 s later\n" << listener.allText();
+    EXPECT_GE (announces.size() - silenceEnds, 1u) << "announcing again after the client left\n" << listener.allText() << engine.allText();
 }
 
 TEST_F (ClientFixture, StrangersChangeNothingAndTheirFloodDoesNotCostTheClientItsRegistration)
