@@ -90,7 +90,8 @@ TEST (SecondUser, CannotStopTheAudioServerTheEngineOrTheMetering)
 
     ChildProcess server, engine, probe;
     ASSERT_TRUE (server.start (serverProgram, { "--input", wav, "--speed", "1" }, { env }));
-    ASSERT_TRUE (engine.start (engineProgram, { "--format", "2" }, { env, "HOME=" + home.path() }));
+    // With its trace: a pause shows what the engine did with the ring meanwhile.
+    ASSERT_TRUE (engine.start (engineProgram, { "--format", "2", "--trace" }, { env, "HOME=" + home.path() }));
     ASSERT_GE (engine.waitForLine ("status: Waiting for client...", 10000), 0) << engine.allText();
     ASSERT_TRUE (probe.start (probeProgram, { "--port", "5000", "--data-port", "6000" }));
 
@@ -127,8 +128,14 @@ TEST (SecondUser, CannotStopTheAudioServerTheEngineOrTheMetering)
 
     // No pause above 1 s between loudness packets (every 0.25 s) through the attacks and after,
     // and the values still those of the sine.
+    bool paused = false;
     for (size_t i = attacksFrom + 1; i < packets.size(); ++i)
-        EXPECT_LT (packets[i].tMs - packets[i - 1].tMs, 1000.0) << "loudness packets paused at " << packets[i].tMs << " ms";
+        if (packets[i].tMs - packets[i - 1].tMs >= 1000.0)
+        {
+            ADD_FAILURE() << "loudness packets paused for " << packets[i].tMs - packets[i - 1].tMs << " ms at " << packets[i].tMs
+                          << " ms of the probe" << (paused ? "" : "\n" + engine.allText());
+            paused = true;
+        }
     EXPECT_NEAR (packets.back().shortTerm, -20.0, 0.3);
     EXPECT_NEAR (packets.back().integrated, -20.0, 0.3);
 
