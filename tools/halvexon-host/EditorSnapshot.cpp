@@ -126,24 +126,28 @@ void writeEditorSnapshot (juce::AudioPluginInstance& instance, const juce::File&
         // another toolkit instance can be left at its first tiny size by the embedding, or be
         // painted later (much later on a busy machine): while the area is blank it is nudged
         // again, and the picture is taken once two looks agree. The deadline only ends the wait
-        // for an editor that never draws.
-        const auto deadline = juce::Time::getMillisecondCounterHiRes() + 60000.0;
+        // for an editor that never draws: a plug-in built with a thread sanitizer, on a machine
+        // busy with other work, had not drawn its first picture after a minute.
+        constexpr int deadlineSeconds = 180;
+        const auto deadline = juce::Time::getMillisecondCounterHiRes() + deadlineSeconds * 1000.0;
         auto image = grabComponentPixels (*editor, editor->getLocalBounds());
-        bool settled = false;
+        bool settled = false, blank = true;
         while (image.isValid() && ! settled && juce::Time::getMillisecondCounterHiRes() < deadline)
         {
             if (isBlank (image))
                 nudge (*editor);
             juce::MessageManager::getInstance()->runDispatchLoopUntil (150);
             auto again = grabComponentPixels (*editor, editor->getLocalBounds());
-            settled = again.isValid() && ! isBlank (again) && samePixels (image, again);
+            blank = ! again.isValid() || isBlank (again);
+            settled = ! blank && samePixels (image, again);
             image = again;
         }
         if (! image.isValid())
             fail ("--editor-snapshot: cannot read the window's pixels");
         if (! settled)
-            std::fprintf (stderr, "halvexon-host: warning: --editor-snapshot: the editor's window was still blank or "
-                                  "changing after 60 s; the picture is of how it looked then\n");
+            std::fprintf (stderr, "halvexon-host: warning: --editor-snapshot: the editor's window was still %s after %d s; "
+                                  "the picture is of how it looked then\n",
+                          blank ? "blank" : "changing", deadlineSeconds);
 
         png.deleteFile();
         juce::FileOutputStream out (png);
