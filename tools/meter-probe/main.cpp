@@ -252,9 +252,11 @@ int main (int argc, char** argv)
     if (options.registerWithMeter)
     {
         const auto registration = link::registerClientMessage (options.dataPort, options.name, options.clientIp);
-        if (! sendChecked (data, options, options.meterPort, registration, out, elapsedMs()))
-            return 1;
+        // Stamped as it goes out, not once the call returns: a busy machine may run something
+        // else in between, and a delay measured from a late stamp would look too short.
         registerSentMs = elapsedMs();
+        if (! sendChecked (data, options, options.meterPort, registration, out, registerSentMs))
+            return 1;
         out.line (registerSentMs, {}, probeEvent ("register_sent", endpointText (options.meterAddress, options.meterPort)), true);
 
     }
@@ -426,8 +428,9 @@ int main (int argc, char** argv)
 
     if (options.registerWithMeter)
     {
-        sendChecked (data, options, options.meterPort, link::unregisterClientMessage(), out, elapsedMs());
-        out.line (elapsedMs(), {}, probeEvent ("unregister_sent", endpointText (options.meterAddress, options.meterPort)), true);
+        const double unregisterSentMs = elapsedMs();
+        sendChecked (data, options, options.meterPort, link::unregisterClientMessage(), out, unregisterSentMs);
+        out.line (unregisterSentMs, {}, probeEvent ("unregister_sent", endpointText (options.meterAddress, options.meterPort)), true);
     }
 
     link::JsonObjectWriter summary;
