@@ -57,6 +57,9 @@ LoudnessAnalyzerAudioProcessor::LoudnessAnalyzerAudioProcessor()
     dialogueDetector = std::make_unique<zv::analyzer::AnalyzerDialogueDetector>();
     dialogueDetector->setLogCallback ([] (const std::string&) {});
     dialogueAnchorMeter = std::make_unique<zv::capture::SlidingDialogueAnchor>();
+
+    // Complete: the parameter state's timer may run from here on.
+    messageThreadHold.release();
 }
 
 LoudnessAnalyzerAudioProcessor::~LoudnessAnalyzerAudioProcessor()
@@ -64,7 +67,7 @@ LoudnessAnalyzerAudioProcessor::~LoudnessAnalyzerAudioProcessor()
     // A host may destroy the instance on a thread of its own while the message thread runs the
     // result update or the parameter state's timer: both are held off until the last member
     // has gone, and neither runs afterwards.
-    teardownHold.take();
+    messageThreadHold.take();
     cancelPendingUpdate();
     for (const auto* id : parameterIds)
         parameters.removeParameterListener (id, this);

@@ -31,8 +31,9 @@ class LoudnessAnalyzerAudioProcessor : public juce::AudioProcessor,
                                        public juce::AudioProcessorValueTreeState::Listener,
                                        private juce::AsyncUpdater
 {
-    // First, so that it goes last: the destructor takes it before anything stops.
-    zv::MessageThreadHold teardownHold;
+    // First, so that it is built first and goes last: held while the constructor runs, and
+    // through the whole destructor.
+    zv::MessageThreadHold messageThreadHold { true };
 
 public:
     static constexpr float noValue = -999.0f;

@@ -79,6 +79,9 @@ ZelvorinAudioProcessor::ZelvorinAudioProcessor()
             ZV_LOG ("Zelvorin: AAX host = \"" + path + juce::String::fromUTF8 ("\" → assuming Media Composer."));
         }
     }
+
+    // Complete: the parameter state's timer may run from here on.
+    messageThreadHold.release();
 }
 
 ZelvorinAudioProcessor::~ZelvorinAudioProcessor()
@@ -107,7 +110,7 @@ ZelvorinAudioProcessor::~ZelvorinAudioProcessor()
     // its own (an LV2 host does): from here until the last member has gone, the message thread
     // is held between two callbacks, so none is running now or starts afterwards. The parameter
     // state's own timer, which restarts itself from its callback, goes with the members.
-    teardownHold.take();
+    messageThreadHold.take();
     retryTimer.reset();
     udpSender.stopTimer();
     beaconSender.stopTimer();

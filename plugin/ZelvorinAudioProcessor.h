@@ -43,8 +43,9 @@ struct ControlRequest;
 class ZelvorinAudioProcessor : public juce::AudioProcessor,
                                public juce::AudioProcessorValueTreeState::Listener
 {
-    // First, so that it goes last: the destructor takes it before the timers stop.
-    zv::MessageThreadHold teardownHold;
+    // First, so that it is built first and goes last: held while the constructor runs, and
+    // from the destructor's first timer stop on.
+    zv::MessageThreadHold messageThreadHold { true };
 
 public:
     ZelvorinAudioProcessor();
