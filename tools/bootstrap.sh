@@ -6,10 +6,11 @@
 #   bash tools/bootstrap.sh test   # install what is missing, build, run the whole test suite
 #
 # The test mode runs these stages and prints the time of each, and all of them at the end:
-#   - build, main tests: the Release build (gcc) and every test of it;
+#   - build, main tests: the Release build (clang) and every test of it;
 #   - ASan build, ASan tests, fuzz: AddressSanitizer + UBSan (clang, build-asan): every test,
 #     then every libFuzzer target for HALVEXON_FUZZ_SECONDS (default 20) with its seeds as a
-#     regression corpus;
+#     regression corpus. JUCE stays uninstrumented there, so that tree links the Release
+#     build's JUCE library instead of compiling JUCE again;
 #   - TSan build, TSan tests: ThreadSanitizer (clang, build-tsan): every test but the runs paced
 #     in real time and a few long computations on one thread.
 # tools/sanitizers/stage.sh holds the sanitizer stages' settings (also used by
@@ -32,7 +33,7 @@ case "$mode" in
 esac
 
 packages=(
-    build-essential cmake ninja-build pkg-config ccache lld
+    build-essential clang cmake ninja-build pkg-config ccache lld
     juce-modules-source lv2-dev lilv-utils serdi sordi
     libgtest-dev libgmock-dev libbenchmark-dev
     iproute2 util-linux
@@ -47,11 +48,11 @@ packages=(
 if [ "$mode" = test ]; then
     packages+=(ffmpeg ardour stress-ng python3)
 fi
-# The sanitizer stages of the test mode: clang with its sanitizer and libFuzzer runtimes, and
+# The sanitizer stages of the test mode: clang's sanitizer and libFuzzer runtimes, and
 # llvm-symbolizer for the reports' stacks.
 sanitizer_stages=${HALVEXON_SANITIZER_STAGES:-all}
 if [ "$mode" = test ] && [ "$sanitizer_stages" != none ]; then
-    packages+=(clang libclang-rt-14-dev llvm)
+    packages+=(libclang-rt-14-dev llvm)
 fi
 
 missing=()
@@ -77,59 +78,64 @@ if [ "$jobs" -lt 4 ]; then test_jobs=$((2 * jobs)); fi
 
 # Stage times and results, printed as each stage ends and all together when the script ends.
 # Beside each stage's wall time, the processor time its processes used (user + system): what a
-# machine with fewer cores must find for the stage, whatever this one's count.
-stage_names=()
-stage_seconds=()
-stage_cpu=()
-stage_results=()
+# machine with fewer cores must find for the stage, whatever this one's count. Two stages may run
+# side by side (a test stage, which mostly waits, beside the next tree's build); each keeps its
+# own times, and the total wall time is printed last.
+script_start=$(date +%s)
+stage_file=$(mktemp)
 print_stage_times() {
-    [ ${#stage_names[@]} -gt 0 ] || return 0
-    echo "== stage times (wall; processor time of the stage's processes)"
-    local i
-    for i in "${!stage_names[@]}"; do
-        printf '   %-14s %5d s  %6d CPU s  %s\n' "${stage_names[$i]}" "${stage_seconds[$i]}" "${stage_cpu[$i]}" "${stage_results[$i]}"
-    done
+    [ -s "$stage_file" ] || return 0
+    echo "== stage times (wall; processor time of the stage's processes; start, from the script's start)"
+    local name seconds cpu result start
+    while IFS='|' read -r name seconds cpu result start; do
+        printf '   %-14s %5d s  %6d CPU s  %-6s  at %5d s\n' "$name" "$seconds" "$cpu" "$result" "$start"
+    done <"$stage_file"
+    echo "   all stages     $(( $(date +%s) - script_start )) s"
 }
-# Sets cpu_seconds to the user + system seconds of this shell's finished children so far (the
-# second line of bash's `times`, run in this shell: in a subshell it would count the subshell's).
-cpu_times_file=$(mktemp)
-children_cpu_seconds() {
-    times >"$cpu_times_file"
-    cpu_seconds=$(awk 'NR == 2 {
-        t = 0
-        for (i = 1; i <= 2; ++i) { split($i, p, /m/); sub(/s$/, "", p[2]); t += p[1] * 60 + p[2] }
-        printf "%d\n", t }' "$cpu_times_file")
-}
-trap 'print_stage_times; rm -f "$cpu_times_file"' EXIT
-# stage NAME COMMAND...: runs the command as the named stage; returns its status.
+trap 'print_stage_times; rm -f "$stage_file"' EXIT
+# stage NAME COMMAND...: runs the command as the named stage (in a subshell of its own, whose
+# children's times are the stage's processor time); returns its status. The command's variables
+# do not outlive it.
 stage() {
     local name=$1; shift
-    local t0 cpu0 status=0
-    t0=$(date +%s)
-    children_cpu_seconds; cpu0=$cpu_seconds
-    echo "== $name"
-    "$@" || status=$?
-    stage_names+=("$name")
-    stage_seconds+=($(( $(date +%s) - t0 )))
-    children_cpu_seconds
-    stage_cpu+=($(( cpu_seconds - cpu0 )))
-    stage_results+=("$([ $status = 0 ] && echo passed || echo FAILED)")
-    echo "== $name took ${stage_seconds[-1]} s (${stage_cpu[-1]} CPU s)"
-    return $status
+    (
+        t0=$(date +%s)
+        echo "== $name"
+        status=0
+        "$@" || status=$?
+        # The second line of `times`: this subshell's finished children.
+        cpu=$(times | awk 'NR == 2 {
+            t = 0
+            for (i = 1; i <= 2; ++i) { split($i, p, /m/); sub(/s$/, "", p[2]); t += p[1] * 60 + p[2] }
+            printf "%d\n", t }')
+        seconds=$(( $(date +%s) - t0 ))
+        echo "$name|$seconds|$cpu|$([ $status = 0 ] && echo passed || echo FAILED)|$(( t0 - script_start ))" >>"$stage_file"
+        echo "== $name took $seconds s ($cpu CPU s)"
+        exit $status
+    )
 }
 
-# The build's progress goes to a log; on failure its errors are shown.
-configure_and_build() {
-    mkdir -p "$build_dir"
-    local build_log="$build_dir/build.log"
-    if ! { cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build "$build_dir"; } >"$build_log" 2>&1; then
-        echo "== the build failed; its errors (the whole output: $build_log):" >&2
-        grep -E -A3 'error|Error|FAILED' "$build_log" | head -n 80 >&2 || tail -n 40 "$build_log" >&2
+# logged_build DIR COMMAND...: runs a tree's configure and build steps with their output in
+# DIR/build.log; on failure shows the errors.
+logged_build() {
+    local dir=$1; shift
+    mkdir -p "$dir"
+    if ! "$@" >"$dir/build.log" 2>&1; then
+        echo "== the build of $dir failed; its errors (the whole output: $dir/build.log):" >&2
+        grep -E -A3 'error|Error|FAILED' "$dir/build.log" | head -n 80 >&2 || tail -n 40 "$dir/build.log" >&2
         return 1
     fi
-    echo "   (build output: $build_log)"
+    echo "   (build output: $dir/build.log)"
 }
-stage "build" configure_and_build
+# clang: it builds this project in half the processor time gcc takes (mostly JUCE's precompiled
+# header, which gcc maps whole into every file), and the AddressSanitizer tree (clang) can then
+# link this tree's JUCE library.
+configure_and_build() {
+    cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ &&
+        cmake --build "$build_dir"
+}
+stage "build" logged_build "$build_dir" configure_and_build
 
 if [ "$mode" = test ]; then
     # shellcheck source=sanitizers/stage.sh
@@ -138,16 +144,21 @@ if [ "$mode" = test ]; then
     run_main_tests() {
         "$isolated" ctest --test-dir "$build_dir" --output-on-failure -j "$test_jobs" --timeout 600
     }
-    # A failed test stage does not stop the others (each builds its own tree); the script
-    # fails at the end.
     failed=0
-    stage "main tests" run_main_tests || failed=1
 
     # A sanitizer build directory: configured with clang, everything but the benchmarks. The LV2
-    # bundle's build step loads the plug-in library; its leaks at exit are not ours.
+    # bundle's build step loads the plug-in library; its leaks at exit are not ours. The
+    # AddressSanitizer tree links the Release tree's JUCE (uninstrumented under that sanitizer
+    # either way). A build that runs beside a test stage is niced: it takes the processor time
+    # the tests leave, and the tests run as they would alone.
+    sanitizer_build_steps() {
+        local juce=()
+        [ "$2" = address ] && juce=(-DHALVEXON_JUCE_LIBRARY="$build_dir/libjuce_modules.a")
+        sanitizer_configure "$1" "$2" "${juce[@]}" &&
+            ASAN_OPTIONS=detect_leaks=0 nice -n 15 cmake --build "$1"
+    }
     sanitizer_build() {
-        sanitizer_configure "$1" "$2" &&
-            ASAN_OPTIONS=detect_leaks=0 cmake --build "$1"
+        logged_build "$1" sanitizer_build_steps "$1" "$2"
     }
     sanitizer_tests() {
         local dir=$1 sanitizer=$2 exclude
@@ -191,30 +202,62 @@ if [ "$mode" = test ]; then
         [ "$fuzz_failed" = 0 ] || { echo "== a fuzz target failed (its input is in $asan_dir/fuzz-runs)"; return 1; }
     }
 
-    sanitizer_stages=${HALVEXON_SANITIZER_STAGES:-all}
-    if [ "$sanitizer_stages" = all ] || [ "$sanitizer_stages" = address ]; then
-        asan_dir=${HALVEXON_ASAN_BUILD_DIR:-"$root/build-asan"}
-        if stage "ASan build" sanitizer_build "$asan_dir" address; then
-            stage "ASan tests" sanitizer_tests "$asan_dir" address || failed=1
-            stage "fuzz" run_fuzzers "$asan_dir" || failed=1
-        else
-            failed=1
-        fi
+    # The stages, with each sanitizer tree built while the stage before it tests (test stages
+    # mostly wait):
+    #   build | main tests + ASan build | ASan tests, fuzz + TSan build | TSan tests
+    # A failed test stage does not stop the others (each tree is its own); the script fails at
+    # the end.
+    asan_dir=${HALVEXON_ASAN_BUILD_DIR:-"$root/build-asan"}
+    tsan_dir=${HALVEXON_TSAN_BUILD_DIR:-"$root/build-tsan"}
+    run_asan=false run_tsan=false
+    case "$sanitizer_stages" in
+        all) run_asan=true run_tsan=true ;;
+        address) run_asan=true ;;
+        thread) run_tsan=true ;;
+    esac
+    asan_stages() {
+        local status=0
+        stage "ASan tests" sanitizer_tests "$asan_dir" address || status=1
+        stage "fuzz" run_fuzzers "$asan_dir" || status=1
+        return $status
+    }
+    # wait_all PID...: waits for every one; fails if any failed.
+    wait_all() {
+        local pid status=0
+        for pid in "$@"; do wait "$pid" || status=1; done
+        return $status
+    }
+
+    asan_built=false tsan_built=false
+    stage "main tests" run_main_tests & main_pid=$!
+    if $run_asan; then
+        stage "ASan build" sanitizer_build "$asan_dir" address && asan_built=true
+    elif $run_tsan; then
+        stage "TSan build" sanitizer_build "$tsan_dir" thread && tsan_built=true
     fi
-    if [ "$sanitizer_stages" = all ] || [ "$sanitizer_stages" = thread ]; then
-        tsan_dir=${HALVEXON_TSAN_BUILD_DIR:-"$root/build-tsan"}
-        if stage "TSan build" sanitizer_build "$tsan_dir" thread; then
-            stage "TSan tests" sanitizer_tests "$tsan_dir" thread || failed=1
-        else
-            failed=1
+    wait_all "$main_pid" || failed=1
+    $run_asan && ! $asan_built && failed=1
+
+    if $run_asan && $run_tsan; then
+        if $asan_built; then
+            asan_stages & asan_pid=$!
         fi
+        stage "TSan build" sanitizer_build "$tsan_dir" thread && tsan_built=true
+        if $asan_built; then wait_all "$asan_pid" || failed=1; fi
+    elif $asan_built; then
+        asan_stages || failed=1
+    fi
+    $run_tsan && ! $tsan_built && failed=1
+
+    if $tsan_built; then
+        stage "TSan tests" sanitizer_tests "$tsan_dir" thread || failed=1
     fi
     [ "$failed" = 0 ] || echo "== a stage failed (see the stage times below)"
     exit "$failed"
 fi
 
 trap - EXIT
-rm -f "$cpu_times_file"
+rm -f "$stage_file"
 echo "== demo, first act: a generated programme played through the Halvexon plug-in in the host"
 echo "   stand-in, and its live readings as a display client receives them"
 "$isolated" "$root/tools/demo-live.sh" "$build_dir"
