@@ -92,7 +92,7 @@ print_stage_times() {
     done <"$stage_file"
     echo "   all stages     $(( $(date +%s) - script_start )) s"
 }
-trap 'print_stage_times; rm -f "$stage_file"' EXIT
+trap 'print_stage_times; rm -f "$stage_file" "$stage_file".*' EXIT
 # stage NAME COMMAND...: runs the command as the named stage (in a subshell of its own, whose
 # children's times are the stage's processor time); returns its status. The command's variables
 # do not outlive it.
@@ -103,11 +103,14 @@ stage() {
         echo "== $name"
         status=0
         "$@" || status=$?
-        # The second line of `times`: this subshell's finished children.
-        cpu=$(times | awk 'NR == 2 {
+        # The second line of `times`: this subshell's finished children (`times` itself must run
+        # in this subshell, not in a pipeline's or a substitution's).
+        times_file="$stage_file.$BASHPID"
+        times >"$times_file"
+        cpu=$(awk 'NR == 2 {
             t = 0
             for (i = 1; i <= 2; ++i) { split($i, p, /m/); sub(/s$/, "", p[2]); t += p[1] * 60 + p[2] }
-            printf "%d\n", t }')
+            printf "%d\n", t }' "$times_file")
         seconds=$(( $(date +%s) - t0 ))
         echo "$name|$seconds|$cpu|$([ $status = 0 ] && echo passed || echo FAILED)|$(( t0 - script_start ))" >>"$stage_file"
         echo "== $name took $seconds s ($cpu CPU s)"
@@ -257,7 +260,7 @@ if [ "$mode" = test ]; then
 fi
 
 trap - EXIT
-rm -f "$stage_file"
+rm -f "$stage_file" "$stage_file".*
 echo "== demo, first act: a generated programme played through the Halvexon plug-in in the host"
 echo "   stand-in, and its live readings as a display client receives them"
 "$isolated" "$root/tools/demo-live.sh" "$build_dir"
