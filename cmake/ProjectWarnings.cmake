@@ -24,6 +24,17 @@ endif()
 function(halvexon_target target)
     target_link_libraries(${target} PRIVATE halvexon_warnings halvexon_sanitize)
     target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}")
+    # A fuzzing build instruments the libraries for libFuzzer's coverage: the fuzz targets read
+    # their inputs through them. Programs (the tests, the tools, a fuzz target's own few lines)
+    # are left out, which spares the test stage the instrumentation's cost; so is the
+    # precompiled header the programs share (a precompiled header serves only code compiled
+    # with its flags).
+    if(HALVEXON_FUZZ)
+        get_target_property(type ${target} TYPE)
+        if(type MATCHES "^(STATIC|OBJECT|SHARED|MODULE)_LIBRARY$" AND NOT target STREQUAL "halvexon_juce_pch_exe")
+            target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+        endif()
+    endif()
     # Nothing of the project's code is exported from a shared library or an executable unless it
     # says so: a plug-in loaded into a host that contains the same code (the host stand-in, the
     # tests) must keep calling its own copy.

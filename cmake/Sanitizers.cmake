@@ -5,7 +5,8 @@
 #   HALVEXON_SANITIZE=address   AddressSanitizer everywhere, UBSan on the project's own code (no
 #                               recovery: the first report fails the run)
 #   HALVEXON_SANITIZE=thread    ThreadSanitizer
-#   HALVEXON_FUZZ=ON            also coverage for libFuzzer (with address), and the fuzz/ targets
+#   HALVEXON_FUZZ=ON            also coverage for libFuzzer on the project's libraries (with
+#                               address), and the fuzz/ targets
 if(HALVEXON_SANITIZE STREQUAL "ON")
     set(HALVEXON_SANITIZE address CACHE STRING "Sanitizer build: empty, address or thread" FORCE)
 elseif(HALVEXON_SANITIZE STREQUAL "OFF")
@@ -42,9 +43,8 @@ if(HALVEXON_SANITIZE)
     if(HALVEXON_SANITIZE STREQUAL "address")
         add_compile_options(-fsanitize=address)
         add_link_options(-fsanitize=address,undefined)
-        if(HALVEXON_FUZZ)
-            add_compile_options(-fsanitize=fuzzer-no-link)
-        endif()
+        # HALVEXON_FUZZ: libFuzzer's coverage goes on the project's libraries, what the fuzz
+        # targets read their inputs with (halvexon_target, cmake/ProjectWarnings.cmake).
     else()
         add_compile_options(-fsanitize=thread)
         add_link_options(-fsanitize=thread)
