@@ -139,7 +139,10 @@ TEST_F (JackHardware, PlaybackDevicesComeAndGoWithTheServerUnderOneUIDAndID)
     AudioObjectID system = 0;
     {
         auto jackd = startServer (44100, 128, 4);
-        ASSERT_EQ (devices().size(), 1u) << "found at the next call";
+        // Found by a later call (nothing caches its absence). Not necessarily the very next: a
+        // client's first connection to a server that has just come up was refused once, in a
+        // run where another test's server started at the same moment.
+        ASSERT_TRUE (waitFor ([] { return devices().size() == 1u; })) << "found once the server answers";
         system = devices()[0];
         EXPECT_EQ (text (system, kAudioObjectPropertyName), "system");
         EXPECT_EQ (text (system, kAudioDevicePropertyDeviceUID), "jack:system");
@@ -176,7 +179,7 @@ TEST_F (JackHardware, PlaybackDevicesComeAndGoWithTheServerUnderOneUIDAndID)
     {
         SCOPED_TRACE (rate);
         auto jackd = startServer (rate, 256, 2);
-        ASSERT_EQ (devices().size(), 1u);
+        ASSERT_TRUE (waitFor ([] { return devices().size() == 1u; }));
         EXPECT_EQ (devices()[0], system) << "the same device, the same ID";
         EXPECT_EQ (deviceForUID ("jack:system"), system);
         EXPECT_EQ (streamConfiguration (system, kAudioObjectPropertyScopeOutput), (std::vector<UInt32> { 1, 1 }));
@@ -238,8 +241,8 @@ std::vector<std::string> connections (jack_client_t* client, const std::string& 
 TEST_F (JackHardware, IOProcedureRunsOnTheJackThreadAndPlaysThroughPortsConnectedToThePlaybackPorts)
 {
     auto jackd = startServer (48000, 256, 2);
-    const AudioObjectID system = deviceForUID ("jack:system");
-    ASSERT_NE (system, kAudioObjectUnknown);
+    AudioObjectID system = kAudioObjectUnknown;
+    ASSERT_TRUE (waitFor ([&] { return (system = deviceForUID ("jack:system")) != kAudioObjectUnknown; }));
 
     jack_client_t* observer = jackd->open ("observer");   // looks at the connections and the clock
     ASSERT_NE (observer, nullptr);
