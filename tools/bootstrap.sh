@@ -180,7 +180,7 @@ if [ "$mode" = test ]; then
         run_fuzzer() {
             local name=$1 dict=$2 corpus="$asan_dir/fuzz-runs/$1"
             mkdir -p "$corpus"
-            if nice -n 10 "$asan_dir/fuzz/$name" "$corpus" "$seeds/$name" -dict="$root/fuzz/dict/$dict.dict" \
+            if "$asan_dir/fuzz/$name" "$corpus" "$seeds/$name" -dict="$root/fuzz/dict/$dict.dict" \
                    -max_total_time="${HALVEXON_FUZZ_SECONDS:-20}" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
                    -artifact_prefix="$asan_dir/fuzz-runs/$name-" -print_final_stats=1 >"$corpus.log" 2>&1; then
                 echo "   $name: $(grep -o 'stat::number_of_executed_units: *[0-9]*' "$corpus.log" | grep -o '[0-9]*$') runs," \
@@ -206,12 +206,10 @@ if [ "$mode" = test ]; then
     }
 
     # The stages, with each sanitizer tree built while the stage before it tests (test stages
-    # mostly wait), and the fuzzing beside the last test stage:
-    #   build | main tests + ASan build | ASan tests + TSan build | TSan tests + fuzz
-    # The builds and the fuzzers beside a test stage are niced: they take the processor time the
-    # tests leave, and the tests run much as they would alone (the fuzzers run for a set time,
-    # with whatever processor time they get). A failed test stage does not stop the others
-    # (each tree is its own); the script fails at the end.
+    # mostly wait):
+    #   build | main tests + ASan build | ASan tests, fuzz + TSan build | TSan tests
+    # A failed test stage does not stop the others (each tree is its own); the script fails at
+    # the end.
     asan_dir=${HALVEXON_ASAN_BUILD_DIR:-"$root/build-asan"}
     tsan_dir=${HALVEXON_TSAN_BUILD_DIR:-"$root/build-tsan"}
     run_asan=false run_tsan=false
@@ -220,6 +218,12 @@ if [ "$mode" = test ]; then
         address) run_asan=true ;;
         thread) run_tsan=true ;;
     esac
+    asan_stages() {
+        local status=0
+        stage "ASan tests" sanitizer_tests "$asan_dir" address || status=1
+        stage "fuzz" run_fuzzers "$asan_dir" || status=1
+        return $status
+    }
     # wait_all PID...: waits for every one; fails if any failed.
     wait_all() {
         local pid status=0
@@ -239,23 +243,18 @@ if [ "$mode" = test ]; then
 
     if $run_asan && $run_tsan; then
         if $asan_built; then
-            stage "ASan tests" sanitizer_tests "$asan_dir" address & asan_pid=$!
+            asan_stages & asan_pid=$!
         fi
         stage "TSan build" sanitizer_build "$tsan_dir" thread && tsan_built=true
         if $asan_built; then wait_all "$asan_pid" || failed=1; fi
     elif $asan_built; then
-        stage "ASan tests" sanitizer_tests "$asan_dir" address || failed=1
+        asan_stages || failed=1
     fi
     $run_tsan && ! $tsan_built && failed=1
 
-    fuzz_pid=""
-    if $asan_built; then
-        stage "fuzz" run_fuzzers "$asan_dir" & fuzz_pid=$!
-    fi
     if $tsan_built; then
         stage "TSan tests" sanitizer_tests "$tsan_dir" thread || failed=1
     fi
-    if [ -n "$fuzz_pid" ]; then wait_all "$fuzz_pid" || failed=1; fi
     [ "$failed" = 0 ] || echo "== a stage failed (see the stage times below)"
     exit "$failed"
 fi
