@@ -29,7 +29,18 @@ if(HALVEXON_JUCE_LIBRARY)
     endif()
     load_cache("${halvexon_juce_tree}" READ_WITH_PREFIX halvexon_juce_tree_
         CMAKE_CXX_COMPILER CMAKE_BUILD_TYPE HALVEXON_SANITIZE HALVEXON_LOG_ASSERTIONS)
-    if(NOT "${halvexon_juce_tree_CMAKE_CXX_COMPILER}" STREQUAL "${CMAKE_CXX_COMPILER}"
+    # The compiler as each tree names it resolved to one file: a tree configured with
+    # -DCMAKE_CXX_COMPILER=clang++ keeps the bare name in its cache.
+    set(halvexon_juce_tree_compiler "${halvexon_juce_tree_CMAKE_CXX_COMPILER}")
+    if(halvexon_juce_tree_compiler AND NOT IS_ABSOLUTE "${halvexon_juce_tree_compiler}")
+        find_program(halvexon_juce_tree_compiler_path NAMES "${halvexon_juce_tree_compiler}" NO_CACHE)
+        if(halvexon_juce_tree_compiler_path)
+            set(halvexon_juce_tree_compiler "${halvexon_juce_tree_compiler_path}")
+        endif()
+    endif()
+    file(REAL_PATH "${halvexon_juce_tree_compiler}" halvexon_juce_tree_compiler)
+    file(REAL_PATH "${CMAKE_CXX_COMPILER}" halvexon_this_compiler)
+    if(NOT "${halvexon_juce_tree_compiler}" STREQUAL "${halvexon_this_compiler}"
        OR NOT "${halvexon_juce_tree_CMAKE_BUILD_TYPE}" STREQUAL "Release"
        OR NOT "${halvexon_juce_tree_HALVEXON_SANITIZE}" STREQUAL ""
        OR NOT "${halvexon_juce_tree_HALVEXON_LOG_ASSERTIONS}" STREQUAL "${HALVEXON_LOG_ASSERTIONS}")

@@ -143,6 +143,9 @@ TEST (PublisherInProcessor, SendsPacketsOnlyWhileAudioRunsAndSomethingIsOn)
     p.processBlock (buffer, midi);
     s.waitForLoudnessThread();
 
+    // The tick as it comes while the host's callbacks run (the wait above may have taken longer
+    // than the idle limit on a busy machine).
+    p.lastProcessBlockTime = zv::platform::wallClockMs();
     p.loudnessUpdater.timerCallback();
     ASSERT_EQ (packets.size(), 1u);
     EXPECT_EQ (packets[0].size(), 46u);

@@ -81,6 +81,10 @@ struct Session
             {
                 sinceTick = 0;
                 waitForLoudnessThread();
+                // In real time the host's blocks go on arriving while the timer fires; here the
+                // tick comes after waiting for the loudness thread, which on a busy machine can
+                // take longer than the idle limit, and the tick would then take the host for idle.
+                processor->lastProcessBlockTime = zv::platform::wallClockMs();
                 processor->loudnessUpdater.timerCallback();
             }
         }
