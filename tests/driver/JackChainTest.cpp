@@ -179,7 +179,7 @@ TEST_F (JackChain, ChosenJackPlaybackDeviceGetsThePlayedFileSampleContinuousAtAC
     {
         Child list ({ ZELVORIN_CAPTURE_EXECUTABLE, "--list-output-devices" }, env, listLog);
         ASSERT_EQ (list.wait(), 0) << readFile (listLog);
-        EXPECT_EQ (readFile (listLog), "jack:system\tsystem\n");
+        EXPECT_EQ (withoutJackStoreNotices (readFile (listLog)), "jack:system\tsystem\n");
     }
     // ... and, chosen, the driver chains to it.
     Child app ({ ZELVORIN_CAPTURE_EXECUTABLE, "--no-login-item", "--output-device", "jack:system" }, env, appLog);

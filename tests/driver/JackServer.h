@@ -9,6 +9,26 @@
 
 namespace zv::drivertest
 {
+/** A program's output without the notices libjack prints of its own when its metadata store
+    under /dev/shm is being set up or taken down by another server of the same user at that
+    moment ("/dev/shm/jack_db-0/__db.001: No such file or directory"): the client opens
+    regardless, and what the program itself printed is the rest. */
+inline std::string withoutJackStoreNotices (const std::string& output)
+{
+    std::string kept;
+    size_t start = 0;
+    while (start < output.size())
+    {
+        const auto end = output.find ('\n', start);
+        const auto next = end == std::string::npos ? output.size() : end + 1;
+        const std::string line = output.substr (start, next - start);
+        if (line.rfind ("/dev/shm/jack_db-", 0) != 0)
+            kept += line;
+        start = next;
+    }
+    return kept;
+}
+
 /** A JACK server of the test's own, named, with the dummy backend (no sound card), in
     synchronous mode: each period waits for the whole graph, so a loaded machine delays
     periods rather than letting a client miss one. Stopped (its shared memory removed) when it

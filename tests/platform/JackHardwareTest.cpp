@@ -311,7 +311,7 @@ TEST_F (JackHardware, ProgramsListThePlaybackDevicesAndRefuseAnUnknownChoice)
     auto run = [&] (const Case& c) {
         Child child (c.args, env, out);
         EXPECT_EQ (child.wait(), c.exit) << readAll (out);
-        const std::string printed = readAll (out);
+        const std::string printed = zv::drivertest::withoutJackStoreNotices (readAll (out));
         if (c.exit == 0)
             EXPECT_EQ (printed, c.prints);
         else
