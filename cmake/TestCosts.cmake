@@ -4,8 +4,8 @@
 # in Testing/Temporary/CTestCostData.txt, a fresh one has none) starts them wherever they come
 # in the list, and a run can end with one of them going on alone on an otherwise idle machine.
 #
-# Seconds a test took in a ThreadSanitizer run on 2 cores, the slowest build; only the order
-# matters. A test is named without the parameter comment GoogleTest appends to some names.
+# The most seconds a test took in any stage (Release, AddressSanitizer, ThreadSanitizer) of a
+# cold CI run on 2 cores; only the order matters. A test is named without the parameter comment GoogleTest appends to some names.
 set(halvexon_slow_tests
     "73 Chained.ClockDriftOfAHundredPpmForHalfAnHourNeedsNoResync"
     "61 SecondUser.CannotStopTheAudioServerTheEngineOrTheMetering"
