@@ -22,8 +22,17 @@ PlainWindow::PlainWindow (juce::Component& content)
     setTitleBarHeight (0);
     setResizable (false, false);
     setContentNonOwned (&content, true);
+    addAndMakeVisible (paints);
+    paints.setAlwaysOnTop (true);
+    paints.setBounds (getLocalBounds());
     setTopLeftPosition (0, 0);
     setVisible (true);
+}
+
+void PlainWindow::resized()
+{
+    juce::DocumentWindow::resized();
+    paints.setBounds (getLocalBounds());
 }
 
 PlainWindow::~PlainWindow()
@@ -138,11 +147,27 @@ bool samePixels (const juce::Image& a, const juce::Image& b)
 
 juce::Image grabWindow (juce::Component& window)
 {
-    // What the window shows once its repaints have reached the server: pending repaints are
-    // done now, then the window is grabbed until two grabs a message-loop turn apart agree (a
-    // busy machine may take a while to paint; the deadline only catches a hang).
-    if (auto* peer = window.getPeer())
+    // What the window shows once everything asked of it so far has been painted and has reached
+    // the server. Two grabs that agree are not enough: JUCE paints a window only once the X
+    // server has finished the previous paint, and a busy server can leave the old picture in
+    // place for longer than any fixed wait. So the whole window is repainted and the message
+    // loop runs until that paint has happened (the paint counter of a PlainWindow), then the
+    // window is grabbed until two grabs a message-loop turn apart agree (the deadlines only
+    // catch a hang).
+    if (auto* plain = dynamic_cast<PlainWindow*> (&window))
+    {
+        const int before = plain->paintCount();
+        plain->repaint();
+        EXPECT_TRUE (pumpUntil ([plain, before] {
+            if (auto* peer = plain->getPeer())
+                peer->performAnyPendingRepaintsNow();
+            return plain->paintCount() > before;
+        })) << "the window was not painted";
+    }
+    else if (auto* peer = window.getPeer())
+    {
         peer->performAnyPendingRepaintsNow();
+    }
     auto previous = grabOnce (window);
     const auto deadline = juce::Time::getMillisecondCounter() + 10000;
     while (juce::Time::getMillisecondCounter() < deadline)

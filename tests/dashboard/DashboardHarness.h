@@ -24,6 +24,22 @@ public:
 
     /** No frame: the content starts at the window's origin. */
     juce::BorderSize<int> getBorderThickness() override { return {}; }
+    void resized() override;
+
+    /** How many times the window has been painted (any part of it). */
+    int paintCount() const { return paints.count; }
+
+private:
+    /** A transparent layer over the content that counts the paints it takes part in: JUCE
+        paints every component over a region it repaints, so it is painted whenever anything
+        of the window is. */
+    struct PaintCounter : juce::Component
+    {
+        PaintCounter() { setInterceptsMouseClicks (false, false); }
+        void paint (juce::Graphics&) override { ++count; }
+        int count = 0;
+    };
+    PaintCounter paints;
 };
 
 /** Runs the message loop for a while (repaints, posted calls, timers). */
