@@ -501,7 +501,13 @@ TEST_F (EngineFixture, ASilentClientIsDroppedThirtySecondsAfterItsLastHeartbeat)
     now += std::chrono::seconds (20);
     const char heartbeat = '\xBB';
     client.sendTo ("127.0.0.1", client.localPort() + 1, &heartbeat, 1);
-    ASSERT_TRUE (runMainLoopUntil (5000, [&] { return engine->lastHeartbeatDate == now; }));
+    ASSERT_TRUE (runMainLoopUntil (5000, [&] { return engine->lastHeartbeatDate == now; })) << [this] {
+        // What the engine said (its control listener's port among it), should the heartbeat go unheard.
+        std::string said;
+        for (const auto& line : control)
+            said += line + "\n";
+        return said;
+    }();
 
     now += std::chrono::milliseconds (30000);
     engine->checkHeartbeat();
