@@ -5,7 +5,8 @@
 # in the list, and a run can end with one of them going on alone on an otherwise idle machine.
 #
 # The most seconds a test took in any stage (Release, AddressSanitizer, ThreadSanitizer) of a
-# cold CI run on 2 cores; only the order matters. A test is named without the parameter comment GoogleTest appends to some names.
+# cold CI run on 2 cores; only the order matters. A test is named without the parameter
+# comment GoogleTest appends to some names.
 set(halvexon_slow_tests
     "73 Chained.ClockDriftOfAHundredPpmForHalfAnHourNeedsNoResync"
     "61 SecondUser.CannotStopTheAudioServerTheEngineOrTheMetering"
@@ -46,7 +47,12 @@ set(halvexon_slow_tests
     "10 JackHardware.ProgramsListThePlaybackDevicesAndRefuseAnUnknownChoice"
     "10 DialogueMeasurement.SameValueAtEverySpeed")
 
-# The tests of this folder, as gtest_discover_tests lists them (<program>_TESTS).
+# The costs by name, then the tests of this folder as gtest_discover_tests lists them
+# (<program>_TESTS).
+foreach(halvexon_entry IN LISTS halvexon_slow_tests)
+    string(REGEX MATCH "^([0-9]+) (.*)$" halvexon_match "${halvexon_entry}")
+    set("halvexon_cost_${CMAKE_MATCH_2}" ${CMAKE_MATCH_1})
+endforeach()
 get_cmake_property(halvexon_variables VARIABLES)
 foreach(halvexon_variable IN LISTS halvexon_variables)
     if(NOT halvexon_variable MATCHES "_TESTS$")
@@ -54,15 +60,8 @@ foreach(halvexon_variable IN LISTS halvexon_variables)
     endif()
     foreach(halvexon_test IN LISTS ${halvexon_variable})
         string(REGEX REPLACE "  # GetParam\\(\\) = .*$" "" halvexon_plain "${halvexon_test}")
-        foreach(halvexon_entry IN LISTS halvexon_slow_tests)
-            string(FIND "${halvexon_entry}" " " halvexon_space)
-            string(SUBSTRING "${halvexon_entry}" 0 ${halvexon_space} halvexon_cost)
-            math(EXPR halvexon_name_start "${halvexon_space} + 1")
-            string(SUBSTRING "${halvexon_entry}" ${halvexon_name_start} -1 halvexon_name)
-            if(halvexon_plain STREQUAL halvexon_name)
-                set_tests_properties("${halvexon_test}" PROPERTIES COST ${halvexon_cost})
-                break()
-            endif()
-        endforeach()
+        if(DEFINED "halvexon_cost_${halvexon_plain}")
+            set_tests_properties("${halvexon_test}" PROPERTIES COST ${halvexon_cost_${halvexon_plain}})
+        endif()
     endforeach()
 endforeach()
