@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <fcntl.h>
 #include <optional>
 #include <set>
@@ -45,6 +46,33 @@ void receiveWaiting (platform::net::UdpSocket& socket, const std::function<void 
             return;
         take (buffer, read.bytes);
     }
+}
+
+/** Binds client to a loopback port P of the kernel's choice whose next `above` ports are free
+    at that moment, for listeners opened at P+1 and up (the engine's control listener, a test's
+    own). Other tests of the run hold ephemeral ports too, and one at P+1 would keep the engine's
+    listener from binding. */
+bool bindBelowFreePorts (platform::net::UdpSocket& client, int above, platform::net::UdpSocket::Options options = {})
+{
+    for (int attempt = 0; attempt < 100; ++attempt)
+    {
+        platform::net::UdpSocket candidate;
+        if (! candidate.bind ("127.0.0.1", 0, options))
+            return false;
+        const int port = candidate.localPort();
+        bool free = port + above <= 65535;
+        for (int k = 1; free && k <= above; ++k)
+        {
+            platform::net::UdpSocket neighbour;
+            free = neighbour.bind ("0.0.0.0", port + k);
+        }
+        if (free)
+        {
+            client = std::move (candidate);
+            return true;
+        }
+    }
+    return false;
 }
 
 bool objectExists (const std::string& name)
@@ -315,7 +343,7 @@ TEST_F (EngineFixture, SharedMemorySlotsAreByteIdenticalToTheDatagrams)
     platform::net::UdpSocket client, acks;
     platform::net::UdpSocket::Options roomy;
     roomy.receiveBuffer = 4 << 20;
-    ASSERT_TRUE (client.bind ("127.0.0.1", 0, roomy));
+    ASSERT_TRUE (bindBelowFreePorts (client, 2, roomy));
     const int port = client.localPort();
     ASSERT_TRUE (acks.bind ("127.0.0.1", port + 2));
 
@@ -493,7 +521,7 @@ TEST_F (EngineFixture, ASilentClientIsDroppedThirtySecondsAfterItsLastHeartbeat)
     engine->start();
 
     platform::net::UdpSocket client;
-    ASSERT_TRUE (client.bind ("127.0.0.1", 0));
+    ASSERT_TRUE (bindBelowFreePorts (client, 1));   // the engine listens for its heartbeats one above
     const auto registration = link::registerClientMessage (client.localPort(), "virtual time");
     client.sendTo ("127.0.0.1", 5000, registration.data(), registration.size());
     ASSERT_TRUE (runMainLoopUntil (5000, [this] { return engine->clientRegistered; }));
@@ -570,7 +598,7 @@ TEST (CaptureSendRules, ShownLoudnessDecaysTowardTheGateWhileSilent)
     SilenceDecayState quiet;
     EXPECT_FALSE (std::isfinite (decayShownLoudness (quiet, -75.0, 0.25)));
     SilenceDecayState none;
-    EXPECT_FALSE (std::isfinite (decayShownLoudness (none, -INFINITY, 0.25)));
+    EXPECT_FALSE (std::isfinite (decayShownLoudness (none, -std::numeric_limits<double>::infinity(), 0.25)));
 }
 
 TEST (CaptureSendRules, TimecodeBytesAndLevelTickIntervals)
