@@ -214,21 +214,6 @@ TEST_F (ClientFixture, ControlMessagesAreAnsweredWithTheValuesTheEngineTook)
     EXPECT_EQ (next, expected.size()) << "missing from here: " << (next < expected.size() ? expected[next] : "") << "\n"
                                       << probe.allText();
     EXPECT_GE (engine.waitForLine (R"(?? unhandled: {"type":"no_such_command"})", 1000), 0) << engine.allText();
-
-    // sync_settings: a loudness packet at once and another 0.5 s later (besides the 4 Hz ones).
-    const auto lines = probeLines (probe);
-    double syncAt = -1.0;
-    int pairAcks = 0;
-    for (const auto& line : lines)
-        if (line.text.find ("goniometer_pair_ack") != std::string::npos && line.text.find ("\\\"pair\\\":30") != std::string::npos
-            && ++pairAcks == 2)
-            syncAt = line.tMs;   // the first answers the pair command, the second ends sync_settings' sync
-    ASSERT_GE (syncAt, 0.0);
-    bool later = false;
-    for (const auto& line : lines)
-        if (line.text.find ("\"type\":\"loudness\"") != std::string::npos && std::abs (line.tMs - syncAt - 500.0) <= 60.0)
-            later = true;
-    EXPECT_TRUE (later);
 }
 
 TEST_F (ClientFixture, AnnounceStopsWhileAClientIsRegisteredAndTheBeaconFileKeepsBeingWritten)

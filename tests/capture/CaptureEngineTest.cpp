@@ -548,6 +548,35 @@ TEST_F (EngineFixture, ASilentClientIsDroppedThirtySecondsAfterItsLastHeartbeat)
     EXPECT_TRUE (engine->beacon.isRunning);
 }
 
+TEST_F (EngineFixture, SyncSettingsSendsALoudnessPacketAtOnceAndAnotherHalfASecondLater)
+{
+    platform::net::UdpSocket client;
+    ASSERT_TRUE (bindBelowFreePorts (client, 2));
+    startAndWaitForRing();
+    stopTimers();   // no 4 Hz loudness packets: each one that comes is the sync's
+    ASSERT_TRUE (engine->connectManually ("127.0.0.1", client.localPort()));
+    engine->udpSender.drainQueue();
+    ASSERT_TRUE (engine->clientReady());
+
+    std::vector<CaptureEngine::Clock::time_point> loudness;
+    auto receive = [&] {
+        receiveWaiting (client, [&] (const uint8_t* bytes, size_t size) {
+            if (size > 0 && bytes[0] == proto::kLoudnessType)
+                loudness.push_back (CaptureEngine::Clock::now());
+        });
+    };
+    const auto asked = CaptureEngine::Clock::now();
+    const std::string sync = R"({"type":"sync_settings"})";
+    engine->handleControlDatagram (std::vector<uint8_t> (sync.begin(), sync.end()), 0x7F000001u);
+    ASSERT_TRUE (runMainLoopUntil (20000, [&] { receive(); return ! loudness.empty(); }));
+    ASSERT_TRUE (runMainLoopUntil (20000, [&] { receive(); return loudness.size() >= 2; }));
+
+    // The second is never sooner than half a second after the request (a busy machine makes
+    // it later, never earlier).
+    ASSERT_EQ (loudness.size(), 2u);
+    EXPECT_GE (std::chrono::duration<double> (loudness[1] - asked).count(), 0.5);
+}
+
 TEST_F (EngineFixture, TheMachineItselfIsLocalOtherAddressesAreNot)
 {
     engine->start();
